@@ -1,0 +1,32 @@
+#include "simulation/RunSimulation.h"
+
+#include "common/Log.h"
+#include "simulation/RunSettings.h"
+#include "simulation/StartUp.h"
+#include "simulation/Timer.h"
+
+namespace
+{
+void
+LogTimingLine(Timer & timer)
+{
+  timer.Stop();
+  zelLogMacro(<< "All simulation processes took " << timer.GetHours() << " hours, ");
+  zelLogMacro(<< timer.GetMinutes() << " minutes, ");
+  zelLogMacro(<< timer.GetSeconds() << " seconds\n");
+}
+} // namespace
+
+int
+RunSimulation(DuzidIdeulationParameters::Pointer parameters)
+{
+  Timer       timer;
+  RunSettings settings;
+  if (!StartUp(parameters.GetPointer(), settings))
+  {
+    return -1;
+  }
+
+  LogTimingLine(timer);
+  return 0;
+}

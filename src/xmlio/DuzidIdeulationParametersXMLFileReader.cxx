@@ -1,0 +1,139 @@
+#include "xmlio/DuzidIdeulationParametersXMLFileReader.h"
+
+#include <itksys/SystemTools.hxx>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace
+{
+bool
+SameName(const char * a, const char * b)
+{
+  return itksys::SystemTools::Strucmp(a, b) == 0;
+}
+} // namespace
+
+void
+DuzidIdeulationParametersXMLFileReader::ReadFile()
+{
+  const std::string & name = m_Filename;
+  if (!itksys::SystemTools::FileExists(name))
+  {
+    itkExceptionMacro(<< "Can't open " << name);
+  }
+  if (itksys::SystemTools::FileIsDirectory(name))
+  {
+    itkExceptionMacro(<< "Can't read " << name << ": it is a directory, not a parameter file");
+  }
+  if (itksys::SystemTools::FileLength(name) == 0)
+  {
+    itkExceptionMacro(<< "Can't read " << name << ": the file is empty");
+  }
+  m_Parameters = nullptr;
+  m_OutputParameters = nullptr;
+  this->SetOutputObject(nullptr);
+  this->GenerateOutputInformation();
+}
+
+int
+DuzidIdeulationParametersXMLFileReader::CanReadFile(const char * name)
+{
+  if (name == nullptr || !itksys::SystemTools::FileExists(name) || itksys::SystemTools::FileIsDirectory(name) ||
+      itksys::SystemTools::FileLength(name) == 0)
+  {
+    return 0;
+  }
+  std::ifstream probe(name);
+  return probe.good() ? 1 : 0;
+}
+
+void
+DuzidIdeulationParametersXMLFileReader::StartElement(const char * name, const char ** /*atts*/)
+{
+  m_CharacterBuffer.clear();
+  if (SameName(name, "tumor-simulation-parameters"))
+  {
+    m_Parameters = DuzidIdeulationParameters::New();
+  }
+  else if (SameName(name, "disable-qhull") && m_Parameters)
+  {
+    m_Parameters->SetUseQHull(false);
+  }
+}
+
+void
+DuzidIdeulationParametersXMLFileReader::EndElement(const char * name)
+{
+  if (!m_Parameters)
+  {
+    return;
+  }
+  const std::string & text = m_CharacterBuffer;
+  if (SameName(name, "tumor-simulation-parameters"))
+  {
+    m_OutputParameters = m_Parameters;
+    this->SetOutputObject(m_OutputParameters.GetPointer());
+  }
+  else if (SameName(name, "dataset-name"))
+  {
+    m_Parameters->SetDatasetName(text);
+  }
+  else if (SameName(name, "input-directory"))
+  {
+    m_Parameters->SetInputDirectory(text);
+  }
+  else if (SameName(name, "output-directory"))
+  {
+    m_Parameters->SetOutputDirectory(text);
+  }
+  else if (SameName(name, "deformation-seed"))
+  {
+    m_Parameters->SetDeformationSeedFileName(text);
+  }
+  else if (SameName(name, "contrast-enhancement-type"))
+  {
+    m_Parameters->SetContrastEnhancementType(text);
+  }
+  else if (SameName(name, "deformation-iterations"))
+  {
+    m_Parameters->SetDeformationIterations(static_cast<int>(std::atol(text.c_str())));
+  }
+  else if (SameName(name, "infiltration-iterations"))
+  {
+    m_Parameters->SetInfiltrationIterations(static_cast<int>(std::atol(text.c_str())));
+  }
+  else if (SameName(name, "infiltration-body-force-iterations"))
+  {
+    m_Parameters->SetInfiltrationBodyForceIterations(static_cast<int>(std::atol(text.c_str())));
+  }
+  else if (SameName(name, "deformation-initial-pressure"))
+  {
+    m_Parameters->SetDeformationInitialPressure(std::atof(text.c_str()));
+  }
+  else if (SameName(name, "deformation-kappa"))
+  {
+    m_Parameters->SetDeformationKappa(std::atof(text.c_str()));
+  }
+  else if (SameName(name, "infiltration-time-step"))
+  {
+    m_Parameters->SetInfiltrationTimeStep(std::atof(text.c_str()));
+  }
+  else if (SameName(name, "infiltration-early-time"))
+  {
+    m_Parameters->SetInfiltrationEarlyTime(std::atof(text.c_str()));
+  }
+  else if (SameName(name, "infiltration-body-force-coefficient"))
+  {
+    m_Parameters->SetInfiltrationBodyForceCoefficient(std::atof(text.c_str()));
+  }
+}
+
+void
+DuzidIdeulationParametersXMLFileReader::CharacterDataHandler(const char * inData, int inLength)
+{
+  if (inData != nullptr && inLength > 0)
+  {
+    m_CharacterBuffer.append(inData, static_cast<std::size_t>(inLength));
+  }
+}

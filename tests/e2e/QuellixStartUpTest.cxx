@@ -1,0 +1,187 @@
+#include "CommandRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+const std::string Quellix = QUELLIX_EXECUTABLE;
+
+/** A parameter file with the given extra elements inside the root. */
+std::string
+WriteParameters(const std::string & directory, const std::string & output, const std::string & extra)
+{
+  const std::string path = directory + "/params.xml";
+  std::ofstream     out(path);
+  out << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n"
+      << "<dataset-name>case1</dataset-name>\n"
+      << "<input-directory>" << directory << "/in</input-directory>\n"
+      << "<output-directory>" << output << "</output-directory>\n"
+      << "<deformation-seed>" << directory << "/seed.mha</deformation-seed>\n"
+      << extra << "</tumor-simulation-parameters>\n";
+  return path;
+}
+
+TEST(QuellixStartUp, WrongArgumentCountPrintsUsage)
+{
+  for (const std::vector<std::string> & arguments :
+       { std::vector<std::string>{}, std::vector<std::string>{ "a.xml", "b.xml" } })
+  {
+    const CommandResult r = RunCommand(Quellix, arguments);
+    EXPECT_EQ(r.ExitStatus, 255);
+    EXPECT_EQ(r.StandardError, "Usage: " + Quellix + " <params.xml> \n\n");
+    EXPECT_EQ(r.StandardOutput, "");
+  }
+}
+
+TEST(QuellixStartUp, HelpDescribesTheCommand)
+{
+  const CommandResult r = RunCommand(Quellix, { "--help" });
+  EXPECT_EQ(r.ExitStatus, 0);
+  EXPECT_NE(r.StandardOutput.find("Usage: "), std::string::npos);
+  EXPECT_NE(r.StandardOutput.find("Example: "), std::string::npos);
+}
+
+TEST(QuellixStartUp, UnreadableParameterFilesFailBeforeAnyOutput)
+{
+  const std::string dir = FreshDirectory("unreadable");
+  std::ofstream(dir + "/empty.xml").close();
+  std::ofstream(dir + "/noroot.xml") << "<?xml version=\"1.0\"?>\n<other>1</other>\n";
+  std::ofstream(dir + "/garbage.xml") << "<tumor-simulation-parameters><dataset-name>x</tumor";
+  struct Case
+  {
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = { { dir + "/missing.xml", "Can't open " + dir + "/missing.xml" },
+                         { dir, "is a directory" },
+                         { dir + "/empty.xml", "is empty" },
+                         { dir + "/noroot.xml", "Failed creating XML object, bad input file?\n" },
+                         { dir + "/garbage.xml", "Failed creating XML object, bad input file?\n" } };
+  for (const Case & c : cases)
+  {
+    const CommandResult r = RunCommand(Quellix, { c.file });
+    EXPECT_EQ(r.ExitStatus, 255) << c.file;
+    EXPECT_EQ(r.StandardOutput, "Reading " + c.file + "...\n");
+    EXPECT_NE(r.StandardError.find(c.message), std::string::npos) << c.file << ": " << r.StandardError;
+  }
+}
+
+TEST(QuellixStartUp, InvalidValuesStopBeforeTheOutputDirectory)
+{
+  const std::string dir = FreshDirectory("invalid");
+  for (const std::string & extra :
+       { std::string("<infiltration-time-step>1e-10</infiltration-time-step>\n"),
+         std::string("<dataset-name>../escape</dataset-name>\n"), std::string("<deformation-iterations>-2</deformation-iterations>\n") })
+  {
+    const std::string   params = WriteParameters(dir, dir + "/out", extra);
+    const CommandResult r = RunCommand(Quellix, { params });
+    EXPECT_EQ(r.ExitStatus, 255) << extra;
+    EXPECT_EQ(r.StandardError, "Exception: Invalid parameter values\n") << extra;
+    EXPECT_FALSE(FileExists(dir + "/out")) << extra;
+  }
+}
+
+TEST(QuellixStartUp, UncreatableOutputDirectoryIsAFailure)
+{
+  const std::string   dir = FreshDirectory("nodir");
+  const std::string   params = WriteParameters(dir, dir + "/missing/out", "");
+  const CommandResult r = RunCommand(Quellix, { params });
+  EXPECT_EQ(r.ExitStatus, 255);
+  EXPECT_EQ(r.StandardError, "Cannot create directory: " + dir + "/missing/out/\n");
+  EXPECT_FALSE(FileExists(dir + "/missing"));
+}
+
+TEST(QuellixStartUp, UnopenableLogFileRaisesTheInHouseException)
+{
+  const std::string dir = FreshDirectory("nolog");
+  const std::string params = WriteParameters(dir, dir + "/out", "");
+  RunCommand("/bin/mkdir", { "-p", dir + "/out/quellix_case1.log" });
+  const CommandResult r = RunCommand(Quellix, { params });
+  EXPECT_EQ(r.ExitStatus, 255);
+  EXPECT_NE(r.StandardError.find("Exception: zel::Exception, in "), std::string::npos) << r.StandardError;
+  EXPECT_NE(r.StandardError.find("\n[Log::SetOutputFileName] Failed to open " + dir + "/out/quellix_case1.log\n"),
+            std::string::npos)
+    << r.StandardError;
+  EXPECT_TRUE(FileExists(dir + "/out/case1.xml"));
+}
+
+TEST(QuellixStartUp, LateChecksRunAfterTheBannerAndKeepCopyAndLog)
+{
+  struct Case
+  {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+    { "<infiltration-early-time>1.0</infiltration-early-time>\n", "Early infiltration time is invalid" },
+    { "<infiltration-iterations>0</infiltration-iterations>\n<infiltration-early-time>0</infiltration-early-time>\n",
+      "Early infiltration time is invalid" },
+    { "<deformation-kappa>0</deformation-kappa>\n", "Deformation kappa must be > 0" },
+    { "<deformation-kappa>abc</deformation-kappa>\n", "Deformation kappa must be > 0" },
+    { "<contrast-enhancement-type>rings</contrast-enhancement-type>\n", "Unknown contrast enhancement mode" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string   dir = FreshDirectory("late");
+    const std::string   params = WriteParameters(dir, dir + "/out", c.extra);
+    const CommandResult r = RunCommand(Quellix, { params });
+    EXPECT_EQ(r.ExitStatus, 255) << c.extra;
+    EXPECT_EQ(r.StandardError, "Exception: " + c.message + "\n") << c.extra;
+    EXPECT_TRUE(FileExists(dir + "/out/case1.xml")) << c.extra;
+    const std::string log = ReadTextFile(dir + "/out/quellix_case1.log");
+    EXPECT_EQ(log.rfind("Quellix\n========================================\n", 0), 0U) << log;
+    EXPECT_NE(log.find("Tumor simulation parameters\n"), std::string::npos);
+    EXPECT_EQ(log.find("All simulation processes took"), std::string::npos);
+  }
+}
+
+TEST(QuellixStartUp, AcceptedEarlyTimesAndContrastSpellings)
+{
+  const std::string extras[] = {
+    "<infiltration-early-time>0.5</infiltration-early-time>\n<contrast-enhancement-type>Ring</contrast-enhancement-type>\n",
+    "<contrast-enhancement-type>UNIFORM</contrast-enhancement-type>\n",
+    "<contrast-enhancement-type>none</contrast-enhancement-type>\n",
+  };
+  for (const std::string & extra : extras)
+  {
+    const std::string   dir = FreshDirectory("accepted");
+    const CommandResult r = RunCommand(Quellix, { WriteParameters(dir, dir + "/out", extra) });
+    EXPECT_EQ(r.StandardError.find("Exception"), std::string::npos) << extra << r.StandardError;
+    EXPECT_NE(ReadTextFile(dir + "/out/quellix_case1.log").find("Tumor simulation parameters"), std::string::npos);
+  }
+}
+
+TEST(QuellixStartUp, SuccessfulStartUpWritesCopyLogAndTimingLine)
+{
+  const std::string dir = FreshDirectory("success");
+  for (const std::string & output : { dir + "/out", dir + "/out/" })
+  {
+    const std::string   params = WriteParameters(dir, output, "<disable-qhull/>\n");
+    const CommandResult r = RunCommand(Quellix, { params });
+    EXPECT_EQ(r.ExitStatus, 0) << r.StandardError;
+    EXPECT_EQ(r.StandardError, "");
+
+    const std::string copy = ReadTextFile(dir + "/out/case1.xml");
+    EXPECT_NE(copy.find("<dataset-name>case1</dataset-name>"), std::string::npos);
+    EXPECT_NE(copy.find("<disable-qhull></disable-qhull>"), std::string::npos);
+
+    const std::string log = ReadTextFile(dir + "/out/quellix_case1.log");
+    const std::string banner = "Quellix\n========================================\n\nVersion 1.0\nProgram compiled on: ";
+    EXPECT_EQ(log.rfind(banner, 0), 0U) << log;
+    EXPECT_NE(log.find("\n\nUsing ITK version 5.2.1\n\nTumor simulation parameters\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dataset name = case1\n"), std::string::npos);
+    EXPECT_NE(log.find("Contrast enhancement type = ring\nqhull is disabled\n\n"), std::string::npos);
+    EXPECT_NE(log.find("All simulation processes took 0 hours, 0 minutes, "), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 9), " seconds\n");
+
+    // The console shows the same banner and the listing (printed, not echoed, once).
+    EXPECT_NE(r.StandardOutput.find("Reading " + params + "...\nQuellix\n"), std::string::npos);
+    EXPECT_NE(r.StandardOutput.find("Tumor simulation parameters"), std::string::npos);
+  }
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include "simulation/OutputWriters.h"
+
+#include <gtest/gtest.h>
+#include <itkImageFileReader.h>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+using FloatImageType = itk::Image<float, 3>;
+using ShortImageType = itk::Image<unsigned short, 3>;
+
+FloatImageType::Pointer
+LineImage(const std::vector<float> & values)
+{
+  auto                     image = FloatImageType::New();
+  FloatImageType::SizeType size = { { values.size(), 1, 1 } };
+  image->SetRegions(size);
+  const double spacing[3] = { 0.5, 2.0, 3.0 };
+  const double origin[3] = { -10.0, 4.0, 7.5 };
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->Allocate();
+  for (unsigned i = 0; i < values.size(); ++i)
+  {
+    image->SetPixel({ { i, 0, 0 } }, values[i]);
+  }
+  return image;
+}
+
+ShortImageType::Pointer
+ReadBack(const std::string & path)
+{
+  auto reader = itk::ImageFileReader<ShortImageType>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+TEST(OutputWriters, NamesJoinDirectoryDatasetAndSuffix)
+{
+  EXPECT_EQ(OutputFileName("out", "case1", "_def1.mha"), "out/case1_def1.mha");
+  EXPECT_EQ(OutputFileName("out/", "case1", "_def1.mha"), "out/case1_def1.mha");
+}
+
+TEST(OutputWriters, ProbabilityImageScalesClampsRoundsAndZeroesNonFinite)
+{
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float>    values = { 0.5f, -0.2f, 1.3f, 0.0f, 1.0f, nan, inf, -inf, 1e-5f };
+  const unsigned short        expected[] = { 32768, 0, 65535, 0, 65535, 0, 0, 0, 1 };
+  const std::string           path = ::testing::TempDir() + "probability.mha";
+  auto                        image = LineImage(values);
+  WriteProbabilityImage(path, image);
+  auto written = ReadBack(path);
+  for (unsigned i = 0; i < values.size(); ++i)
+  {
+    EXPECT_EQ(written->GetPixel({ { i, 0, 0 } }), expected[i]) << "value " << values[i];
+  }
+  EXPECT_EQ(written->GetSpacing(), image->GetSpacing());
+  EXPECT_EQ(written->GetOrigin(), image->GetOrigin());
+}
+
+TEST(OutputWriters, RescaledImageSpansZeroTo4096)
+{
+  const std::string path = ::testing::TempDir() + "rescaled.mha";
+  WriteRescaledImage(path, LineImage({ -10.0f, 30.0f, 10.0f }));
+  auto written = ReadBack(path);
+  EXPECT_EQ(written->GetPixel({ { 0, 0, 0 } }), 0);
+  EXPECT_EQ(written->GetPixel({ { 1, 0, 0 } }), 4096);
+  EXPECT_EQ(written->GetPixel({ { 2, 0, 0 } }), 2048);
+}
+
+} // namespace
