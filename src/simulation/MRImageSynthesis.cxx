@@ -1,0 +1,131 @@
+#include "simulation/MRImageSynthesis.h"
+
+#include "common/Log.h"
+#include "common/MersenneTwister.h"
+#include "simulation/IntensityInhomogeneity.h"
+
+#include <itkRescaleIntensityImageFilter.h>
+
+namespace
+{
+using ImageType = MRImageSynthesis::ImageType;
+
+DynArray<double>
+Weights(std::initializer_list<double> values)
+{
+  DynArray<double> weights;
+  for (double v : values)
+  {
+    weights.Append(v);
+  }
+  return weights;
+}
+
+ImageType::Pointer
+Rescaled(const ImageType * image)
+{
+  auto rescale = itk::RescaleIntensityImageFilter<ImageType, ImageType>::New();
+  rescale->SetInput(image);
+  rescale->SetOutputMinimum(0.0f);
+  rescale->SetOutputMaximum(4095.0f);
+  rescale->Update();
+  ImageType::Pointer output = rescale->GetOutput();
+  output->DisconnectPipeline();
+  return output;
+}
+
+void
+AddImage(ImageType * image, const ImageType * addend)
+{
+  float * const       out = image->GetBufferPointer();
+  const float * const in = addend->GetBufferPointer();
+  const std::size_t   count = image->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    out[i] += in[i];
+  }
+}
+} // namespace
+
+DynArray<double>
+MRImageSynthesis::GadWeights()
+{
+  return Weights({ 1.2, 1.0, 0.8, 0.4, 0.6, 2.5 });
+}
+
+DynArray<double>
+MRImageSynthesis::T1Weights()
+{
+  return Weights({ 1.2, 1.0, 0.8, 0.4, 0.6 });
+}
+
+DynArray<double>
+MRImageSynthesis::T2Weights()
+{
+  return Weights({ 0.6, 1.0, 1.2, 1.8, 1.4 });
+}
+
+ImageType::Pointer
+MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & probabilities,
+                              const DynArray<double> & weights)
+{
+  const ImageType * reference = probabilities[0];
+  auto              image = ImageType::New();
+  image->SetRegions(reference->GetLargestPossibleRegion());
+  image->SetOrigin(reference->GetOrigin());
+  image->SetSpacing(reference->GetSpacing());
+  image->Allocate();
+  image->FillBuffer(0.0f);
+
+  float * const     sum = image->GetBufferPointer();
+  const std::size_t count = image->GetPixelContainer()->Size();
+  for (unsigned k = 0; k < textures.GetSize(); ++k)
+  {
+    const float * texture = textures[k]->GetBufferPointer();
+    const float * probability = probabilities[k]->GetBufferPointer();
+    const double  weight = weights[k];
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      sum[i] = static_cast<float>(sum[i] + texture[i] * (static_cast<double>(probability[i]) * weight));
+    }
+  }
+  return image;
+}
+
+SynthesizedMRImages
+MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
+                             const ImageList & t1Textures, const ImageList & t2Textures,
+                             const ImageType * t1Background, const ImageType * t2Background)
+{
+  SynthesizedMRImages images;
+  images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
+  images.T1 = WeightedSum(t1Textures, tissue, T1Weights());
+  images.T2 = WeightedSum(t2Textures, tissue, T2Weights());
+
+  // Noise: three variates per voxel, in index order, Gad then T1 then T2.
+  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+  float * const     gad = images.Gad->GetBufferPointer();
+  float * const     t1 = images.T1->GetBufferPointer();
+  float * const     t2 = images.T2->GetBufferPointer();
+  const std::size_t count = images.Gad->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    gad[i] = static_cast<float>(gad[i] + random->RandomNormal(0.0, 25.0));
+    t1[i] = static_cast<float>(t1[i] + random->RandomNormal(0.0, 25.0));
+    t2[i] = static_cast<float>(t2[i] + random->RandomNormal(0.0, 144.0));
+  }
+
+  images.Gad = Rescaled(images.Gad);
+  images.T1 = Rescaled(images.T1);
+  images.T2 = Rescaled(images.T2);
+
+  AddImage(images.Gad, t1Background);
+  AddImage(images.T1, t1Background);
+  AddImage(images.T2, t2Background);
+
+  zelLogMacro(<< "Inserting artificial inhomogeneity\n");
+  IntensityInhomogeneity(4).Apply(images.Gad);
+  IntensityInhomogeneity(4).Apply(images.T1);
+  IntensityInhomogeneity(4).Apply(images.T2);
+  return images;
+}

@@ -1,0 +1,43 @@
+#ifndef quellix_simulation_ProbabilityUpdate_h
+#define quellix_simulation_ProbabilityUpdate_h
+
+#include "common/DynArray.h"
+#include "simulation/ImageWarping.h"
+
+#include <itkImage.h>
+
+/** \class ProbabilityUpdate
+ * \brief Deforms the healthy tissue probabilities into the tumour-bearing
+ * anatomy: room for the seed, the mass-effect warp, room for the tumour
+ * (early infiltration), the edema split (final minus early infiltration), the
+ * body-force warp of all five classes and the renormalisation to the healthy
+ * white + gray + CSF total. Per-voxel arithmetic in double precision.
+ */
+class ProbabilityUpdate
+{
+public:
+  using ImageType = itk::Image<float, 3>;
+  using SeedImageType = itk::Image<unsigned char, 3>;
+  using ImageList = DynArray<ImageType::Pointer>;
+
+  /** The five classes white, gray, CSF, edema, tumour. healthy = [white,
+   * gray, CSF, vessel] as loaded (left undeformed). earlyInfiltration is
+   * clamped in place and becomes the tumour class. */
+  static ImageList ComputeTissue(const ImageList & healthy, const SeedImageType * seed,
+                                      const DisplacementFieldType * massEffectField,
+                                      const DisplacementFieldType * bodyForceField, const ImageType * infiltration,
+                                      ImageType * earlyInfiltration);
+
+  /** The vessel probability moved by the sum (not the composition) of the two fields. */
+  static ImageType::Pointer WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
+                                       const DisplacementFieldType * bodyForceField);
+
+  /** Shrinks the first three classes by the share t(x) of an invading class:
+   * P_k -= t * P_k / (1e-20 + P_0 + P_1 + P_2), each clamped to [0, 1]. */
+  static void MakeRoom(ImageList & probabilities, const ImageType * share);
+
+  /** The seed smoothed with a Gaussian of variance 4 mm^2. */
+  static ImageType::Pointer SmoothedSeed(const SeedImageType * seed);
+};
+
+#endif

@@ -1,0 +1,137 @@
+#include "common/MersenneTwister.h"
+#include "simulation/IntensityInhomogeneity.h"
+#include "simulation/MRImageSynthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+using ImageType = MRImageSynthesis::ImageType;
+
+ImageType::Pointer
+Filled(float value, itk::SizeValueType nx = 4, itk::SizeValueType ny = 3, itk::SizeValueType nz = 5)
+{
+  auto image = ImageType::New();
+  image->SetRegions(ImageType::SizeType{ { nx, ny, nz } });
+  image->Allocate();
+  image->FillBuffer(value);
+  return image;
+}
+
+MRImageSynthesis::ImageList
+List(std::initializer_list<float> values)
+{
+  MRImageSynthesis::ImageList list;
+  for (float v : values)
+  {
+    list.Append(Filled(v));
+  }
+  return list;
+}
+
+TEST(IntensityInhomogeneity, CoefficientOrderNormalisationAndClamp)
+{
+  EXPECT_EQ(IntensityInhomogeneity::NumberOfCoefficients(4), 35U);
+  const itk::Size<3> size = { { 4, 8, 16 } };
+  const itk::Index<3> voxel = { { 3, 1, 2 } };
+  // x = 2 (ix - sx/2) / sx: 0.5, -0.75, -0.75 at this voxel.
+  struct Case
+  {
+    unsigned coefficient;
+    double   value;
+    double   expectedExponent;
+  };
+  const Case cases[] = { { 0, 1.0, 1.0 }, { 1, 1.0, -0.75 }, { 2, 1.0, -0.75 }, { 3, 1.0, 0.5 },
+                         { 4, 1.0, 0.5625 }, { 7, 1.0, 0.5 * -0.75 }, { 0, 2.0, std::log(4.0) },
+                         { 0, -2.0, std::log(0.25) } };
+  for (const Case & c : cases)
+  {
+    std::vector<double> coefficients(35, 0.0);
+    coefficients[c.coefficient] = c.value;
+    const IntensityInhomogeneity field(4, coefficients);
+    EXPECT_NEAR(field.Factor(voxel, size), std::exp(c.expectedExponent), 1e-12) << "c_" << c.coefficient;
+  }
+  const IntensityInhomogeneity zero(4, std::vector<double>(35, 0.0));
+  EXPECT_EQ(zero.Factor(voxel, size), 1.0);
+
+  // Indices 0..3 of a size-4 axis map to -1, -0.5, 0, 0.5 (only c_3, the x term, set).
+  std::vector<double> xOnly(35, 0.0);
+  xOnly[3] = 1.0;
+  const IntensityInhomogeneity xField(4, xOnly);
+  const double                 expectedX[4] = { -1.0, -0.5, 0.0, 0.5 };
+  for (unsigned i = 0; i < 4; ++i)
+  {
+    EXPECT_NEAR(std::log(xField.Factor({ { i, 0, 0 } }, size)), expectedX[i], 1e-12);
+  }
+}
+
+TEST(IntensityInhomogeneity, DrawsHalvingCoefficientsAndAppliesTheFactorEverywhere)
+{
+  MersenneTwister::GetGlobalInstance()->Seed(11U);
+  const IntensityInhomogeneity field(4);
+  MersenneTwister::GetGlobalInstance()->Seed(11U);
+  for (unsigned i = 0; i < 35; ++i)
+  {
+    const double u = MersenneTwister::GetGlobalInstance()->RandomUniform();
+    EXPECT_EQ(field.GetCoefficients()[i], (2.0 * u - 1.0) / std::pow(2.0, i));
+  }
+
+  auto image = Filled(100.0f, 7, 6, 5);
+  field.Apply(image);
+  for (unsigned z = 0; z < 5; ++z)
+  {
+    for (unsigned y = 0; y < 6; ++y)
+    {
+      for (unsigned x = 0; x < 7; ++x)
+      {
+        const itk::Index<3> index = { { x, y, z } };
+        ASSERT_EQ(image->GetPixel(index),
+                  static_cast<float>(100.0f * field.Factor(index, image->GetLargestPossibleRegion().GetSize())));
+      }
+    }
+  }
+}
+
+TEST(MRImageSynthesis, WeightedSumUsesClassWeights)
+{
+  // Pure white matter with T1 texture 100 contributes 1.2 * 100.
+  const auto sum = MRImageSynthesis::WeightedSum(List({ 100, 50, 20, 10, 5 }), List({ 1, 0, 0, 0, 0 }),
+                                                 MRImageSynthesis::T1Weights());
+  EXPECT_FLOAT_EQ(sum->GetPixel({ { 1, 1, 1 } }), 120.0f);
+  const auto mixed = MRImageSynthesis::WeightedSum(List({ 100, 50, 20, 10, 5, 300 }),
+                                                   List({ 0, 0.5f, 0, 0, 0, 0.5f }), MRImageSynthesis::GadWeights());
+  EXPECT_FLOAT_EQ(mixed->GetPixel({ { 0, 0, 0 } }), 0.5f * 50.0f + 0.5f * 2.5f * 300.0f);
+}
+
+TEST(MRImageSynthesis, RepeatsExactlyFromTheSameSeedAndSpansTheRange)
+{
+  auto run = [] {
+    MersenneTwister::GetGlobalInstance()->Seed(87584359U);
+    return MRImageSynthesis::Synthesize(List({ 0.5f, 0.5f, 0, 0, 0 }), List({ 0.5f, 0.5f, 0, 0, 0, 0 }),
+                                        List({ 100, 80, 30, 60, 70, 200 }), List({ 100, 80, 30, 60, 70 }),
+                                        List({ 40, 60, 200, 150, 120 }), Filled(0.0f), Filled(0.0f));
+  };
+  const SynthesizedMRImages a = run();
+  const SynthesizedMRImages b = run();
+  const std::size_t         count = a.T1->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    ASSERT_EQ(a.Gad->GetBufferPointer()[i], b.Gad->GetBufferPointer()[i]);
+    ASSERT_EQ(a.T1->GetBufferPointer()[i], b.T1->GetBufferPointer()[i]);
+    ASSERT_EQ(a.T2->GetBufferPointer()[i], b.T2->GetBufferPointer()[i]);
+  }
+  // Before the bias field the rescaled noise image spans 0..4095; the field scales by 0.25..4.
+  float low = 1e30f, high = -1e30f;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    low = std::min(low, a.T2->GetBufferPointer()[i]);
+    high = std::max(high, a.T2->GetBufferPointer()[i]);
+  }
+  EXPECT_GE(low, 0.0f);
+  EXPECT_LE(high, 4.0f * 4095.0f);
+  EXPECT_GT(high, low);
+}
+
+} // namespace

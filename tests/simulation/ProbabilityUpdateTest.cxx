@@ -1,0 +1,104 @@
+#include "simulation/ProbabilityUpdate.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using ImageType = ProbabilityUpdate::ImageType;
+using SeedImageType = ProbabilityUpdate::SeedImageType;
+
+template <class TImage>
+typename TImage::Pointer
+Uniform(typename TImage::PixelType value, unsigned n = 6)
+{
+  auto image = TImage::New();
+  image->SetRegions(typename TImage::SizeType{ { n, n, n } });
+  const double spacing[3] = { 1.0, 1.0, 1.0 };
+  image->SetSpacing(spacing);
+  image->Allocate();
+  image->FillBuffer(value);
+  return image;
+}
+
+DisplacementFieldType::Pointer
+ZeroField()
+{
+  return Uniform<DisplacementFieldType>(itk::Vector<float, 3>(0.0f));
+}
+
+ProbabilityUpdate::ImageList
+Healthy(float white, float gray, float csf)
+{
+  ProbabilityUpdate::ImageList healthy;
+  healthy.Append(Uniform<ImageType>(white));
+  healthy.Append(Uniform<ImageType>(gray));
+  healthy.Append(Uniform<ImageType>(csf));
+  healthy.Append(Uniform<ImageType>(0.3f));
+  return healthy;
+}
+
+const itk::Index<3> Centre = { { 3, 3, 3 } };
+
+TEST(ProbabilityUpdate, TumourAndEdemaTakeTheirSharesAndTheTotalIsKept)
+{
+  const auto healthy = Healthy(0.6f, 0.4f, 0.0f);
+  auto       early = Uniform<ImageType>(0.2f);
+  auto       final = Uniform<ImageType>(0.5f);
+  const auto p = ProbabilityUpdate::ComputeTissue(healthy, Uniform<SeedImageType>(0), ZeroField(), ZeroField(), final,
+                                                  early);
+  ASSERT_EQ(p.GetSize(), 5U);
+  const double expected[5] = { 0.225, 0.15, 0.0, 0.375, 0.25 };
+  for (unsigned k = 0; k < 5; ++k)
+  {
+    EXPECT_NEAR(p[k]->GetPixel(Centre), expected[k], 1e-6) << "class " << k;
+  }
+  // The healthy images are left as they were.
+  EXPECT_FLOAT_EQ(healthy[0]->GetPixel(Centre), 0.6f);
+}
+
+TEST(ProbabilityUpdate, OutsideTheBrainStaysZeroAndAFullSeedEmptiesTissue)
+{
+  {
+    auto       early = Uniform<ImageType>(0.0f);
+    const auto p = ProbabilityUpdate::ComputeTissue(Healthy(0, 0, 0), Uniform<SeedImageType>(0), ZeroField(),
+                                                    ZeroField(), Uniform<ImageType>(0.0f), early);
+    for (unsigned k = 0; k < 5; ++k)
+    {
+      EXPECT_EQ(p[k]->GetPixel(Centre), 0.0f) << "class " << k;
+    }
+  }
+  {
+    auto       early = Uniform<ImageType>(0.0f);
+    const auto p = ProbabilityUpdate::ComputeTissue(Healthy(1, 0, 0), Uniform<SeedImageType>(1), ZeroField(),
+                                                    ZeroField(), Uniform<ImageType>(0.0f), early);
+    for (unsigned k = 0; k < 5; ++k)
+    {
+      EXPECT_EQ(p[k]->GetPixel(Centre), 0.0f) << "class " << k;
+    }
+  }
+}
+
+TEST(ProbabilityUpdate, VesselMovesWithTheSumOfBothFields)
+{
+  auto vessel = Uniform<ImageType>(0.0f, 8);
+  for (unsigned x = 0; x < 8; ++x)
+  {
+    for (unsigned y = 0; y < 8; ++y)
+    {
+      for (unsigned z = 0; z < 8; ++z)
+      {
+        vessel->SetPixel({ { x, y, z } }, static_cast<float>(x));
+      }
+    }
+  }
+  itk::Vector<float, 3> one(0.0f), half(0.0f);
+  one[0] = 1.0f;
+  half[0] = 0.5f;
+  const auto warped = ProbabilityUpdate::WarpVessel(vessel, Uniform<DisplacementFieldType>(one, 8),
+                                                    Uniform<DisplacementFieldType>(half, 8));
+  // J(y) = I(y + 1.5 mm) along x, linearly interpolated.
+  EXPECT_FLOAT_EQ(warped->GetPixel({ { 2, 4, 4 } }), 3.5f);
+  EXPECT_EQ(vessel->GetPixel({ { 2, 4, 4 } }), 2.0f);
+}
+
+} // namespace
