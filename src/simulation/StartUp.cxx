@@ -40,13 +40,26 @@ LogBanner()
   zelLogMacro(<< "\n");
 }
 
-/** The step start times of the infiltration, accumulated as the time loop does. */
+/** The early snapshot is taken at the start of the first infiltration step
+ * whose time reaches the early time. The step times are accumulated by
+ * addition exactly as the time loop does, so a time after the start of the
+ * last step (which would leave the run without a snapshot) is rejected here,
+ * before any stage has spent its time. */
 void
 CheckEarlyTime(DuzidIdeulationParameters * parameters)
 {
-  const double endTime =
-    static_cast<double>(parameters->GetInfiltrationIterations()) * parameters->GetInfiltrationTimeStep();
-  if (!(parameters->GetInfiltrationEarlyTime() < endTime))
+  const int    steps = parameters->GetInfiltrationIterations();
+  const double timeStep = parameters->GetInfiltrationTimeStep();
+  const double earlyTime = parameters->GetInfiltrationEarlyTime();
+  const double endTime = static_cast<double>(steps) * timeStep;
+  double       t = 0.0;
+  bool         snapshotTaken = false;
+  for (int step = 0; step < steps && !snapshotTaken; ++step)
+  {
+    snapshotTaken = earlyTime <= t;
+    t += timeStep;
+  }
+  if (!(earlyTime < endTime) || !snapshotTaken)
   {
     throw std::runtime_error("Early infiltration time is invalid");
   }

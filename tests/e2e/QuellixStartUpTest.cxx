@@ -120,6 +120,12 @@ TEST(QuellixStartUp, LateChecksRunAfterTheBannerAndKeepCopyAndLog)
     { "<infiltration-early-time>1.0</infiltration-early-time>\n", "Early infiltration time is invalid" },
     { "<infiltration-iterations>0</infiltration-iterations>\n<infiltration-early-time>0</infiltration-early-time>\n",
       "Early infiltration time is invalid" },
+    // After the start of the last step (0.5): no snapshot would be taken.
+    { "<infiltration-early-time>0.7</infiltration-early-time>\n", "Early infiltration time is invalid" },
+    // Ten additions of 0.1 stay below 1.0, so 1.0 is first met at the eleventh step start (t = 1.1).
+    { "<infiltration-iterations>11</infiltration-iterations>\n<infiltration-time-step>0.1</infiltration-time-step>\n"
+      "<infiltration-early-time>1.0</infiltration-early-time>\n",
+      "Early infiltration time is invalid" },
     { "<deformation-kappa>0</deformation-kappa>\n", "Deformation kappa must be > 0" },
     { "<deformation-kappa>abc</deformation-kappa>\n", "Deformation kappa must be > 0" },
     { "<contrast-enhancement-type>rings</contrast-enhancement-type>\n", "Unknown contrast enhancement mode" },
@@ -145,6 +151,9 @@ TEST(QuellixStartUp, AcceptedEarlyTimesAndContrastSpellings)
     "<infiltration-early-time>0.5</infiltration-early-time>\n<contrast-enhancement-type>Ring</contrast-enhancement-type>\n",
     "<contrast-enhancement-type>UNIFORM</contrast-enhancement-type>\n",
     "<contrast-enhancement-type>none</contrast-enhancement-type>\n",
+    "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>0.1</infiltration-time-step>\n"
+    "<infiltration-early-time>1.0</infiltration-early-time>\n",
+    "<infiltration-early-time>0</infiltration-early-time>\n",
   };
   for (const std::string & extra : extras)
   {
