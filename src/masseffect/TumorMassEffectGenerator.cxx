@@ -8,6 +8,7 @@
 #include <vnl/algo/vnl_svd.h>
 #include <vtkIdList.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -55,11 +56,95 @@ ComputeNodeForce(const float * g, const float * sigma, float volume, float * y)
   y[2] = volume * (g[2] * sigma[2] + g[0] * sigma[4] + g[1] * sigma[5]);
 }
 
-/** Gradient row k (columns 0..2) of a 4x4 element matrix. */
-inline const float *
-GradientRow(const vnl_matrix<float> & elementMatrix, unsigned k)
+/** What the product workers read: plain arrays only, no container that checks
+ * (and might throw) and no VTK object. */
+struct ProductData
 {
-  return elementMatrix.data_block() + 4 * k;
+  const LinearTetrahedralMesh * Mesh;
+  const float *                 Input;
+  const unsigned char *         ElementLabels;
+  const float * const *         Materials; // by element label, nullptr for none
+  float *                       Contributions;
+};
+
+/** The contributions of cells [begin, end) to their four nodes, 12 floats per
+ * cell; without the diagonal, node i sees only the element nodes whose point
+ * differs from its own. */
+void
+ComputeElementContributions(const ProductData & data, std::size_t begin, std::size_t end, bool withDiagonal)
+{
+  for (std::size_t c = begin; c < end; ++c)
+  {
+    const float * d = data.Materials[data.ElementLabels[c]];
+    if (d == nullptr || !data.Mesh->IsTetrahedron(c))
+    {
+      continue;
+    }
+    const vtkIdType * ids = data.Mesh->GetCellPointIds(c);
+    const float *     element = data.Mesh->GetPackedElement(c);
+    const float       volume = element[12];
+    float *           y = data.Contributions + 12 * c;
+    float             sigma[6];
+    if (withDiagonal)
+    {
+      float eps[6] = { 0, 0, 0, 0, 0, 0 };
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        AddNodeStrain(element + 3 * k, data.Input + 3 * ids[k], eps);
+      }
+      ComputeStress(d, eps, sigma);
+      for (unsigned i = 0; i < 4; ++i)
+      {
+        ComputeNodeForce(element + 3 * i, sigma, volume, y + 3 * i);
+      }
+      continue;
+    }
+    float nodeStrain[4][6] = {};
+    for (unsigned k = 0; k < 4; ++k)
+    {
+      AddNodeStrain(element + 3 * k, data.Input + 3 * ids[k], nodeStrain[k]);
+    }
+    for (unsigned i = 0; i < 4; ++i)
+    {
+      float eps[6] = { 0, 0, 0, 0, 0, 0 };
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        if (ids[k] != ids[i])
+        {
+          for (int r = 0; r < 6; ++r)
+          {
+            eps[r] += nodeStrain[k][r];
+          }
+        }
+      }
+      ComputeStress(d, eps, sigma);
+      ComputeNodeForce(element + 3 * i, sigma, volume, y + 3 * i);
+    }
+  }
+}
+
+/** output[p] = the contributions to point p, summed in ascending cell order. */
+void
+GatherNodeContributions(const ProductData & data, std::size_t begin, std::size_t end, float * output)
+{
+  for (std::size_t p = begin; p < end; ++p)
+  {
+    float sum[3] = { 0.0f, 0.0f, 0.0f };
+    for (const auto * it = data.Mesh->GetPointCellsBegin(p); it != data.Mesh->GetPointCellsEnd(p); ++it)
+    {
+      if (data.Materials[data.ElementLabels[it->CellId]] == nullptr)
+      {
+        continue;
+      }
+      const float * y = data.Contributions + 12 * static_cast<std::size_t>(it->CellId) + 3 * it->LocalIndex;
+      sum[0] += y[0];
+      sum[1] += y[1];
+      sum[2] += y[2];
+    }
+    output[3 * p] = sum[0];
+    output[3 * p + 1] = sum[1];
+    output[3 * p + 2] = sum[2];
+  }
 }
 
 void
@@ -243,102 +328,29 @@ TumorMassEffectGenerator::ComputeProduct(const vnl_vector<float> & u,
   m_ProductOutput.fill(0.0f);
   m_ElementContributions.resize(12 * numberOfCells);
 
-  // Everything the workers read, gathered here so that they touch no
-  // container that checks (and might throw) or any VTK object.
-  std::vector<const float *> materials(numberOfCells, nullptr);
-  for (std::size_t c = 0; c < numberOfCells; ++c)
+  // The workers read only plain arrays: no container that checks (and might
+  // throw) and no VTK object. Materials by element label: none for CSF (3)
+  // and tumour (5), the stiff one for 4, brain tissue otherwise.
+  const unsigned char * elementLabels = numberOfCells > 0 ? &m_ElementLabels[0] : nullptr;
+  const float *         materials[256];
+  for (unsigned label = 0; label < 256; ++label)
   {
-    if (mesh.IsTetrahedron(c))
-    {
-      materials[c] = this->GetElementMaterial(m_ElementLabels[static_cast<unsigned>(c)]);
-    }
+    materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
   }
   const float * input = m_ProductInput.data_block();
   float *       contributions = m_ElementContributions.data();
   const bool    withDiagonal = kind == ProductKind::Full;
 
   // Step 1: each worker computes the four node contributions of its cells.
+  const ProductData data { &mesh, input, elementLabels, materials, contributions };
   ExecuteOnMeshWorkers(numberOfCells,
-                       [&](std::size_t begin, std::size_t end)
-                       {
-                         for (std::size_t c = begin; c < end; ++c)
-                         {
-                           const float * d = materials[c];
-                           if (d == nullptr)
-                           {
-                             continue;
-                           }
-                           const vtkIdType *         ids = mesh.GetCellPointIds(c);
-                           const vnl_matrix<float> & elementMatrix = mesh.GetElementMatrix(static_cast<unsigned>(c));
-                           const float volume = static_cast<float>(mesh.GetVolume(static_cast<unsigned>(c)));
-                           float *     y = contributions + 12 * c;
-                           float       sigma[6];
-                           if (withDiagonal)
-                           {
-                             float eps[6] = { 0, 0, 0, 0, 0, 0 };
-                             for (unsigned k = 0; k < 4; ++k)
-                             {
-                               AddNodeStrain(GradientRow(elementMatrix, k), input + 3 * ids[k], eps);
-                             }
-                             ComputeStress(d, eps, sigma);
-                             for (unsigned i = 0; i < 4; ++i)
-                             {
-                               ComputeNodeForce(GradientRow(elementMatrix, i), sigma, volume, y + 3 * i);
-                             }
-                           }
-                           else
-                           {
-                             // Node i sees the strain of every element node with another point id.
-                             float nodeStrain[4][6] = {};
-                             for (unsigned k = 0; k < 4; ++k)
-                             {
-                               AddNodeStrain(GradientRow(elementMatrix, k), input + 3 * ids[k], nodeStrain[k]);
-                             }
-                             for (unsigned i = 0; i < 4; ++i)
-                             {
-                               float eps[6] = { 0, 0, 0, 0, 0, 0 };
-                               for (unsigned k = 0; k < 4; ++k)
-                               {
-                                 if (ids[k] != ids[i])
-                                 {
-                                   for (int r = 0; r < 6; ++r)
-                                   {
-                                     eps[r] += nodeStrain[k][r];
-                                   }
-                                 }
-                               }
-                               ComputeStress(d, eps, sigma);
-                               ComputeNodeForce(GradientRow(elementMatrix, i), sigma, volume, y + 3 * i);
-                             }
-                           }
-                         }
-                       });
-
+                       [&data, withDiagonal](std::size_t begin, std::size_t end)
+                       { ComputeElementContributions(data, begin, end, withDiagonal); });
   // Step 2: each node sums its contributions in ascending cell order.
   float * output = m_ProductOutput.data_block();
   ExecuteOnMeshWorkers(numberOfPoints,
-                       [&](std::size_t begin, std::size_t end)
-                       {
-                         for (std::size_t p = begin; p < end; ++p)
-                         {
-                           float sum[3] = { 0.0f, 0.0f, 0.0f };
-                           for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
-                           {
-                             if (materials[it->CellId] == nullptr)
-                             {
-                               continue;
-                             }
-                             const float * y =
-                               contributions + 12 * static_cast<std::size_t>(it->CellId) + 3 * it->LocalIndex;
-                             sum[0] += y[0];
-                             sum[1] += y[1];
-                             sum[2] += y[2];
-                           }
-                           output[3 * p] = sum[0];
-                           output[3 * p + 1] = sum[1];
-                           output[3 * p + 2] = sum[2];
-                         }
-                       });
+                       [&data, output](std::size_t begin, std::size_t end)
+                       { GatherNodeContributions(data, begin, end, output); });
 
   return m_ProductOutput;
 }
@@ -452,8 +464,9 @@ TumorMassEffectGenerator::SolveDisplacementJacobi()
       {
         ++k;
       }
-      const float * g = GradientRow(mesh.GetElementMatrix(it->CellId), k);
-      const float   volume = static_cast<float>(mesh.GetVolume(it->CellId));
+      const float * element = mesh.GetPackedElement(it->CellId);
+      const float * g = element + 3 * k;
+      const float   volume = element[12];
       // Column beta of V B^T D B is the node force of a unit displacement along beta.
       for (unsigned beta = 0; beta < 3; ++beta)
       {

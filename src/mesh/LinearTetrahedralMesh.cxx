@@ -31,6 +31,7 @@ LinearTetrahedralMesh::ReleaseElementData()
   m_ElementVolumes.Clear();
   // swap() rather than clear(): the memory goes back, not just the size.
   std::vector<vtkIdType>().swap(m_CellPointIds);
+  std::vector<float>().swap(m_PackedElements);
   std::vector<double>().swap(m_PointCoordinates);
   std::vector<std::size_t>().swap(m_IncidenceOffsets);
   std::vector<CellIncidence>().swap(m_Incidences);
@@ -117,6 +118,21 @@ LinearTetrahedralMesh::ComputeElementData()
     }
     m_ElementVolumes.Append(volume);
     m_ElementMatrices.Append(vnl_svd<float>(position).pinverse());
+  }
+
+  m_PackedElements.assign(16 * static_cast<std::size_t>(numberOfCells), 0.0f);
+  for (vtkIdType c = 0; c < numberOfCells; ++c)
+  {
+    const vnl_matrix<float> & b = m_ElementMatrices[static_cast<unsigned>(c)];
+    float *                   packed = &m_PackedElements[16 * c];
+    for (unsigned i = 0; i < 4; ++i)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        packed[3 * i + d] = b(i, d);
+      }
+    }
+    packed[12] = static_cast<float>(m_ElementVolumes[static_cast<unsigned>(c)]);
   }
 
   // Point-to-tetrahedron incidences, counted first and then filled in

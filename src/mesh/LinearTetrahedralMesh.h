@@ -29,11 +29,10 @@
  * skipped by every kernel.
  *
  * Besides the element data the mesh keeps plain copies of the cell point ids,
- * the point coordinates and, for every point, the list of its tetrahedra in
- * ascending cell id, so that worker threads never have to query the VTK grid
- * (which is not safe from several threads) and per-node sums can run in a
- * fixed order. All of it describes the grid as it was when the element data
- * was computed: moving the grid's points later does not update it.
+ * the point coordinates, the gradients and volumes packed one cell per cache
+ * line and, for every point, the list of its tetrahedra in ascending cell id, so that worker threads never have to
+ * query the VTK grid (which is not safe from several threads) and per-node sums can run in a fixed order. All of it
+ * describes the grid as it was when the element data was computed: moving the grid's points later does not update it.
  *
  * The accessors only read and may be used from several threads at once.
  */
@@ -85,6 +84,10 @@ public:
   const vtkIdType * GetCellPointIds(std::size_t cellId) const { return &m_CellPointIds[4 * cellId]; }
   /** x, y, z of a point in double precision. No index check. */
   const double * GetPointCoordinates(std::size_t pointId) const { return &m_PointCoordinates[3 * pointId]; }
+  /** The element data of a cell packed for the kernels: 16 floats, the four
+   * gradient rows (x, y, z each) followed by the volume and 3 zeros. No index
+   * check. */
+  const float * GetPackedElement(std::size_t cellId) const { return &m_PackedElements[16 * cellId]; }
   /** The appearances of a point in tetrahedra, ascending by cell id and, within
    * a cell, by local index; [begin, end). No index check. */
   const CellIncidence * GetPointCellsBegin(std::size_t pointId) const
@@ -102,6 +105,7 @@ private:
   DynArray<double>                     m_ElementVolumes;
 
   std::vector<vtkIdType>     m_CellPointIds;
+  std::vector<float>         m_PackedElements;
   std::vector<double>        m_PointCoordinates;
   std::vector<std::size_t>   m_IncidenceOffsets;
   std::vector<CellIncidence> m_Incidences;

@@ -1,7 +1,6 @@
 #include "mesh/MeshWorkers.h"
 
 #include <itkMultiThreaderBase.h>
-#include <itkPlatformMultiThreader.h>
 
 #include <algorithm>
 
@@ -44,9 +43,12 @@ void
 ExecuteOnMeshWorkers(std::size_t numberOfItems, const std::function<void(std::size_t, std::size_t)> & work)
 {
   WorkShare share { numberOfItems, &work };
-  auto      threader = itk::PlatformMultiThreader::New();
-  // The threader caps the count at the toolkit's global maximum; the share
-  // sizes follow the count it actually runs.
+  // The toolkit's default threader (a pool of persistent threads unless the
+  // environment picks another): starting threads for every product would cost
+  // more than the product itself on large meshes.
+  auto threader = itk::MultiThreaderBase::New();
+  threader->SetMaximumNumberOfThreads(GetNumberOfMeshWorkers());
+  // The threader may cap the count; the share sizes follow the count it runs.
   threader->SetNumberOfWorkUnits(GetNumberOfMeshWorkers());
   threader->SetSingleMethod(RunWorkShare, &share);
   threader->SingleMethodExecute();

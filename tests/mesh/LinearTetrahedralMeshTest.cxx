@@ -160,6 +160,11 @@ TEST(LinearTetrahedralMesh, LatticeVolumesAndIncidencesMatchTheGrid)
   {
     total += mesh.GetVolume(c);
     EXPECT_NEAR(mesh.GetVolume(c), 1.5 * 1.5 * 1.5 / 6.0, 1e-5);
+    // The kernels' packed copy holds the same gradients and volume.
+    const vnl_matrix<float> g = mesh.GetShapeFunctionDerivatives(c);
+    const float *           packed = mesh.GetPackedElement(c);
+    EXPECT_EQ(std::vector<float>(packed, packed + 12), std::vector<float>(g.begin(), g.end()));
+    EXPECT_EQ(packed[12], static_cast<float>(mesh.GetVolume(c)));
   }
   EXPECT_NEAR(total, 4.5 * 3.0 * 3.0, 1e-3);
 
