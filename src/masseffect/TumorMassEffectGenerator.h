@@ -20,10 +20,12 @@
  * brain's tetrahedral mesh, driven by node forces and solved matrix-free.
  *
  * The solver finds node displacements u with K u = f on the current mesh. K is
- * never assembled: each product rebuilds the element blocks
- * K_e(i, j) = V_e B_i^T D_e B_j from the mesh's shape-function gradients and
- * volumes, B_k being the 6x3 strain-displacement block of element node k
- * (strains xx, yy, zz and the engineering shears xy, xz, yz) and D_e the
+ * never assembled: K is the sum of the element blocks
+ * K_e(i, j) = V_e B_i^T D_e B_j, and each product recomputes an element's node
+ * forces from the mesh's shape-function gradients and volumes as
+ * V_e B_i^T D_e (sum over j of B_j u_j), stress from strain. B_k is the 6x3
+ * strain-displacement block of element node k (strains xx, yy, zz and the
+ * engineering shears xy, xz, yz) and D_e the
  * isotropic material matrix of the element: brain tissue for white and gray
  * matter, a much stiffer one for label 4, none for CSF (3) and tumour (5),
  * which thus carry no stiffness. A damped block-Jacobi solve gives a first,
@@ -38,11 +40,12 @@
  * contributions in ascending cell order, so the results carry the same bits
  * for any number of threads.
  *
- * The deformation loop built on the solver (the tumour-aware mesh, node
- * classification, surface forces, Update, the rasterisation of displacements
- * and the deformation fields) extends this class; until then the members it
- * uses are declared here with their defaults and the solver is driven through
- * them directly.
+ * The deformation loop built on this solver (the tumour-aware mesh, the node
+ * classification, the surface forces, Update, the rasterisation of the
+ * displacements and the deformation fields) is not part of this class yet;
+ * the members it works on are declared here with their defaults, and the
+ * solver reads them directly: the current mesh, node labels and types,
+ * forces and the brain distance map.
  */
 class TumorMassEffectGenerator
 {
