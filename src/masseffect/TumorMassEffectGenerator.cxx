@@ -19,9 +19,10 @@ namespace
 // gradient g = (gx, gy, gz). Its strain-displacement block B (strains xx, yy,
 // zz, xy, xz, yz, engineering shear) is
 //   [gx 0 0; 0 gy 0; 0 0 gz; gy gx 0; gz 0 gx; 0 gz gy],
-// so B u, D e and B^T s need only its nine non-zeros. The element block
-// K_e(i, j) u_j = V B_i^T D B_j u_j is evaluated as V B_i^T (D (B_j u_j)):
-// the same product, without forming the 3x3 blocks.
+// so B u and B^T s need only its nine non-zeros. An element's share of K u at
+// node i, the sum over j of K_e(i, j) u_j = V B_i^T D B_j u_j, is evaluated as
+// V B_i^T (D (sum over j of B_j u_j)): the element's strain, its stress, then
+// the node forces, without forming the sixteen 3x3 blocks.
 
 /** eps += B u for one node. */
 inline void
