@@ -1,0 +1,204 @@
+#include "mesh/LinearTetrahedralMesh.h"
+
+#include "common/Exception.h"
+
+#include <vnl/algo/vnl_determinant.h>
+#include <vnl/algo/vnl_svd.h>
+#include <vtkCellArray.h>
+#include <vtkIdList.h>
+#include <vtkPoints.h>
+
+namespace
+{
+constexpr double MinimumVolume = 1e-10;
+}
+
+LinearTetrahedralMesh::LinearTetrahedralMesh() = default;
+
+LinearTetrahedralMesh::~LinearTetrahedralMesh() = default;
+
+void
+LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid)
+{
+  m_Grid = grid;
+  this->ComputeElementData();
+}
+
+void
+LinearTetrahedralMesh::ReleaseElementData()
+{
+  m_ElementMatrices.Clear();
+  m_ElementVolumes.Clear();
+  // swap() rather than clear(): the memory goes back, not just the size.
+  std::vector<vtkIdType>().swap(m_CellPointIds);
+  std::vector<float>().swap(m_PackedElements);
+  std::vector<double>().swap(m_PointCoordinates);
+  std::vector<std::size_t>().swap(m_IncidenceOffsets);
+  std::vector<CellIncidence>().swap(m_Incidences);
+}
+
+void
+LinearTetrahedralMesh::ComputeElementData()
+{
+  this->ReleaseElementData();
+  if (!m_Grid)
+  {
+    return;
+  }
+
+  const vtkIdType numberOfPoints = m_Grid->GetNumberOfPoints();
+  const vtkIdType numberOfCells = m_Grid->GetNumberOfCells();
+
+  m_PointCoordinates.resize(3 * static_cast<std::size_t>(numberOfPoints));
+  for (vtkIdType p = 0; p < numberOfPoints; ++p)
+  {
+    m_Grid->GetPoint(p, &m_PointCoordinates[3 * p]);
+  }
+
+  m_ElementMatrices.Allocate(static_cast<unsigned>(numberOfCells));
+  m_ElementVolumes.Allocate(static_cast<unsigned>(numberOfCells));
+  m_CellPointIds.assign(4 * static_cast<std::size_t>(numberOfCells), -1);
+
+  vnl_matrix<float> zero(4, 4, 0.0f);
+  vnl_matrix<float> tinyIdentity(4, 4, 0.0f);
+  tinyIdentity.fill_diagonal(static_cast<float>(MinimumVolume));
+
+  auto              ids = vtkSmartPointer<vtkIdList>::New();
+  vnl_matrix<float> position(4, 4);
+  for (vtkIdType c = 0; c < numberOfCells; ++c)
+  {
+    m_Grid->GetCellPoints(c, ids);
+    if (ids->GetNumberOfIds() != 4)
+    {
+      m_ElementVolumes.Append(MinimumVolume);
+      m_ElementMatrices.Append(zero);
+      continue;
+    }
+
+    vtkIdType pointIds[4];
+    for (int k = 0; k < 4; ++k)
+    {
+      pointIds[k] = ids->GetId(k);
+      if (pointIds[k] < 0 || pointIds[k] >= numberOfPoints)
+      {
+        this->ReleaseElementData();
+        zelExceptionMacro(<< "[LinearTetrahedralMesh::ComputeElementData] Cell " << c << " refers to point id "
+                          << pointIds[k] << ", the grid has " << numberOfPoints << " points");
+      }
+      const double * x = &m_PointCoordinates[3 * pointIds[k]];
+      position(0, k) = static_cast<float>(x[0]);
+      position(1, k) = static_cast<float>(x[1]);
+      position(2, k) = static_cast<float>(x[2]);
+      position(3, k) = 1.0f;
+    }
+
+    double volume = vnl_determinant(position) / 6.0;
+    if (volume < 0.0)
+    {
+      // Exchanging two vertices flips the orientation; the grid is told too,
+      // so that shape-function rows keep matching the cell's point order.
+      for (int r = 0; r < 3; ++r)
+      {
+        std::swap(position(r, 0), position(r, 3));
+      }
+      volume = -volume;
+      std::swap(pointIds[0], pointIds[3]);
+      m_Grid->ReplaceCell(c, 4, pointIds);
+    }
+    for (int k = 0; k < 4; ++k)
+    {
+      m_CellPointIds[4 * c + k] = pointIds[k];
+    }
+
+    if (volume < MinimumVolume)
+    {
+      m_ElementVolumes.Append(MinimumVolume);
+      m_ElementMatrices.Append(tinyIdentity);
+      continue;
+    }
+    m_ElementVolumes.Append(volume);
+    m_ElementMatrices.Append(vnl_svd<float>(position).pinverse());
+  }
+
+  m_PackedElements.assign(16 * static_cast<std::size_t>(numberOfCells), 0.0f);
+  for (vtkIdType c = 0; c < numberOfCells; ++c)
+  {
+    const vnl_matrix<float> & b = m_ElementMatrices[static_cast<unsigned>(c)];
+    float *                   packed = &m_PackedElements[16 * c];
+    for (unsigned i = 0; i < 4; ++i)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        packed[3 * i + d] = b(i, d);
+      }
+    }
+    packed[12] = static_cast<float>(m_ElementVolumes[static_cast<unsigned>(c)]);
+  }
+
+  // Point-to-tetrahedron incidences, counted first and then filled in
+  // ascending cell order; a cell that lists a point twice appears twice.
+  m_IncidenceOffsets.assign(static_cast<std::size_t>(numberOfPoints) + 1, 0);
+  for (vtkIdType c = 0; c < numberOfCells; ++c)
+  {
+    if (this->IsTetrahedron(c))
+    {
+      for (int k = 0; k < 4; ++k)
+      {
+        ++m_IncidenceOffsets[m_CellPointIds[4 * c + k] + 1];
+      }
+    }
+  }
+  for (vtkIdType p = 0; p < numberOfPoints; ++p)
+  {
+    m_IncidenceOffsets[p + 1] += m_IncidenceOffsets[p];
+  }
+  m_Incidences.resize(m_IncidenceOffsets[numberOfPoints]);
+  std::vector<std::size_t> next(m_IncidenceOffsets.begin(), m_IncidenceOffsets.end() - 1);
+  for (vtkIdType c = 0; c < numberOfCells; ++c)
+  {
+    if (this->IsTetrahedron(c))
+    {
+      for (uint32_t k = 0; k < 4; ++k)
+      {
+        m_Incidences[next[m_CellPointIds[4 * c + k]]++] = CellIncidence { static_cast<uint32_t>(c), k };
+      }
+    }
+  }
+
+  m_Grid->BuildLinks();
+}
+
+double
+LinearTetrahedralMesh::GetVolume(unsigned cellId) const
+{
+  return m_ElementVolumes[cellId];
+}
+
+const vnl_matrix<float> &
+LinearTetrahedralMesh::GetElementMatrix(unsigned cellId) const
+{
+  return m_ElementMatrices[cellId];
+}
+
+vnl_matrix<float>
+LinearTetrahedralMesh::GetShapeFunctionDerivatives(unsigned cellId) const
+{
+  return m_ElementMatrices[cellId].extract(4, 3);
+}
+
+vnl_vector<float>
+LinearTetrahedralMesh::ComputeBarycentricCoordinates(unsigned cellId, const vnl_vector<float> & point) const
+{
+  if (point.size() != 3)
+  {
+    zelExceptionMacro(<< "[LinearTetrahedralMesh::ComputeBarycentricCoordinates] A point needs 3 coordinates, got "
+                      << point.size());
+  }
+  const vnl_matrix<float> & b = m_ElementMatrices[cellId];
+  vnl_vector<float>         homogeneous(4);
+  homogeneous[0] = point[0];
+  homogeneous[1] = point[1];
+  homogeneous[2] = point[2];
+  homogeneous[3] = 1.0f;
+  return b * homogeneous;
+}
