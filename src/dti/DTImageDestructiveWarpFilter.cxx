@@ -28,7 +28,9 @@ public:
   using Superclass = itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>;
   using Pointer = itk::SmartPointer<Self>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
 
   struct Workspace
   {
@@ -36,14 +38,14 @@ public:
       : Index(3, order + 1)
       , Weights(3, order + 1)
       , DerivativeWeights(3, order + 1)
-    {}
+    {
+    }
     vnl_matrix<long>   Index;
     vnl_matrix<double> Weights;
     vnl_matrix<double> DerivativeWeights;
   };
 
-  CovariantVectorType
-  Derivative(const ContinuousIndexType & x, Workspace & workspace) const
+  CovariantVectorType Derivative(const ContinuousIndexType & x, Workspace & workspace) const
   {
     return this->EvaluateDerivativeAtContinuousIndexInternal(
       x, workspace.Index, workspace.Weights, workspace.DerivativeWeights);
@@ -188,12 +190,13 @@ DTImageDestructiveWarpFilter::GenerateData()
   const double                          sqrtVariance = std::sqrt(m_JacobianVariance);
   const DisplacementFieldType *         field = m_DeformationField;
 
-  auto warpRegion = [&](const TensorImageType::RegionType & part) {
+  auto warpRegion = [&](const TensorImageType::RegionType & part)
+  {
     ComponentSplineFunction::Workspace workspace(splineOrder);
     DTImageInterpolator                interpolator;
     interpolator.SetInputImage(input);
 
-    TensorImageType::IndexType index;
+    TensorImageType::IndexType       index;
     const TensorImageType::IndexType first = part.GetIndex();
     const TensorImageType::SizeType  size = part.GetSize();
     for (itk::SizeValueType k = 0; k < size[2]; ++k)
@@ -207,8 +210,8 @@ DTImageDestructiveWarpFilter::GenerateData()
           index[0] = first[0] + static_cast<itk::IndexValueType>(i);
           DiffusionTensor & result = output->GetPixel(index);
 
-          const DisplacementFieldType::PixelType & d = field->GetPixel(index);
-          double                                   q[3];
+          const DisplacementFieldType::PixelType &     d = field->GetPixel(index);
+          double                                       q[3];
           ComponentSplineFunction::ContinuousIndexType ci;
           bool                                         inside = true;
           for (unsigned int a = 0; a < 3; ++a)
@@ -249,7 +252,7 @@ DTImageDestructiveWarpFilter::GenerateData()
           }
 
           // Finite-strain reorientation by the rotational part of F.
-          const vnl_svd_fixed<double, 3, 3>   svd(f, 0.0);
+          const vnl_svd_fixed<double, 3, 3>    svd(f, 0.0);
           const vnl_matrix_fixed<double, 3, 3> rotationD = svd.U() * svd.V().transpose();
           TensorMatrixType                     rotation;
           for (unsigned int r = 0; r < 3; ++r)

@@ -45,7 +45,9 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
 
   /** Pull-back field d: output voxel x takes the input tensor found at x + d(x). Required. */
   itkSetConstObjectMacro(DeformationField, DisplacementFieldType);
@@ -69,31 +71,24 @@ protected:
   ~DTImageDestructiveWarpFilter() override = default;
 
   /** Without an input the filter has nothing to do and stays quiet. */
-  void
-  VerifyPreconditions() ITKv5_CONST override;
+  void VerifyPreconditions() ITKv5_CONST override;
 
-  void
-  GenerateOutputInformation() override;
+  void GenerateOutputInformation() override;
   /** Interpolation may read any input voxel. */
-  void
-  GenerateInputRequestedRegion() override;
-  void
-  EnlargeOutputRequestedRegion(itk::DataObject * output) override;
+  void GenerateInputRequestedRegion() override;
+  void EnlargeOutputRequestedRegion(itk::DataObject * output) override;
 
-  void
-  GenerateData() override;
+  void GenerateData() override;
 
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
-  DisplacementFieldType::ConstPointer
-  ComputeInverseField() const;
+  DisplacementFieldType::ConstPointer ComputeInverseField() const;
 
   DisplacementFieldType::ConstPointer m_DeformationField;
   DisplacementFieldType::ConstPointer m_InverseDeformationField;
-  double                              m_JacobianVariance{ 1.0 };
-  bool                                m_NormalizeByMaxTrace{ true };
+  double                              m_JacobianVariance { 1.0 };
+  bool                                m_NormalizeByMaxTrace { true };
 };
 
 #endif

@@ -21,8 +21,8 @@ DTImageInterpolator::Evaluate(const double position[3]) const
   bool   hasUpper[3];
   for (unsigned int a = 0; a < 3; ++a)
   {
-    const double      c = (position[a] - origin[a]) / spacing[a] - static_cast<double>(region.GetIndex(a));
-    const double      size = static_cast<double>(region.GetSize(a));
+    const double c = (position[a] - origin[a]) / spacing[a] - static_cast<double>(region.GetIndex(a));
+    const double size = static_cast<double>(region.GetSize(a));
     // Written as a negated inside test so that a NaN position falls outside too.
     if (!(c >= 0.0 && c < size))
     {

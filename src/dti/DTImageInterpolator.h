@@ -25,31 +25,18 @@ public:
 
   DTImageInterpolator() = default;
 
-  void
-  SetInputImage(const TensorImageType * image)
-  {
-    m_Image = image;
-  }
-  const TensorImageType *
-  GetInputImage() const
-  {
-    return m_Image;
-  }
+  void                    SetInputImage(const TensorImageType * image) { m_Image = image; }
+  const TensorImageType * GetInputImage() const { return m_Image; }
 
-  const DiffusionTensor &
-  GetOutsideValue() const
-  {
-    return m_OutsideValue;
-  }
+  const DiffusionTensor & GetOutsideValue() const { return m_OutsideValue; }
 
   /** The tensor at a position in millimetres (same frame as the image origin).
    * Raises zel::Exception when no image is set. */
-  DiffusionTensor
-  Evaluate(const double position[3]) const;
+  DiffusionTensor Evaluate(const double position[3]) const;
 
 private:
-  const TensorImageType * m_Image{ nullptr };
-  DiffusionTensor         m_OutsideValue{ DiffusionTensor::Background() };
+  const TensorImageType * m_Image { nullptr };
+  DiffusionTensor         m_OutsideValue { DiffusionTensor::Background() };
 };
 
 #endif

@@ -38,10 +38,10 @@ DTImageReader::ReadStackedImage(const char * fileName)
   m_Output = tensors;
 
   // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked volume.
-  const float *             in = stacked->GetBufferPointer();
-  DiffusionTensor *         out = tensors->GetBufferPointer();
-  const itk::SizeValueType  sliceSize = nx * ny;
-  const itk::SizeValueType  blockSize = sliceSize * nz;
+  const float *            in = stacked->GetBufferPointer();
+  DiffusionTensor *        out = tensors->GetBufferPointer();
+  const itk::SizeValueType sliceSize = nx * ny;
+  const itk::SizeValueType blockSize = sliceSize * nz;
   for (itk::SizeValueType z = 0; z < nz; ++z)
   {
     for (itk::SizeValueType y = 0; y < ny; ++y)

@@ -31,25 +31,21 @@ public:
 
   using TensorImageType = itk::Image<DiffusionTensor, 3>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
 
   /** Reads the file and replaces the output; a failing read leaves the previous output in place. */
-  void
-  ReadStackedImage(const char * fileName);
+  void ReadStackedImage(const char * fileName);
 
   /** The tensor image of the last successful read (null before the first). */
-  TensorImageType *
-  GetOutput()
-  {
-    return m_Output.GetPointer();
-  }
+  TensorImageType * GetOutput() { return m_Output.GetPointer(); }
 
 protected:
   DTImageReader() = default;
   ~DTImageReader() override = default;
 
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
   TensorImageType::Pointer m_Output;

@@ -4,7 +4,8 @@
 
 DTImageScalarSource::DTImageScalarSource()
   : m_MDImage(ScalarImageType::New())
-{}
+{
+}
 
 void
 DTImageScalarSource::SetInput(const TensorImageType * image)

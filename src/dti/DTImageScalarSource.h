@@ -28,30 +28,25 @@ public:
   using TensorImageType = itk::Image<DiffusionTensor, 3>;
   using ScalarImageType = itk::Image<float, 3>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
   itkTypeMacro(DTImageScalarSource, Object);
 
   /** Stores the input (null clears it) and recomputes the maps at once. */
-  void
-  SetInput(const TensorImageType * image);
+  void SetInput(const TensorImageType * image);
 
   /** Recomputes the maps from the input; does nothing without one. */
-  void
-  Update();
+  void Update();
 
   /** The MD image, or null while no input is set. */
-  ScalarImageType *
-  GetMDImage()
-  {
-    return m_Input ? m_MDImage.GetPointer() : nullptr;
-  }
+  ScalarImageType * GetMDImage() { return m_Input ? m_MDImage.GetPointer() : nullptr; }
 
 protected:
   DTImageScalarSource();
   ~DTImageScalarSource() override = default;
 
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
   TensorImageType::ConstPointer m_Input;

@@ -44,9 +44,9 @@ DTImageWriter::WriteStackedImage(const char * fileName)
   const itk::SizeValueType sliceSize = nx * ny;
   for (itk::SizeValueType i = 0; i < DiffusionTensor::NumberOfComponents * nz; ++i)
   {
-    const unsigned int       component = static_cast<unsigned int>(i / nz);
-    const DiffusionTensor *  slice = in + (i % nz) * sliceSize;
-    float *                  outSlice = out + i * sliceSize;
+    const unsigned int      component = static_cast<unsigned int>(i / nz);
+    const DiffusionTensor * slice = in + (i % nz) * sliceSize;
+    float *                 outSlice = out + i * sliceSize;
     for (itk::SizeValueType v = 0; v < sliceSize; ++v)
     {
       outSlice[v] = slice[v].GetComponent(component);

@@ -29,26 +29,21 @@ public:
 
   using TensorImageType = itk::Image<DiffusionTensor, 3>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
 
   /** The image to write; shared, not copied. */
-  void
-  SetInput(const TensorImageType * image);
-  const TensorImageType *
-  GetInput() const
-  {
-    return m_Input.GetPointer();
-  }
+  void                    SetInput(const TensorImageType * image);
+  const TensorImageType * GetInput() const { return m_Input.GetPointer(); }
 
-  void
-  WriteStackedImage(const char * fileName);
+  void WriteStackedImage(const char * fileName);
 
 protected:
   DTImageWriter() = default;
   ~DTImageWriter() override = default;
 
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
   TensorImageType::ConstPointer m_Input;

@@ -16,9 +16,10 @@ FiniteOrZero(double value)
 } // namespace
 
 DiffusionTensor::DiffusionTensor()
-  : m_Components{ static_cast<float>(EigenvalueFloor), 0.0f, 0.0f, static_cast<float>(EigenvalueFloor), 0.0f,
-                  static_cast<float>(EigenvalueFloor) }
-{}
+  : m_Components { static_cast<float>(EigenvalueFloor), 0.0f, 0.0f,
+                   static_cast<float>(EigenvalueFloor), 0.0f, static_cast<float>(EigenvalueFloor) }
+{
+}
 
 DiffusionTensor
 DiffusionTensor::Isotropic(double value)

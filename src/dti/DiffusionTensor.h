@@ -30,34 +30,21 @@ public:
   DiffusionTensor();
 
   /** value times the identity. */
-  static DiffusionTensor
-  Isotropic(double value);
+  static DiffusionTensor Isotropic(double value);
   /** The background tensor, 1e-10 times the identity. */
-  static DiffusionTensor
-  Background()
-  {
-    return Isotropic(BackgroundDiffusivity);
-  }
+  static DiffusionTensor Background() { return Isotropic(BackgroundDiffusivity); }
 
   /** Stores component index (0..5, order Dxx, Dxy, Dxz, Dyy, Dyz, Dzz) as float; NaN or infinity store 0. */
-  void
-  SetComponent(unsigned int index, double value);
-  ComponentType
-  GetComponent(unsigned int index) const
-  {
-    return m_Components[index];
-  }
+  void          SetComponent(unsigned int index, double value);
+  ComponentType GetComponent(unsigned int index) const { return m_Components[index]; }
 
   /** The full symmetric matrix. */
-  MatrixType
-  GetMatrix() const;
+  MatrixType GetMatrix() const;
   /** Takes the upper triangle of the matrix; the lower one is ignored. Non-finite elements store 0. */
-  void
-  SetMatrix(const MatrixType & matrix);
+  void SetMatrix(const MatrixType & matrix);
 
   /** Dxx + Dyy + Dzz, summed in double precision. */
-  double
-  GetTrace() const
+  double GetTrace() const
   {
     return static_cast<double>(m_Components[0]) + static_cast<double>(m_Components[3]) +
            static_cast<double>(m_Components[5]);
@@ -65,26 +52,18 @@ public:
 
   /** Raises every eigenvalue below 1e-20 to 1e-20 and recomposes the matrix from its eigensystem.
    * The recomposition is done in every case, so components may change by round-off. */
-  void
-  ForcePositiveDefinite();
+  void ForcePositiveDefinite();
 
   /** Divides every component by s. */
-  DiffusionTensor &
-  operator/=(double s);
+  DiffusionTensor & operator/=(double s);
 
-  bool
-  operator==(const DiffusionTensor & other) const;
-  bool
-  operator!=(const DiffusionTensor & other) const
-  {
-    return !(*this == other);
-  }
+  bool operator==(const DiffusionTensor & other) const;
+  bool operator!=(const DiffusionTensor & other) const { return !(*this == other); }
 
 private:
   ComponentType m_Components[NumberOfComponents];
 };
 
-std::ostream &
-operator<<(std::ostream & os, const DiffusionTensor & tensor);
+std::ostream & operator<<(std::ostream & os, const DiffusionTensor & tensor);
 
 #endif

@@ -7,7 +7,8 @@
 
 namespace
 {
-using EigenAnalysisType = itk::SymmetricEigenAnalysisFixedDimension<3, vnl_matrix_fixed<double, 3, 3>,
+using EigenAnalysisType = itk::SymmetricEigenAnalysisFixedDimension<3,
+                                                                    vnl_matrix_fixed<double, 3, 3>,
                                                                     vnl_vector_fixed<double, 3>,
                                                                     vnl_matrix_fixed<double, 3, 3>>;
 
@@ -60,7 +61,8 @@ TensorLog(const TensorMatrixType & matrix)
   SymmetricEigensystem eigen(matrix);
   for (unsigned int i = 0; i < 3; ++i)
   {
-    eigen.Eigenvalues[i] = FiniteOrZero(std::log(std::max(eigen.Eigenvalues[i], DiffusionTensor::BackgroundDiffusivity)));
+    eigen.Eigenvalues[i] =
+      FiniteOrZero(std::log(std::max(eigen.Eigenvalues[i], DiffusionTensor::BackgroundDiffusivity)));
   }
   return eigen.Recompose();
 }

@@ -27,27 +27,23 @@ struct SymmetricEigensystem
   explicit SymmetricEigensystem(const TensorMatrixType & matrix);
 
   /** V diag(Eigenvalues) V^T, rounded to single precision. */
-  TensorMatrixType
-  Recompose() const;
+  TensorMatrixType Recompose() const;
 
   vnl_vector_fixed<double, 3>    Eigenvalues;
   vnl_matrix_fixed<double, 3, 3> V;
 };
 
 /** Matrix logarithm; eigenvalues below 1e-10 are taken as 1e-10, non-finite logarithms become 0. */
-TensorMatrixType
-TensorLog(const TensorMatrixType & matrix);
+TensorMatrixType TensorLog(const TensorMatrixType & matrix);
 
 /** Matrix exponential; an eigenvalue whose exponential is not a finite float becomes 0. */
-TensorMatrixType
-TensorExp(const TensorMatrixType & matrix);
+TensorMatrixType TensorExp(const TensorMatrixType & matrix);
 
 /** Weighted log-Euclidean mean exp(sum_k w_k log M_k) of count matrices.
  *
  * No matrix (count 0 or null lists) gives the background tensor 1e-10 I; a
  * single matrix is returned unchanged, whatever its weight. The weights are
  * used as given, not normalised. */
-TensorMatrixType
-LogEuclideanMean(const TensorMatrixType * matrices, const double * weights, unsigned int count);
+TensorMatrixType LogEuclideanMean(const TensorMatrixType * matrices, const double * weights, unsigned int count);
 
 #endif

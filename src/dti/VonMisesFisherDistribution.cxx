@@ -38,8 +38,8 @@ VonMisesFisherDistribution::VonMisesFisherDistribution(const VectorType & meanDi
   {
     return;
   }
-  VectorType   u = m_MeanDirection + lastAxis;
-  const float  uNorm = u.two_norm();
+  VectorType  u = m_MeanDirection + lastAxis;
+  const float uNorm = u.two_norm();
   if (uNorm != 0.0f)
   {
     u /= uNorm;

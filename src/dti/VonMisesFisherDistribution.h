@@ -29,32 +29,17 @@ public:
   VonMisesFisherDistribution(const VectorType & meanDirection, double kappa);
 
   /** One unit vector of dimension m. */
-  VectorType
-  Generate() const;
+  VectorType Generate() const;
 
-  const VectorType &
-  GetMeanDirection() const
-  {
-    return m_MeanDirection;
-  }
-  double
-  GetKappa() const
-  {
-    return m_Kappa;
-  }
+  const VectorType & GetMeanDirection() const { return m_MeanDirection; }
+  double             GetKappa() const { return m_Kappa; }
   /** The rotation that maps the last coordinate axis onto the mean direction. */
-  const MatrixType &
-  GetRotation() const
-  {
-    return m_Rotation;
-  }
+  const MatrixType & GetRotation() const { return m_Rotation; }
 
   /** Beta(a, b) variate: Joehnk's method for a, b <= 1, otherwise a ratio of Gamma variates. */
-  static double
-  SampleBeta(double a, double b);
+  static double SampleBeta(double a, double b);
   /** Gamma(alpha) variate with unit scale (Marsaglia and Tsang for alpha > 1). */
-  static double
-  SampleGamma(double alpha);
+  static double SampleGamma(double alpha);
 
 private:
   VectorType   m_MeanDirection;

@@ -29,7 +29,7 @@
  * Pixels are fixed-length vectors (itk::Vector, itk::FixedArray) of equal
  * length on input and output.
  */
-template <typename TInputImage, typename TOutputImage = TInputImage>
+template<typename TInputImage, typename TOutputImage = TInputImage>
 class VectorBlurImageFilter : public itk::ImageToImageFilter<TInputImage, TOutputImage>
 {
 public:
@@ -40,7 +40,9 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
-  itkNewMacro(Self)
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
   itkTypeMacro(VectorBlurImageFilter, ImageToImageFilter);
 
   using InputImageType = TInputImage;
@@ -73,36 +75,29 @@ protected:
   ~VectorBlurImageFilter() override = default;
 
   /** The output's requested region padded by the radius and cropped to the input. */
-  void
-  GenerateInputRequestedRegion() override;
+  void GenerateInputRequestedRegion() override;
 
-  void
-  VerifyPreconditions() ITKv5_CONST override;
+  void VerifyPreconditions() ITKv5_CONST override;
 
-  void
-  GenerateData() override;
+  void GenerateData() override;
 
-  void
-  PrintSelf(std::ostream & os, itk::Indent indent) const override;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
   /** Normalised weights of the offsets -r..r along one axis (before the 1e-20 guard). */
-  std::vector<double>
-  AxisWeights(unsigned int axis, double & sum) const;
+  std::vector<double> AxisWeights(unsigned int axis, double & sum) const;
 
-  void
-  DirectBoxSum(const OutputRegionType & region, const std::vector<ValueType> & weights);
+  void DirectBoxSum(const OutputRegionType & region, const std::vector<ValueType> & weights);
 
-  void
-  SeparablePasses();
+  void SeparablePasses();
 
   RadiusType m_Radius;
-  double     m_Variance{ 1.0 };
-  bool       m_SeparableKernel{ true };
+  double     m_Variance { 1.0 };
+  bool       m_SeparableKernel { true };
 };
 
 #ifndef ITK_MANUAL_INSTANTIATION
-#  include "filters/VectorBlurImageFilter.hxx"
+#include "filters/VectorBlurImageFilter.hxx"
 #endif
 
 #endif

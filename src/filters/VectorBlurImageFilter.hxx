@@ -10,8 +10,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
-template <typename TInputImage, typename TOutputImage>
+namespace vector_blur_detail
+{
+/** out[e] = sum_t weights[t] * taps[t][e] for e in [first, last), summed in ascending t from 0.
+ * Blocks of the output stay in registers over all taps, so each output value is stored once. */
+template<typename T>
+inline void
+WeightedLineSum(T * out, const T * const * taps, const T * weights, size_t count, size_t first, size_t last)
+{
+  // 16 accumulators fill the vector registers; unrolling over taps would push them to memory.
+  constexpr size_t Block = 16;
+  size_t           e = first;
+  for (; e + Block <= last; e += Block)
+  {
+    T acc[Block] = {};
+#pragma GCC unroll 1
+    for (size_t t = 0; t < count; ++t)
+    {
+      const T   w = weights[t];
+      const T * s = taps[t] + e;
+      for (size_t b = 0; b < Block; ++b)
+      {
+        acc[b] += w * s[b];
+      }
+    }
+    for (size_t b = 0; b < Block; ++b)
+    {
+      out[e + b] = acc[b];
+    }
+  }
+  for (; e < last; ++e)
+  {
+    T acc {};
+    for (size_t t = 0; t < count; ++t)
+    {
+      acc += weights[t] * taps[t][e];
+    }
+    out[e] = acc;
+  }
+}
+} // namespace vector_blur_detail
+
+template<typename TInputImage, typename TOutputImage>
 VectorBlurImageFilter<TInputImage, TOutputImage>::VectorBlurImageFilter()
 {
   static_assert(InputPixelType::Dimension == OutputPixelType::Dimension,
@@ -21,7 +63,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::VectorBlurImageFilter()
   m_Radius.Fill(1);
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateInputRequestedRegion()
 {
@@ -50,7 +92,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateInputRequestedRegion()
   throw e;
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::VerifyPreconditions() ITKv5_CONST
 {
@@ -62,7 +104,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::VerifyPreconditions() ITKv5_CO
   }
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 std::vector<double>
 VectorBlurImageFilter<TInputImage, TOutputImage>::AxisWeights(unsigned int axis, double & sum) const
 {
@@ -83,7 +125,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::AxisWeights(unsigned int axis,
   return weights;
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
 {
@@ -97,12 +139,12 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
   }
 
   // Direct box: one weight per offset of the neighbourhood, x fastest.
-  const InputImageType *                                     input = this->GetInput();
-  itk::ConstNeighborhoodIterator<InputImageType>             probe(m_Radius, input, input->GetBufferedRegion());
-  const typename InputImageType::SpacingType                 spacing = input->GetSpacing();
-  const unsigned int                                         count = static_cast<unsigned int>(probe.Size());
-  std::vector<double>                                        w(count);
-  double                                                     total = 1e-20;
+  const InputImageType *                         input = this->GetInput();
+  itk::ConstNeighborhoodIterator<InputImageType> probe(m_Radius, input, input->GetBufferedRegion());
+  const typename InputImageType::SpacingType     spacing = input->GetSpacing();
+  const unsigned int                             count = static_cast<unsigned int>(probe.Size());
+  std::vector<double>                            w(count);
+  double                                         total = 1e-20;
   for (unsigned int k = 0; k < count; ++k)
   {
     const auto offset = probe.GetOffset(k);
@@ -127,9 +169,9 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
     this);
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
-VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBoxSum(const OutputRegionType &      region,
+VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBoxSum(const OutputRegionType &       region,
                                                                const std::vector<ValueType> & weights)
 {
   using FacesCalculatorType = itk::NeighborhoodAlgorithm::ImageBoundaryFacesCalculator<InputImageType>;
@@ -165,7 +207,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBoxSum(const OutputRegio
   }
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
 {
@@ -213,7 +255,8 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
   itk::MultiThreaderBase * threader = this->GetMultiThreader();
   const float              progressStep = 1.0f / static_cast<float>(ImageDimension);
 
-  auto clampToBuffer = [&buffered](unsigned int axis, long index) -> long {
+  auto clampToBuffer = [&buffered](unsigned int axis, long index) -> long
+  {
     const long first = buffered.GetIndex(axis);
     const long last = first + static_cast<long>(buffered.GetSize(axis)) - 1;
     return std::min(std::max(index, first), last);
@@ -226,11 +269,13 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
     extent[a] = padded.GetSize(a);
   }
 
-  std::vector<ValueType> source;
-  std::vector<ValueType> target;
-  auto *                 outputBuffer = reinterpret_cast<ValueType *>(output->GetBufferPointer());
+  // Every element of the intermediate buffers is written before it is read: no zero fill.
+  std::unique_ptr<ValueType[]> source;
+  std::unique_ptr<ValueType[]> target;
+  auto *                       outputBuffer = reinterpret_cast<ValueType *>(output->GetBufferPointer());
 
-  // Pass 0 reads the input image itself, pixel by pixel along x.
+  // Pass 0 reads the input image itself: each row is copied once with its replicated edges, so that
+  // every tap is the same row shifted by one pixel.
   {
     const long         r = static_cast<long>(m_Radius[0]);
     const ValueType *  h = kernels[0].data();
@@ -244,53 +289,58 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
     ValueType * dst = outputBuffer;
     if (ImageDimension > 1)
     {
-      target.assign(rows * static_cast<itk::SizeValueType>(nDst) * NumberOfComponents, ValueType{});
-      dst = target.data();
+      target.reset(new ValueType[rows * static_cast<itk::SizeValueType>(nDst) * NumberOfComponents]);
+      dst = target.get();
     }
-    const InputPixelType * inBuffer = input->GetBufferPointer();
-    const long             outStart = outRegion.GetIndex(0);
-    const long             bufferStart = buffered.GetIndex(0);
+    const InputPixelType *       inBuffer = input->GetBufferPointer();
+    const long                   outStart = outRegion.GetIndex(0);
+    const long                   bufferStart = buffered.GetIndex(0);
+    const itk::SizeValueType     rowLength = static_cast<itk::SizeValueType>(nDst) * NumberOfComponents;
+    constexpr itk::SizeValueType rowsPerItem = 64;
 
     itk::ProgressTransformer progress(0.0f, progressStep, this);
     threader->ParallelizeArray(
       0,
-      rows,
-      [&, dst](itk::SizeValueType row) {
-        // Locate this row of the padded region in the input buffer.
-        itk::SizeValueType rest = row;
-        itk::OffsetValueType offset = 0;
-        itk::OffsetValueType stride = static_cast<itk::OffsetValueType>(buffered.GetSize(0));
-        for (unsigned int a = 1; a < ImageDimension; ++a)
+      (rows + rowsPerItem - 1) / rowsPerItem,
+      [&, dst](itk::SizeValueType item)
+      {
+        std::vector<ValueType>         extended(static_cast<size_t>(nDst + 2 * r) * NumberOfComponents);
+        std::vector<const ValueType *> taps(static_cast<size_t>(2 * r + 1));
+        for (long t = 0; t <= 2 * r; ++t)
         {
-          const long index = padded.GetIndex(a) + static_cast<long>(rest % padded.GetSize(a));
-          rest /= padded.GetSize(a);
-          offset += (index - buffered.GetIndex(a)) * stride;
-          stride *= static_cast<itk::OffsetValueType>(buffered.GetSize(a));
+          taps[static_cast<size_t>(t)] = extended.data() + t * static_cast<long>(NumberOfComponents);
         }
-        const InputPixelType * in = inBuffer + offset;
-        ValueType *            out = dst + row * static_cast<itk::SizeValueType>(nDst) * NumberOfComponents;
-        for (long i = 0; i < nDst; ++i)
+        const itk::SizeValueType lastRow = std::min(rows, (item + 1) * rowsPerItem);
+        for (itk::SizeValueType row = item * rowsPerItem; row < lastRow; ++row)
         {
-          ValueType sum[NumberOfComponents] = {};
-          for (long t = 0; t <= 2 * r; ++t)
+          // Locate this row of the padded region in the input buffer.
+          itk::SizeValueType   rest = row;
+          itk::OffsetValueType offset = 0;
+          itk::OffsetValueType stride = static_cast<itk::OffsetValueType>(buffered.GetSize(0));
+          for (unsigned int a = 1; a < ImageDimension; ++a)
           {
-            const InputPixelType & v = in[clampToBuffer(0, outStart + i + t - r) - bufferStart];
+            const long index = padded.GetIndex(a) + static_cast<long>(rest % padded.GetSize(a));
+            rest /= padded.GetSize(a);
+            offset += (index - buffered.GetIndex(a)) * stride;
+            stride *= static_cast<itk::OffsetValueType>(buffered.GetSize(a));
+          }
+          const InputPixelType * in = inBuffer + offset;
+          for (long i = 0; i < nDst + 2 * r; ++i)
+          {
+            const InputPixelType & v = in[clampToBuffer(0, outStart + i - r) - bufferStart];
             for (unsigned int c = 0; c < NumberOfComponents; ++c)
             {
-              sum[c] += h[t] * static_cast<ValueType>(v[c]);
+              extended[static_cast<size_t>(i) * NumberOfComponents + c] = static_cast<ValueType>(v[c]);
             }
           }
-          for (unsigned int c = 0; c < NumberOfComponents; ++c)
-          {
-            out[i * NumberOfComponents + c] = sum[c];
-          }
+          vector_blur_detail::WeightedLineSum(dst + row * rowLength, taps.data(), h, taps.size(), 0, rowLength);
         }
       },
       progress.GetProcessObject());
   }
 
-  // Passes 1.. read the previous pass; lines of 'inner' contiguous values are combined with
-  // long contiguous multiply-adds, cut into chunks that stay in the first-level cache.
+  // Passes 1.. read the previous pass: lines of 'inner' contiguous values, one line per tap, are
+  // combined in chunks that stay in the first-level cache.
   constexpr itk::SizeValueType chunkLength = 2048;
   for (unsigned int a = 1; a < ImageDimension; ++a)
   {
@@ -314,46 +364,42 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
     ValueType * dst = outputBuffer;
     if (a + 1 < ImageDimension)
     {
-      target.assign(outer * nDst * inner, ValueType{});
-      dst = target.data();
+      target.reset(new ValueType[outer * nDst * inner]);
+      dst = target.get();
     }
-    const ValueType *        src = source.data();
+    const ValueType *        src = source.get();
     const itk::SizeValueType chunks = (inner + chunkLength - 1) / chunkLength;
     const long               outStart = outRegion.GetIndex(a);
     const long               padStart = padded.GetIndex(a);
 
-    itk::ProgressTransformer progress(progressStep * static_cast<float>(a), progressStep * static_cast<float>(a + 1),
-                                      this);
+    itk::ProgressTransformer progress(
+      progressStep * static_cast<float>(a), progressStep * static_cast<float>(a + 1), this);
     threader->ParallelizeArray(
       0,
       outer * chunks,
-      [&, a, r, h, inner, chunks, nSrc, nDst, dst, src, outStart, padStart](itk::SizeValueType item) {
-        const itk::SizeValueType line = item / chunks;
-        const itk::SizeValueType first = (item % chunks) * chunkLength;
-        const itk::SizeValueType last = std::min(inner, first + chunkLength);
-        const ValueType *        in = src + line * nSrc * inner;
-        ValueType *              out = dst + line * nDst * inner;
+      [&, a, r, h, inner, chunks, nSrc, nDst, dst, src, outStart, padStart](itk::SizeValueType item)
+      {
+        const itk::SizeValueType       line = item / chunks;
+        const itk::SizeValueType       first = (item % chunks) * chunkLength;
+        const itk::SizeValueType       last = std::min(inner, first + chunkLength);
+        const ValueType *              in = src + line * nSrc * inner;
+        ValueType *                    out = dst + line * nDst * inner;
+        std::vector<const ValueType *> taps(static_cast<size_t>(2 * r + 1));
         for (itk::SizeValueType i = 0; i < nDst; ++i)
         {
-          ValueType * o = out + i * inner;
-          std::fill(o + first, o + last, ValueType{});
           for (long t = 0; t <= 2 * r; ++t)
           {
-            const long        j = clampToBuffer(a, outStart + static_cast<long>(i) + t - r) - padStart;
-            const ValueType * s = in + static_cast<itk::SizeValueType>(j) * inner;
-            const ValueType   w = h[t];
-            for (itk::SizeValueType e = first; e < last; ++e)
-            {
-              o[e] += w * s[e];
-            }
+            const long j = clampToBuffer(a, outStart + static_cast<long>(i) + t - r) - padStart;
+            taps[static_cast<size_t>(t)] = in + static_cast<itk::SizeValueType>(j) * inner;
           }
+          vector_blur_detail::WeightedLineSum(out + i * inner, taps.data(), h, taps.size(), first, last);
         }
       },
       progress.GetProcessObject());
   }
 }
 
-template <typename TInputImage, typename TOutputImage>
+template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::PrintSelf(std::ostream & os, itk::Indent indent) const
 {

@@ -67,19 +67,22 @@ ZeroFieldLike(const TensorImageType * image)
 FieldType::Pointer
 LinearField(unsigned int n, double o, const MatrixType & a)
 {
-  return MakeField(n, o, [&a](const double * p) {
-    VectorType v;
-    for (unsigned int r = 0; r < 3; ++r)
-    {
-      double sum = -p[r];
-      for (unsigned int c = 0; c < 3; ++c)
-      {
-        sum += a(r, c) * p[c];
-      }
-      v[r] = static_cast<float>(sum);
-    }
-    return v;
-  });
+  return MakeField(n,
+                   o,
+                   [&a](const double * p)
+                   {
+                     VectorType v;
+                     for (unsigned int r = 0; r < 3; ++r)
+                     {
+                       double sum = -p[r];
+                       for (unsigned int c = 0; c < 3; ++c)
+                       {
+                         sum += a(r, c) * p[c];
+                       }
+                       v[r] = static_cast<float>(sum);
+                     }
+                     return v;
+                   });
 }
 
 DiffusionTensor
@@ -89,8 +92,12 @@ VaryingTensor(unsigned x, unsigned y, unsigned z)
 }
 
 TensorImageType::Pointer
-Warp(const TensorImageType * input, const FieldType * field, const FieldType * inverse, bool normalize = false,
-    double variance = 1.0, unsigned int workUnits = 0)
+Warp(const TensorImageType * input,
+     const FieldType *       field,
+     const FieldType *       inverse,
+     bool                    normalize = false,
+     double                  variance = 1.0,
+     unsigned int            workUnits = 0)
 {
   auto filter = DTImageDestructiveWarpFilter::New();
   filter->SetInput(input);
@@ -199,7 +206,7 @@ TEST(DTImageDestructiveWarpFilter, PositionsBeyondTheInverseFieldGetTheBackgroun
 {
   auto input = tensortest::MakeTensorImage(3, 1, 1, VaryingTensor);
   // Voxel 0 stays, voxel 1 moves exactly onto the last centre, voxel 2 goes half a voxel beyond it.
-  auto field = ZeroFieldLike(input);
+  auto       field = ZeroFieldLike(input);
   VectorType toLast(0.0f);
   toLast[0] = 1.0f;
   VectorType beyond(0.0f);
@@ -219,8 +226,10 @@ TEST(DTImageDestructiveWarpFilter, ThreadCountDoesNotChangeTheResult)
   // A radial push around the centre: expansion inside, compression around it, all three branches.
   const unsigned int n = 12;
   auto               input = tensortest::MakeTensorImage(n, n, n, VaryingTensor);
-  auto               radial = [](double sign) {
-    return [sign](const double * p) {
+  auto               radial = [](double sign)
+  {
+    return [sign](const double * p)
+    {
       VectorType v;
       double     r2 = 0.0;
       for (unsigned int a = 0; a < 3; ++a)

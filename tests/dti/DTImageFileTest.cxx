@@ -25,8 +25,7 @@ constexpr float Floor = 1e-20f;
 class DTImageFileTest : public ::testing::Test
 {
 protected:
-  void
-  TearDown() override
+  void TearDown() override
   {
     for (const std::string & path : m_Paths)
     {
@@ -34,21 +33,22 @@ protected:
     }
   }
 
-  std::string
-  Path(const std::string & name)
+  std::string Path(const std::string & name)
   {
     m_Paths.push_back(::testing::TempDir() + "quellix_dti_" + name);
     return m_Paths.back();
   }
 
   /** Writes a stacked volume of nx x ny x nt voxels with the given values, x fastest. */
-  template <typename TPixel>
-  std::string
-  WriteStacked(const std::string & name, unsigned int nx, unsigned int ny, unsigned int nt,
-               const std::vector<double> & values)
+  template<typename TPixel>
+  std::string WriteStacked(const std::string &         name,
+                           unsigned int                nx,
+                           unsigned int                ny,
+                           unsigned int                nt,
+                           const std::vector<double> & values)
   {
     using ImageType = itk::Image<TPixel, 3>;
-    auto                        image = ImageType::New();
+    auto                           image = ImageType::New();
     typename ImageType::RegionType region;
     region.SetSize({ { nx, ny, nt } });
     image->SetRegions(region);
@@ -73,11 +73,13 @@ TEST_F(DTImageFileTest, RoundTripKeepsTensorsOriginSpacingAndTheStackedLayout)
   const double origin[3] = { -10.5, 2.0, 7.25 };
   const double spacing[3] = { 0.5, 1.0, 2.5 };
   auto         image = tensortest::MakeTensorImage(
-    3, 2, 2,
-    [](unsigned x, unsigned y, unsigned z) {
-      return FromComponents(2 + x, 0.1 * y, -0.2 * z, 3 + y, 0.05 * x, 1.5 + z);
-    },
-    origin, spacing);
+    3,
+    2,
+    2,
+    [](unsigned x, unsigned y, unsigned z)
+    { return FromComponents(2 + x, 0.1 * y, -0.2 * z, 3 + y, 0.05 * x, 1.5 + z); },
+    origin,
+    spacing);
   TensorImageType::DirectionType tilted;
   tilted.SetIdentity();
   tilted(0, 1) = 0.5;
@@ -93,7 +95,7 @@ TEST_F(DTImageFileTest, RoundTripKeepsTensorsOriginSpacingAndTheStackedLayout)
   stackedReader->SetFileName(path);
   stackedReader->Update();
   const auto * stacked = stackedReader->GetOutput();
-  EXPECT_EQ(stacked->GetLargestPossibleRegion().GetSize(), (itk::Size<3>{ { 3, 2, 12 } }));
+  EXPECT_EQ(stacked->GetLargestPossibleRegion().GetSize(), (itk::Size<3> { { 3, 2, 12 } }));
   EXPECT_TRUE(stacked->GetDirection().GetVnlMatrix().is_identity());
   for (unsigned int c = 0; c < 6; ++c)
   {
@@ -121,9 +123,9 @@ TEST_F(DTImageFileTest, RoundTripKeepsTensorsOriginSpacingAndTheStackedLayout)
 TEST_F(DTImageFileTest, InvalidVoxelsBecomePositiveDefinite)
 {
   // One slice of three voxels: all non-finite, -1 x identity, eigenvalues (1, 0, -1).
-  const double        nan = std::numeric_limits<double>::quiet_NaN();
-  const double        inf = std::numeric_limits<double>::infinity();
-  const double        voxels[3][6] = { { nan, inf, -inf, nan, nan, inf }, { -1, 0, 0, -1, 0, -1 }, { 1, 0, 0, 0, 0, -1 } };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double voxels[3][6] = { { nan, inf, -inf, nan, nan, inf }, { -1, 0, 0, -1, 0, -1 }, { 1, 0, 0, 0, 0, -1 } };
   std::vector<double> values;
   for (unsigned int c = 0; c < 6; ++c)
   {
@@ -137,7 +139,7 @@ TEST_F(DTImageFileTest, InvalidVoxelsBecomePositiveDefinite)
   auto reader = DTImageReader::New();
   reader->ReadStackedImage(path.c_str());
   const TensorImageType * read = reader->GetOutput();
-  EXPECT_EQ(read->GetLargestPossibleRegion().GetSize(), (itk::Size<3>{ { 3, 1, 1 } }));
+  EXPECT_EQ(read->GetLargestPossibleRegion().GetSize(), (itk::Size<3> { { 3, 1, 1 } }));
   EXPECT_TRUE(TensorNear(read->GetPixel({ { 0, 0, 0 } }), DiffusionTensor(), 1e-6));
   EXPECT_TRUE(TensorNear(read->GetPixel({ { 1, 0, 0 } }), DiffusionTensor(), 1e-6));
   EXPECT_TRUE(TensorNear(read->GetPixel({ { 2, 0, 0 } }), Diagonal(1, Floor, Floor), 1e-6));
@@ -152,7 +154,8 @@ TEST_F(DTImageFileTest, IntegerPixelsAreConvertedToFloat)
 
   auto reader = DTImageReader::New();
   reader->ReadStackedImage(path.c_str());
-  EXPECT_TRUE(TensorNear(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), FromComponents(300, -20, 5, 400, 0, 200), 1e-6));
+  EXPECT_TRUE(
+    TensorNear(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), FromComponents(300, -20, 5, 400, 0, 200), 1e-6));
   EXPECT_TRUE(TensorNear(reader->GetOutput()->GetPixel({ { 0, 1, 0 } }), FromComponents(7, 0, 1, 9, 0, 3), 1e-6));
 }
 
@@ -198,9 +201,13 @@ TEST_F(DTImageFileTest, NullFileNamesAndMissingInputAreReported)
   };
   const Case cases[] = {
     { "reader, null name", [&] { reader->ReadStackedImage(nullptr); }, reader.GetPointer(), "NULL argument" },
-    { "writer, null name and no input", [&] { writer->WriteStackedImage(nullptr); }, writer.GetPointer(),
+    { "writer, null name and no input",
+      [&] { writer->WriteStackedImage(nullptr); },
+      writer.GetPointer(),
       "NULL argument" },
-    { "writer, no input", [&] { writer->WriteStackedImage(path.c_str()); }, writer.GetPointer(),
+    { "writer, no input",
+      [&] { writer->WriteStackedImage(path.c_str()); },
+      writer.GetPointer(),
       "No DTI data specified" },
   };
   for (const Case & c : cases)

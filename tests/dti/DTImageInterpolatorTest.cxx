@@ -35,7 +35,8 @@ TEST(DTImageInterpolator, TrilinearEuclideanWithRenormalisedWeightsAndBackground
   // 3 x 2 x 2 voxels; voxel (x, y, z) holds (1 + 2x + 10y + 100z) x identity, so weights show in the value.
   const double origin[3] = { 10, -5, 2 };
   const double spacing[3] = { 2, 1, 0.5 };
-  auto         make = [](unsigned x, unsigned y, unsigned z) {
+  auto         make = [](unsigned x, unsigned y, unsigned z)
+  {
     const double v = 1 + 2 * x + 10 * y + 100 * z;
     return Diagonal(v, v, v);
   };

@@ -15,11 +15,12 @@ TEST(DTImageScalarSource, MeanDiffusivityIsTheMeanEigenvalueOnTheTensorGrid)
   const double spacing[3] = { 0.5, 2, 1 };
   // diag(1, 2, 3) and a rotated tensor with eigenvalues 4, 5, 6 (trace 15).
   auto image = tensortest::MakeTensorImage(
-    2, 3, 1,
-    [](unsigned x, unsigned, unsigned) {
-      return x == 0 ? Diagonal(1, 2, 3) : FromComponents(4.5, 0.5, 0, 4.5, 0, 6);
-    },
-    origin, spacing);
+    2,
+    3,
+    1,
+    [](unsigned x, unsigned, unsigned) { return x == 0 ? Diagonal(1, 2, 3) : FromComponents(4.5, 0.5, 0, 4.5, 0, 6); },
+    origin,
+    spacing);
 
   auto source = DTImageScalarSource::New();
   EXPECT_EQ(source->GetMDImage(), nullptr);

@@ -15,7 +15,7 @@
 // Counts heap allocations of this test program, to show that the per-voxel tensor operations need none.
 namespace
 {
-std::atomic<long> g_Allocations{ 0 };
+std::atomic<long> g_Allocations { 0 };
 }
 
 void *
@@ -175,8 +175,7 @@ TEST(TensorFunctions, LogAndExpActOnTheEigenvalues)
 {
   const MatrixType r = Rotation(0.4, 0, 1, 1);
   const MatrixType m = r * DiagonalMatrix(0.5, 2, 4) * r.transpose();
-  ExpectMatrixNear(TensorLog(m), r * DiagonalMatrix(std::log(0.5), std::log(2.0), std::log(4.0)) * r.transpose(),
-                   1e-6);
+  ExpectMatrixNear(TensorLog(m), r * DiagonalMatrix(std::log(0.5), std::log(2.0), std::log(4.0)) * r.transpose(), 1e-6);
   ExpectMatrixNear(TensorExp(TensorLog(m)), m, 1e-5);
 
   // A zero eigenvalue is taken as 1e-10; an exponential beyond float range becomes 0.
@@ -223,16 +222,15 @@ TEST(TensorFunctions, LogEuclideanMeanSpecialCases)
 
 TEST(TensorFunctions, PerVoxelOperationsDoNotTouchTheHeap)
 {
-  auto image = tensortest::MakeTensorImage(2, 2, 2, [](unsigned x, unsigned y, unsigned z) {
-    return FromComponents(1 + x, 0.1, 0.2 * y, 2, 0.05 * z, 3);
-  });
+  auto image = tensortest::MakeTensorImage(
+    2, 2, 2, [](unsigned x, unsigned y, unsigned z) { return FromComponents(1 + x, 0.1, 0.2 * y, 2, 0.05 * z, 3); });
   DTImageInterpolator interpolator;
   interpolator.SetInputImage(image);
   const MatrixType pair[2] = { DiagonalMatrix(1, 2, 3), DiagonalMatrix(2, 2, 2) };
   const double     weights[2] = { 0.3, 0.7 };
   const double     position[3] = { 0.3, 0.6, 0.2 };
 
-  float     sink = 0.0f;
+  float      sink = 0.0f;
   const long before = g_Allocations.load();
   for (int i = 0; i < 100; ++i)
   {

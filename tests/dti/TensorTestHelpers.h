@@ -37,9 +37,12 @@ Diagonal(double a, double b, double c)
 
 /** A tensor image of the given size whose voxel (x, y, z) holds make(x, y, z). */
 inline TensorImageType::Pointer
-MakeTensorImage(unsigned int nx, unsigned int ny, unsigned int nz,
+MakeTensorImage(unsigned int                                                                     nx,
+                unsigned int                                                                     ny,
+                unsigned int                                                                     nz,
                 const std::function<DiffusionTensor(unsigned int, unsigned int, unsigned int)> & make,
-                const double origin[3] = nullptr, const double spacing[3] = nullptr)
+                const double                                                                     origin[3] = nullptr,
+                const double                                                                     spacing[3] = nullptr)
 {
   auto                        image = TensorImageType::New();
   TensorImageType::RegionType region;
@@ -74,7 +77,8 @@ TensorNear(const DiffusionTensor & actual, const DiffusionTensor & expected, dou
   double scale = 0.0;
   for (unsigned int i : { 0u, 3u, 5u })
   {
-    scale = std::max({ scale, std::abs(static_cast<double>(expected.GetComponent(i))),
+    scale = std::max({ scale,
+                       std::abs(static_cast<double>(expected.GetComponent(i))),
                        std::abs(static_cast<double>(actual.GetComponent(i))) });
   }
   for (unsigned int i = 0; i < 6; ++i)
@@ -89,7 +93,7 @@ TensorNear(const DiffusionTensor & actual, const DiffusionTensor & expected, dou
 }
 
 /** The description the toolkit's error macro builds for an object of the given class label. */
-template <typename TObject>
+template<typename TObject>
 std::string
 ToolkitErrorText(const char * classLabel, const TObject * object, const char * message)
 {

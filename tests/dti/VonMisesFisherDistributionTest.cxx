@@ -17,7 +17,7 @@ using VectorType = VonMisesFisherDistribution::VectorType;
 VectorType
 Vector(std::initializer_list<float> values)
 {
-  VectorType v(static_cast<unsigned int>(values.size()));
+  VectorType   v(static_cast<unsigned int>(values.size()));
   unsigned int i = 0;
   for (float x : values)
   {
@@ -30,7 +30,7 @@ TEST(VonMisesFisherDistribution, ConstructionErrors)
 {
   struct Case
   {
-    VectorType  mean;
+    VectorType   mean;
     const char * message;
   };
   const Case cases[] = {
@@ -186,20 +186,17 @@ TEST(VonMisesFisherDistribution, BetaAndGammaVariatesHaveTheirMoments)
     double       mean, variance;
   };
   const Case cases[] = {
-    { "Gamma(0.5)", true, 0.5, 0, 0.5, 0.5 },
-    { "Gamma(1)", true, 1.0, 0, 1.0, 1.0 },
-    { "Gamma(2.5)", true, 2.5, 0, 2.5, 2.5 },
-    { "Beta(0.5, 0.5)", false, 0.5, 0.5, 0.5, 0.125 },
-    { "Beta(1, 1)", false, 1, 1, 0.5, 1.0 / 12 },
-    { "Beta(2, 3)", false, 2, 3, 0.4, 0.04 },
+    { "Gamma(0.5)", true, 0.5, 0, 0.5, 0.5 },     { "Gamma(1)", true, 1.0, 0, 1.0, 1.0 },
+    { "Gamma(2.5)", true, 2.5, 0, 2.5, 2.5 },     { "Beta(0.5, 0.5)", false, 0.5, 0.5, 0.5, 0.125 },
+    { "Beta(1, 1)", false, 1, 1, 0.5, 1.0 / 12 }, { "Beta(2, 3)", false, 2, 3, 0.4, 0.04 },
   };
   for (const Case & c : cases)
   {
     double sum = 0.0, sumSquares = 0.0;
     for (int i = 0; i < n; ++i)
     {
-      const double x = c.gamma ? VonMisesFisherDistribution::SampleGamma(c.a)
-                               : VonMisesFisherDistribution::SampleBeta(c.a, c.b);
+      const double x =
+        c.gamma ? VonMisesFisherDistribution::SampleGamma(c.a) : VonMisesFisherDistribution::SampleBeta(c.a, c.b);
       sum += x;
       sumSquares += x * x;
     }

@@ -45,15 +45,22 @@ RandomField(itk::Size<3> size, const double spacing[3], unsigned seed)
 {
   std::mt19937                          generator(seed);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  return MakeField(size, spacing, [&](unsigned, unsigned, unsigned) {
-    VectorType v;
-    v[0] = uniform(generator), v[1] = uniform(generator), v[2] = uniform(generator);
-    return v;
-  });
+  return MakeField(size,
+                   spacing,
+                   [&](unsigned, unsigned, unsigned)
+                   {
+                     VectorType v;
+                     v[0] = uniform(generator), v[1] = uniform(generator), v[2] = uniform(generator);
+                     return v;
+                   });
 }
 
 FieldType::Pointer
-Blur(const FieldType * input, itk::Size<3> radius, double variance, bool separable, unsigned workUnits = 0,
+Blur(const FieldType *             input,
+     itk::Size<3>                  radius,
+     double                        variance,
+     bool                          separable,
+     unsigned                      workUnits = 0,
      const FieldType::RegionType * requested = nullptr)
 {
   auto blur = BlurType::New();
@@ -128,7 +135,7 @@ TEST(VectorBlurImageFilter, RadiusZeroAndTinyVarianceReturnTheInput)
     itk::Size<3> radius;
     double       variance;
   };
-  for (const Case & c : { Case{ { { 0, 0, 0 } }, 1.0 }, Case{ { { 2, 3, 1 } }, 1e-12 } })
+  for (const Case & c : { Case { { { 0, 0, 0 } }, 1.0 }, Case { { { 2, 3, 1 } }, 1e-12 } })
   {
     for (bool separable : { true, false })
     {
@@ -145,9 +152,10 @@ TEST(VectorBlurImageFilter, ImpulseSpreadsByPhysicalDistance)
   const double spacing[3] = { 1, 1, 2 };
   VectorType   v;
   v[0] = 1.0f, v[1] = -3.0f, v[2] = 0.5f;
-  auto field = MakeField({ { 11, 11, 7 } }, spacing, [&](unsigned x, unsigned y, unsigned z) {
-    return x == 5 && y == 5 && z == 3 ? v : VectorType(0.0f);
-  });
+  auto field =
+    MakeField({ { 11, 11, 7 } },
+              spacing,
+              [&](unsigned x, unsigned y, unsigned z) { return x == 5 && y == 5 && z == 3 ? v : VectorType(0.0f); });
   for (bool separable : { true, false })
   {
     auto output = Blur(field, { { 4, 4, 2 } }, 2.0, separable);
@@ -183,9 +191,9 @@ TEST(VectorBlurImageFilter, ImpulseSpreadsByPhysicalDistance)
 // past every border, on the whole image and on a requested region touching one border only.
 TEST(VectorBlurImageFilter, SeparablePassesMatchTheDirectBoxSum)
 {
-  const double spacing[3] = { 1.0, 0.8, 1.5 };
-  auto         field = RandomField({ { 13, 11, 9 } }, spacing, 7);
-  const itk::Size<3> radius{ { 3, 2, 4 } };
+  const double       spacing[3] = { 1.0, 0.8, 1.5 };
+  auto               field = RandomField({ { 13, 11, 9 } }, spacing, 7);
+  const itk::Size<3> radius { { 3, 2, 4 } };
 
   auto direct = Blur(field, radius, 2.0, false);
   auto separable = Blur(field, radius, 2.0, true);
@@ -193,8 +201,8 @@ TEST(VectorBlurImageFilter, SeparablePassesMatchTheDirectBoxSum)
 
   auto oneThread = Blur(field, radius, 2.0, true, 1);
   auto threeThreads = Blur(field, radius, 2.0, true, 3);
-  EXPECT_EQ(std::memcmp(oneThread->GetBufferPointer(), threeThreads->GetBufferPointer(), 13 * 11 * 9 * sizeof(VectorType)),
-            0);
+  EXPECT_EQ(
+    std::memcmp(oneThread->GetBufferPointer(), threeThreads->GetBufferPointer(), 13 * 11 * 9 * sizeof(VectorType)), 0);
   EXPECT_EQ(std::memcmp(oneThread->GetBufferPointer(), separable->GetBufferPointer(), 13 * 11 * 9 * sizeof(VectorType)),
             0);
 
