@@ -1,0 +1,328 @@
+#include "dti/DTImageDestructiveWarpFilter.h"
+
+#include "dti/DTImageInterpolator.h"
+#include "dti/TensorFunctions.h"
+#include "filters/VectorBlurImageFilter.h"
+
+#include <itkBSplineInterpolateImageFunction.h>
+#include <itkIterativeInverseDisplacementFieldImageFilter.h>
+#include <itkVectorIndexSelectionCastImageFilter.h>
+#include <vnl/algo/vnl_svd_fixed.h>
+#include <vnl/vnl_det.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+using ComponentImageType = itk::Image<float, 3>;
+
+/** The toolkit's B-spline interpolation of one field component, with the derivative evaluated in
+ * a workspace owned by the calling thread, so that the per-voxel loop allocates nothing. */
+class ComponentSplineFunction : public itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(ComponentSplineFunction);
+
+  using Self = ComponentSplineFunction;
+  using Superclass = itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>;
+  using Pointer = itk::SmartPointer<Self>;
+
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
+
+  struct Workspace
+  {
+    explicit Workspace(unsigned int order)
+      : Index(3, order + 1)
+      , Weights(3, order + 1)
+      , DerivativeWeights(3, order + 1)
+    {
+    }
+    vnl_matrix<long>   Index;
+    vnl_matrix<double> Weights;
+    vnl_matrix<double> DerivativeWeights;
+  };
+
+  CovariantVectorType Derivative(const ContinuousIndexType & x, Workspace & workspace) const
+  {
+    return this->EvaluateDerivativeAtContinuousIndexInternal(
+      x, workspace.Index, workspace.Weights, workspace.DerivativeWeights);
+  }
+
+protected:
+  ComponentSplineFunction() = default;
+  ~ComponentSplineFunction() override = default;
+};
+
+constexpr double IdentityTolerance = 0.01;
+constexpr double FullDestructionWeight = 0.01;
+constexpr double NoDestructionWeight = 0.99;
+constexpr double IsotropicOffset = 1e-10;
+} // namespace
+
+void
+DTImageDestructiveWarpFilter::VerifyPreconditions() ITKv5_CONST
+{
+  if (this->GetInput() != nullptr)
+  {
+    Superclass::VerifyPreconditions();
+  }
+}
+
+void
+DTImageDestructiveWarpFilter::GenerateOutputInformation()
+{
+  Superclass::GenerateOutputInformation();
+  const TensorImageType * input = this->GetInput();
+  if (input == nullptr)
+  {
+    return;
+  }
+  TensorImageType * output = this->GetOutput();
+  output->SetLargestPossibleRegion(input->GetLargestPossibleRegion());
+  output->SetOrigin(input->GetOrigin());
+  output->SetSpacing(input->GetSpacing());
+  TensorImageType::DirectionType identity;
+  identity.SetIdentity();
+  output->SetDirection(identity);
+}
+
+void
+DTImageDestructiveWarpFilter::GenerateInputRequestedRegion()
+{
+  Superclass::GenerateInputRequestedRegion();
+  if (auto * input = const_cast<TensorImageType *>(this->GetInput()))
+  {
+    input->SetRequestedRegionToLargestPossibleRegion();
+  }
+}
+
+void
+DTImageDestructiveWarpFilter::EnlargeOutputRequestedRegion(itk::DataObject * output)
+{
+  Superclass::EnlargeOutputRequestedRegion(output);
+  output->SetRequestedRegionToLargestPossibleRegion();
+}
+
+DTImageDestructiveWarpFilter::DisplacementFieldType::ConstPointer
+DTImageDestructiveWarpFilter::ComputeInverseField() const
+{
+  using InverterType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
+  auto inverter = InverterType::New();
+  inverter->SetInput(m_DeformationField);
+  inverter->SetNumberOfIterations(50);
+  inverter->SetStopValue(0.01);
+
+  using BlurType = VectorBlurImageFilter<DisplacementFieldType, DisplacementFieldType>;
+  auto blur = BlurType::New();
+  blur->SetInput(inverter->GetOutput());
+  BlurType::RadiusType radius;
+  radius.Fill(5);
+  blur->SetRadius(radius);
+  blur->SetVariance(1.0);
+  blur->Update();
+  return blur->GetOutput();
+}
+
+void
+DTImageDestructiveWarpFilter::GenerateData()
+{
+  const TensorImageType * input = this->GetInput();
+  if (input == nullptr)
+  {
+    return;
+  }
+  if (!m_DeformationField)
+  {
+    itkExceptionMacro(<< "No deformation  field defined");
+  }
+  // The destruction weight divides by sqrt(JacobianVariance).
+  if (!(m_JacobianVariance > 0.0))
+  {
+    itkExceptionMacro(<< "JacobianVariance must be positive, got " << m_JacobianVariance);
+  }
+
+  const TensorImageType::RegionType region = input->GetLargestPossibleRegion();
+  if (!m_DeformationField->GetBufferedRegion().IsInside(region))
+  {
+    itkExceptionMacro(<< "Deformation field region " << m_DeformationField->GetBufferedRegion()
+                      << " does not cover the tensor image region " << region);
+  }
+
+  TensorImageType * output = this->GetOutput();
+  output->SetRegions(region);
+  output->Allocate();
+  output->SetOrigin(input->GetOrigin());
+  output->SetSpacing(input->GetSpacing());
+  TensorImageType::DirectionType identity;
+  identity.SetIdentity();
+  output->SetDirection(identity);
+
+  const DisplacementFieldType::ConstPointer inverse =
+    m_InverseDeformationField ? m_InverseDeformationField : this->ComputeInverseField();
+
+  // One spline per component of the inverse field. Attaching the image computes the coefficients
+  // with the default cubic order; the derivative is then taken with linear weights on those
+  // coefficients, a smooth but cheap gradient of the forward displacement.
+  using SelectorType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ComponentImageType>;
+  ComponentImageType::Pointer      components[3];
+  ComponentSplineFunction::Pointer splines[3];
+  for (unsigned int c = 0; c < 3; ++c)
+  {
+    auto selector = SelectorType::New();
+    selector->SetInput(inverse);
+    selector->SetIndex(c);
+    selector->Update();
+    components[c] = selector->GetOutput();
+    splines[c] = ComponentSplineFunction::New();
+    splines[c]->SetInputImage(components[c]);
+    splines[c]->SetSplineOrder(1);
+  }
+  const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
+
+  const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
+  const ComponentImageType::PointType   inverseOrigin = components[0]->GetOrigin();
+  const ComponentImageType::SpacingType inverseSpacing = components[0]->GetSpacing();
+  const TensorImageType::PointType      origin = input->GetOrigin();
+  const TensorImageType::SpacingType    spacing = input->GetSpacing();
+  const double                          sqrtVariance = std::sqrt(m_JacobianVariance);
+  const DisplacementFieldType *         field = m_DeformationField;
+
+  auto warpRegion = [&](const TensorImageType::RegionType & part)
+  {
+    ComponentSplineFunction::Workspace workspace(splineOrder);
+    DTImageInterpolator                interpolator;
+    interpolator.SetInputImage(input);
+
+    TensorImageType::IndexType       index;
+    const TensorImageType::IndexType first = part.GetIndex();
+    const TensorImageType::SizeType  size = part.GetSize();
+    for (itk::SizeValueType k = 0; k < size[2]; ++k)
+    {
+      index[2] = first[2] + static_cast<itk::IndexValueType>(k);
+      for (itk::SizeValueType j = 0; j < size[1]; ++j)
+      {
+        index[1] = first[1] + static_cast<itk::IndexValueType>(j);
+        for (itk::SizeValueType i = 0; i < size[0]; ++i)
+        {
+          index[0] = first[0] + static_cast<itk::IndexValueType>(i);
+          DiffusionTensor & result = output->GetPixel(index);
+
+          const DisplacementFieldType::PixelType &     d = field->GetPixel(index);
+          double                                       q[3];
+          ComponentSplineFunction::ContinuousIndexType ci;
+          bool                                         inside = true;
+          for (unsigned int a = 0; a < 3; ++a)
+          {
+            q[a] = static_cast<double>(index[a]) * spacing[a] + origin[a] + d[a];
+            ci[a] = (q[a] - inverseOrigin[a]) / inverseSpacing[a];
+            const double start = static_cast<double>(inverseRegion.GetIndex(a));
+            const double end = start + static_cast<double>(inverseRegion.GetSize(a)) - 1.0;
+            inside = inside && (ci[a] >= start && ci[a] <= end);
+          }
+          if (!inside)
+          {
+            result = DiffusionTensor::Background();
+            continue;
+          }
+
+          // F = I + grad u at Q, one row per component of the inverse field.
+          vnl_matrix_fixed<double, 3, 3> f;
+          double                         distance2 = 0.0;
+          for (unsigned int r = 0; r < 3; ++r)
+          {
+            const auto gradient = splines[r]->Derivative(ci, workspace);
+            for (unsigned int c = 0; c < 3; ++c)
+            {
+              const float g = static_cast<float>(gradient[c]);
+              f(r, c) = static_cast<float>((r == c ? 1.0f : 0.0f) + g);
+              const double offIdentity = f(r, c) - (r == c ? 1.0 : 0.0);
+              distance2 += offIdentity * offIdentity;
+            }
+          }
+          const double jacobian = vnl_det(f);
+
+          const DiffusionTensor sampled = interpolator.Evaluate(q);
+          if (std::sqrt(distance2) < IdentityTolerance)
+          {
+            result = sampled;
+            continue;
+          }
+
+          // Finite-strain reorientation by the rotational part of F.
+          const vnl_svd_fixed<double, 3, 3>    svd(f, 0.0);
+          const vnl_matrix_fixed<double, 3, 3> rotationD = svd.U() * svd.V().transpose();
+          TensorMatrixType                     rotation;
+          for (unsigned int r = 0; r < 3; ++r)
+          {
+            for (unsigned int c = 0; c < 3; ++c)
+            {
+              rotation(r, c) = static_cast<float>(rotationD(r, c));
+            }
+          }
+          TensorMatrixType tensor = rotation.transpose() * sampled.GetMatrix() * rotation;
+
+          // Isotropic target with the cube root of twice the determinant on its diagonal.
+          vnl_matrix_fixed<double, 3, 3> tensorD;
+          for (unsigned int r = 0; r < 3; ++r)
+          {
+            for (unsigned int c = 0; c < 3; ++c)
+            {
+              tensorD(r, c) = tensor(r, c);
+            }
+          }
+          const float      sigma = static_cast<float>(std::pow(2.0 * vnl_det(tensorD), 1.0 / 3.0) + IsotropicOffset);
+          TensorMatrixType isotropic(0.0f);
+          isotropic(0, 0) = isotropic(1, 1) = isotropic(2, 2) = sigma;
+
+          const double weight = std::exp(-0.5 * (std::max(jacobian, 1.0) - 1.0) / sqrtVariance);
+          if (weight < FullDestructionWeight)
+          {
+            tensor = isotropic;
+          }
+          else if (weight <= NoDestructionWeight)
+          {
+            const TensorMatrixType pair[2] = { tensor, isotropic };
+            const double           weights[2] = { weight, 1.0 - weight };
+            tensor = LogEuclideanMean(pair, weights, 2);
+          }
+          result.SetMatrix(tensor);
+        }
+      }
+    }
+  };
+
+  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  this->GetMultiThreader()->template ParallelizeImageRegion<3>(region, warpRegion, this);
+
+  if (m_NormalizeByMaxTrace)
+  {
+    DiffusionTensor *        tensors = output->GetBufferPointer();
+    const itk::SizeValueType count = region.GetNumberOfPixels();
+    double                   maxTrace = 0.0;
+    for (itk::SizeValueType v = 0; v < count; ++v)
+    {
+      maxTrace = std::max(maxTrace, tensors[v].GetTrace());
+    }
+    // An output without any positive trace cannot be scaled to 1; dividing by 0 would only make NaNs.
+    if (maxTrace > 0.0)
+    {
+      for (itk::SizeValueType v = 0; v < count; ++v)
+      {
+        tensors[v] /= maxTrace;
+      }
+    }
+  }
+}
+
+void
+DTImageDestructiveWarpFilter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "DeformationField: " << m_DeformationField.GetPointer() << std::endl;
+  os << indent << "InverseDeformationField: " << m_InverseDeformationField.GetPointer() << std::endl;
+  os << indent << "JacobianVariance: " << m_JacobianVariance << std::endl;
+  os << indent << "NormalizeByMaxTrace: " << (m_NormalizeByMaxTrace ? "On" : "Off") << std::endl;
+}

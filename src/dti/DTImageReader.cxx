@@ -1,0 +1,69 @@
+#include "dti/DTImageReader.h"
+
+#include <itkImageFileReader.h>
+
+void
+DTImageReader::ReadStackedImage(const char * fileName)
+{
+  if (fileName == nullptr)
+  {
+    itkExceptionMacro(<< "NULL argument");
+  }
+
+  using StackedImageType = itk::Image<float, 3>;
+  auto reader = itk::ImageFileReader<StackedImageType>::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  const StackedImageType * stacked = reader->GetOutput();
+
+  const StackedImageType::RegionType stackedRegion = stacked->GetBufferedRegion();
+  const StackedImageType::SizeType   stackedSize = stackedRegion.GetSize();
+  if (stackedSize[2] % DiffusionTensor::NumberOfComponents != 0)
+  {
+    itkExceptionMacro(<< "Z-axis dimension not a multiple of 6");
+  }
+
+  const itk::SizeValueType nx = stackedSize[0];
+  const itk::SizeValueType ny = stackedSize[1];
+  const itk::SizeValueType nz = stackedSize[2] / DiffusionTensor::NumberOfComponents;
+
+  TensorImageType::RegionType region;
+  region.SetIndex({ { 0, 0, 0 } });
+  region.SetSize({ { nx, ny, nz } });
+  auto tensors = TensorImageType::New();
+  tensors->SetRegions(region);
+  tensors->Allocate();
+  tensors->SetOrigin(stacked->GetOrigin());
+  tensors->SetSpacing(stacked->GetSpacing());
+  m_Output = tensors;
+
+  // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked volume.
+  const float *            in = stacked->GetBufferPointer();
+  DiffusionTensor *        out = tensors->GetBufferPointer();
+  const itk::SizeValueType sliceSize = nx * ny;
+  const itk::SizeValueType blockSize = sliceSize * nz;
+  for (itk::SizeValueType z = 0; z < nz; ++z)
+  {
+    for (itk::SizeValueType y = 0; y < ny; ++y)
+    {
+      for (itk::SizeValueType x = 0; x < nx; ++x)
+      {
+        const itk::SizeValueType voxel = z * sliceSize + y * nx + x;
+        DiffusionTensor          tensor;
+        for (unsigned int c = 0; c < DiffusionTensor::NumberOfComponents; ++c)
+        {
+          tensor.SetComponent(c, in[c * blockSize + voxel]);
+        }
+        tensor.ForcePositiveDefinite();
+        out[voxel] = tensor;
+      }
+    }
+  }
+}
+
+void
+DTImageReader::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Output: " << m_Output.GetPointer() << std::endl;
+}

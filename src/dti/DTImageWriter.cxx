@@ -1,0 +1,68 @@
+#include "dti/DTImageWriter.h"
+
+#include <itkImageFileWriter.h>
+
+void
+DTImageWriter::SetInput(const TensorImageType * image)
+{
+  if (m_Input != image)
+  {
+    m_Input = image;
+    this->Modified();
+  }
+}
+
+void
+DTImageWriter::WriteStackedImage(const char * fileName)
+{
+  if (fileName == nullptr)
+  {
+    itkExceptionMacro(<< "NULL argument");
+  }
+  if (!m_Input)
+  {
+    itkExceptionMacro(<< "No DTI data specified");
+  }
+
+  const TensorImageType::SizeType size = m_Input->GetBufferedRegion().GetSize();
+  const itk::SizeValueType        nx = size[0];
+  const itk::SizeValueType        ny = size[1];
+  const itk::SizeValueType        nz = size[2];
+
+  using StackedImageType = itk::Image<float, 3>;
+  StackedImageType::RegionType region;
+  region.SetIndex({ { 0, 0, 0 } });
+  region.SetSize({ { nx, ny, DiffusionTensor::NumberOfComponents * nz } });
+  auto stacked = StackedImageType::New();
+  stacked->SetRegions(region);
+  stacked->Allocate();
+  stacked->SetOrigin(m_Input->GetOrigin());
+  stacked->SetSpacing(m_Input->GetSpacing());
+
+  const DiffusionTensor *  in = m_Input->GetBufferPointer();
+  float *                  out = stacked->GetBufferPointer();
+  const itk::SizeValueType sliceSize = nx * ny;
+  for (itk::SizeValueType i = 0; i < DiffusionTensor::NumberOfComponents * nz; ++i)
+  {
+    const unsigned int      component = static_cast<unsigned int>(i / nz);
+    const DiffusionTensor * slice = in + (i % nz) * sliceSize;
+    float *                 outSlice = out + i * sliceSize;
+    for (itk::SizeValueType v = 0; v < sliceSize; ++v)
+    {
+      outSlice[v] = slice[v].GetComponent(component);
+    }
+  }
+
+  auto writer = itk::ImageFileWriter<StackedImageType>::New();
+  writer->SetFileName(fileName);
+  writer->SetInput(stacked);
+  writer->SetUseCompression(true);
+  writer->Update();
+}
+
+void
+DTImageWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Input: " << m_Input.GetPointer() << std::endl;
+}

@@ -1,0 +1,52 @@
+#ifndef quellix_dti_DTImageWriter_h
+#define quellix_dti_DTImageWriter_h
+
+#include "dti/DiffusionTensor.h"
+
+#include <itkImage.h>
+#include <itkObject.h>
+#include <itkObjectFactory.h>
+
+/** \class DTImageWriter
+ * \brief Writes a diffusion tensor image as a stacked tensor file.
+ *
+ * The six components become six consecutive blocks of nz slices of one
+ * 32-bit float volume (nx x ny x 6nz), the layout DTImageReader reads. The
+ * container follows from the file name's extension; compression is on.
+ * Origin and spacing are kept, the direction is written as identity.
+ *
+ * Errors carry the toolkit's base object label in their text.
+ */
+class DTImageWriter : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(DTImageWriter);
+
+  using Self = DTImageWriter;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  using TensorImageType = itk::Image<DiffusionTensor, 3>;
+
+  itkSimpleNewMacro(Self);
+  itkCreateAnotherMacro(Self);
+  itkCloneMacro(Self);
+
+  /** The image to write; shared, not copied. */
+  void                    SetInput(const TensorImageType * image);
+  const TensorImageType * GetInput() const { return m_Input.GetPointer(); }
+
+  void WriteStackedImage(const char * fileName);
+
+protected:
+  DTImageWriter() = default;
+  ~DTImageWriter() override = default;
+
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+private:
+  TensorImageType::ConstPointer m_Input;
+};
+
+#endif
