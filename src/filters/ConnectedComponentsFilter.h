@@ -1,7 +1,7 @@
 #ifndef quellix_filters_ConnectedComponentsFilter_h
 #define quellix_filters_ConnectedComponentsFilter_h
 
-#include "common/ObjectDebugMacros.h"
+#include "common/ToolkitObjectMacros.h"
 
 #include <itkImageToImageFilter.h>
 
@@ -30,7 +30,7 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
-  itkNewMacro(Self);
+  itkNewMacro(Self)
   itkTypeMacro(ConnectedComponentsFilter, ImageToImageFilter);
 
   using InputImageType = TInputImage;

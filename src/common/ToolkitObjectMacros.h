@@ -1,11 +1,25 @@
-#ifndef quellix_common_ObjectDebugMacros_h
-#define quellix_common_ObjectDebugMacros_h
+#ifndef quellix_common_ToolkitObjectMacros_h
+#define quellix_common_ToolkitObjectMacros_h
 
 #include <itkMacro.h>
 #include <itkObject.h>
 #include <itkOutputWindow.h>
 
 #include <sstream>
+#include <string>
+
+/** Raises the toolkit's exception object, with the source location, whose description
+ * is "itk::ERROR: ", the class name, the object address in parentheses, ": " and the
+ * streamed message: the error form that every object of the toolkit's model in this
+ * program uses (the toolkit's own macro writes a different prefix). */
+#define zelObjectErrorMacro(x)                                                                                         \
+  do                                                                                                                   \
+  {                                                                                                                    \
+    std::ostringstream zelErrorMessage_;                                                                               \
+    zelErrorMessage_ << "itk::ERROR: " << this->GetNameOfClass() << "(" << this << "): " x;                            \
+    throw ::itk::ExceptionObject(                                                                                      \
+      std::string { __FILE__ }, __LINE__, zelErrorMessage_.str(), std::string { ITK_LOCATION });                       \
+  } while (0)
 
 /** The toolkit's debug trace, in the toolkit's own form ("Debug: In FILE, line N",
  * then the class name, the object address and the text), written to the toolkit's
