@@ -1,0 +1,661 @@
+#include "enhancement/ContrastEnhancementFilter.h"
+
+#include "common/Log.h"
+#include "common/MersenneTwister.h"
+
+#include <itkBinaryBallStructuringElement.h>
+#include <itkBinaryDilateImageFilter.h>
+#include <itkDiscreteGaussianImageFilter.h>
+#include <itkImageRegionSplitterSlowDimension.h>
+#include <itkSignedDanielssonDistanceMapImageFilter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace
+{
+
+using ProbabilityImageType = ContrastEnhancementFilter::ProbabilityImageType;
+using MaskImageType = ContrastEnhancementFilter::MaskImageType;
+
+/** Signed distance in millimetres to the mask's boundary, negative inside, lightly
+ * smoothed so that the chains' densities see no staircase of the voxel grid. */
+ProbabilityImageType::Pointer
+SmoothedSignedDistance(MaskImageType * mask)
+{
+  using DistanceFilterType = itk::SignedDanielssonDistanceMapImageFilter<MaskImageType, ProbabilityImageType>;
+  using SmoothingFilterType = itk::DiscreteGaussianImageFilter<ProbabilityImageType, ProbabilityImageType>;
+  auto distance = DistanceFilterType::New();
+  distance->SetInput(mask);
+  distance->InsideIsPositiveOff();
+  distance->SquaredDistanceOff();
+  distance->UseImageSpacingOn();
+  auto smoothing = SmoothingFilterType::New();
+  smoothing->SetInput(distance->GetOutput());
+  smoothing->SetVariance(0.01);
+  smoothing->Update();
+  ProbabilityImageType::Pointer result = smoothing->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+MaskImageType::Pointer
+Dilate(MaskImageType * mask, int radius)
+{
+  using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
+  using DilateFilterType = itk::BinaryDilateImageFilter<MaskImageType, MaskImageType, KernelType>;
+  KernelType kernel;
+  kernel.SetRadius(static_cast<KernelType::SizeValueType>(radius));
+  kernel.CreateStructuringElement();
+  auto dilate = DilateFilterType::New();
+  dilate->SetInput(mask);
+  dilate->SetKernel(kernel);
+  dilate->SetForegroundValue(1);
+  dilate->Update();
+  MaskImageType::Pointer result = dilate->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+/** The voxel grid in index space, with storage offsets (x fastest). */
+struct Grid
+{
+  long n[3];
+
+  std::size_t Offset(const long index[3]) const
+  {
+    return static_cast<std::size_t>(index[0] + n[0] * (index[1] + n[1] * index[2]));
+  }
+  std::size_t Voxels() const { return static_cast<std::size_t>(n[0] * n[1] * n[2]); }
+};
+
+/** One voxel drawn uniformly from the grid, its indices drawn in the order x, y, z. */
+void
+DrawVoxel(MersenneTwister * random, const Grid & grid, long index[3])
+{
+  for (int a = 0; a < 3; ++a)
+  {
+    index[a] = static_cast<long>(random->RandomInteger(static_cast<uint32_t>(grid.n[a] - 1)));
+  }
+}
+
+/** Metropolis random walk on the voxel grid with Gaussian proposals of the given standard
+ * deviation (in voxels) towards the density `weight`. After the burn-in, every voxel the walk
+ * stands on joins the mask until NumberOfSeeds voxels are set. With `onlyFirstProposal` the
+ * walk stops after drawing its first proposal, which keeps the sequence of draws of every
+ * mode alike up to that point. */
+template<class TWeight>
+void
+RunMetropolisChain(MersenneTwister * random,
+                   const Grid &      grid,
+                   long              current[3],
+                   double            standardDeviation,
+                   bool              onlyFirstProposal,
+                   const TWeight &   weight,
+                   unsigned char *   mask)
+{
+  double   currentWeight = weight(grid.Offset(current));
+  unsigned marked = 0;
+  for (unsigned k = 0; k < ContrastEnhancementFilter::NumberOfChainIterations; ++k)
+  {
+    long proposal[3];
+    for (int a = 0; a < 3; ++a)
+    {
+      const long step = static_cast<long>(random->RandomNormal(0.0, standardDeviation));
+      proposal[a] = std::min(std::max(current[a] + step, 0L), grid.n[a] - 1);
+    }
+    if (onlyFirstProposal)
+    {
+      return;
+    }
+    const double proposalWeight = weight(grid.Offset(proposal));
+    const double ratio = std::min(1.0, proposalWeight / (currentWeight + 1e-20));
+    if (random->RandomUniformOpen() <= ratio)
+    {
+      std::copy(proposal, proposal + 3, current);
+      currentWeight = proposalWeight;
+    }
+    if (k >= ContrastEnhancementFilter::NumberOfBurnInIterations)
+    {
+      unsigned char & seed = mask[grid.Offset(current)];
+      if (seed == 0)
+      {
+        seed = 1;
+        if (++marked == ContrastEnhancementFilter::NumberOfSeeds)
+        {
+          return;
+        }
+      }
+    }
+  }
+}
+
+template<class TImage>
+std::ostream &
+PrintGrid(std::ostream & os, const TImage * image)
+{
+  const auto region = image->GetBufferedRegion();
+  return os << "index " << region.GetIndex() << " size " << region.GetSize();
+}
+
+} // namespace
+
+double
+HalfNormalDensity(double v, double d)
+{
+  constexpr double pi = 3.1415926535898;
+  if (d < 0)
+  {
+    if (d < -0.5)
+    {
+      return 0;
+    }
+    d = -d;
+  }
+  const double a = (pi - 2) / (2 * v);
+  return (2 / pi) * std::sqrt(a) * std::exp(-a * d * d / pi);
+}
+
+void
+ContrastEnhancementFilter::SetVesselProbability(ProbabilityImageType * vesselProbability)
+{
+  zelDebugMacro("setting VesselProbability to " << vesselProbability);
+  if (m_VesselProbability != vesselProbability)
+  {
+    m_VesselProbability = vesselProbability;
+    this->Modified();
+  }
+}
+
+void
+ContrastEnhancementFilter::SetInputProbabilities(ProbabilityList inputProbabilities)
+{
+  m_InputProbabilities = inputProbabilities;
+  m_ModifiedFlag = true;
+  this->Modified();
+}
+
+ContrastEnhancementFilter::ProbabilityList
+ContrastEnhancementFilter::GetOutputProbabilities()
+{
+  if (m_ModifiedFlag)
+  {
+    this->Update();
+  }
+  return m_OutputProbabilities;
+}
+
+void
+ContrastEnhancementFilter::Update()
+{
+  this->CheckInput();
+  this->Initialize();
+  for (int i = 0; i < m_MaximumIterations; ++i)
+  {
+    this->Iterate();
+  }
+  this->ComputeOutputs();
+
+  m_Concentration = nullptr;
+  m_NextConcentration = nullptr;
+  m_GrowthMask = nullptr;
+  m_ModifiedFlag = false;
+}
+
+void
+ContrastEnhancementFilter::CheckInput()
+{
+  if (m_InputProbabilities.GetSize() < 5)
+  {
+    zelObjectErrorMacro(<< "Input probabilites < 5");
+  }
+  if (m_VesselProbability.IsNull())
+  {
+    zelObjectErrorMacro(<< "No vessel probability");
+  }
+  // Every image is read through input 0's buffer layout: a missing image or one on
+  // another grid would be read out of bounds.
+  for (unsigned k = 0; k < m_InputProbabilities.GetSize(); ++k)
+  {
+    if (m_InputProbabilities[k].IsNull())
+    {
+      zelObjectErrorMacro(<< "Input probability " << k << " is null");
+    }
+  }
+  const ProbabilityImageType * first = m_InputProbabilities[0];
+  const RegionType             region = first->GetLargestPossibleRegion();
+  if (first->GetBufferedRegion() != region)
+  {
+    zelObjectErrorMacro(<< "Input probability 0 is not held in memory over its whole region");
+  }
+  for (unsigned k = 1; k <= m_InputProbabilities.GetSize(); ++k)
+  {
+    const bool                   vessel = k == m_InputProbabilities.GetSize();
+    const ProbabilityImageType * image =
+      vessel ? m_VesselProbability.GetPointer() : m_InputProbabilities[k].GetPointer();
+    if (image->GetBufferedRegion() != region)
+    {
+      std::ostringstream message;
+      if (vessel)
+      {
+        message << "Vessel probability";
+      }
+      else
+      {
+        message << "Input probability " << k;
+      }
+      PrintGrid(message << " (", image) << ") is not on the grid of input probability 0 (";
+      PrintGrid(message, first) << ")";
+      zelObjectErrorMacro(<< message.str());
+    }
+  }
+}
+
+ContrastEnhancementFilter::ProbabilityImageType::Pointer
+ContrastEnhancementFilter::NewProbabilityImage() const
+{
+  const ProbabilityImageType * first = m_InputProbabilities[0];
+  auto                         image = ProbabilityImageType::New();
+  image->SetRegions(first->GetLargestPossibleRegion());
+  image->SetSpacing(first->GetSpacing());
+  image->SetOrigin(first->GetOrigin());
+  image->Allocate();
+  image->FillBuffer(0.0f);
+  return image;
+}
+
+ContrastEnhancementFilter::MaskImageType::Pointer
+ContrastEnhancementFilter::NewMaskImage() const
+{
+  const ProbabilityImageType * first = m_InputProbabilities[0];
+  auto                         image = MaskImageType::New();
+  image->SetRegions(first->GetLargestPossibleRegion());
+  image->SetSpacing(first->GetSpacing());
+  image->SetOrigin(first->GetOrigin());
+  image->Allocate();
+  image->FillBuffer(0);
+  return image;
+}
+
+void
+ContrastEnhancementFilter::ComputeSeedMasks()
+{
+  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+  const auto        size = m_InputProbabilities[0]->GetLargestPossibleRegion().GetSize();
+  const Grid        grid { { static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2]) } };
+  const std::size_t voxels = grid.Voxels();
+  const unsigned    numberOfInputs = m_InputProbabilities.GetSize();
+  const float *     tumour = m_InputProbabilities[4]->GetBufferPointer();
+  const float *     vessel = m_VesselProbability->GetBufferPointer();
+
+  // Brain: wherever any class has probability.
+  MaskImageType::Pointer brainMask = this->NewMaskImage();
+  {
+    unsigned char *         brain = brainMask->GetBufferPointer();
+    DynArray<const float *> inputs;
+    for (unsigned k = 0; k < numberOfInputs; ++k)
+    {
+      inputs.Append(m_InputProbabilities[k]->GetBufferPointer());
+    }
+    for (std::size_t i = 0; i < voxels; ++i)
+    {
+      double sum = 0;
+      for (unsigned k = 0; k < numberOfInputs; ++k)
+      {
+        sum += inputs[k][i];
+      }
+      brain[i] = sum > 0 ? 1 : 0;
+    }
+  }
+  ProbabilityImageType::Pointer brainDistanceImage = SmoothedSignedDistance(brainMask);
+  brainMask = nullptr;
+
+  // Tumour and its centroid in index space.
+  MaskImageType::Pointer tumourMask = this->NewMaskImage();
+  double                 centroid[3] = { 0, 0, 0 };
+  double                 tumourMass = 0;
+  {
+    unsigned char * mask = tumourMask->GetBufferPointer();
+    std::size_t     i = 0;
+    for (long z = 0; z < grid.n[2]; ++z)
+    {
+      for (long y = 0; y < grid.n[1]; ++y)
+      {
+        for (long x = 0; x < grid.n[0]; ++x, ++i)
+        {
+          const double p = tumour[i];
+          mask[i] = p > 1e-5 ? 1 : 0;
+          centroid[0] += p * x;
+          centroid[1] += p * y;
+          centroid[2] += p * z;
+          tumourMass += p;
+        }
+      }
+    }
+  }
+  for (double & c : centroid)
+  {
+    c /= 1e-20 + tumourMass;
+  }
+  ProbabilityImageType::Pointer depthImage = SmoothedSignedDistance(tumourMask);
+  tumourMask = nullptr;
+  float * depth = depthImage->GetBufferPointer();
+  double  maxDepth = 0;
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    depth[i] = -depth[i];
+    maxDepth = std::max(maxDepth, static_cast<double>(depth[i]));
+  }
+  const double s = 0.1 * maxDepth;
+  const double variance = s * s;
+
+  m_GrowthMask = this->NewMaskImage();
+  m_DeathMask = this->NewMaskImage();
+  unsigned char * growth = m_GrowthMask->GetBufferPointer();
+  unsigned char * death = m_DeathMask->GetBufferPointer();
+  const int       mode = m_Mode;
+
+  // Growth chain: enhancement is produced at the rim of the tumour (ring) or throughout it.
+  long start[3];
+  bool found = false;
+  for (unsigned draw = 0; draw < MaximumNumberOfDraws && !found; ++draw)
+  {
+    DrawVoxel(random, grid, start);
+    const std::size_t i = grid.Offset(start);
+    found = depth[i] >= 0 && tumour[i] > 0.1;
+  }
+  if (found)
+  {
+    const auto growthWeight = [&](std::size_t i) -> double
+    {
+      switch (mode)
+      {
+        case 0:
+          return tumour[i] * HalfNormalDensity(variance, depth[i]);
+        case 1:
+          return tumour[i];
+        default:
+          return 0;
+      }
+    };
+    RunMetropolisChain(random, grid, start, 25.0, mode == 2, growthWeight, growth);
+  }
+  else
+  {
+    zelLogMacro(<< ">->->- WARNING: No tumour voxel with depth >= 0 and tumour probability > 0.1 found in "
+                << MaximumNumberOfDraws << " draws; no growth seeds from the tumour\n");
+  }
+
+  // Decay chain: the necrotic core, around the deepest point (ring) or throughout (none).
+  long deathStart[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    deathStart[a] = static_cast<long>(centroid[a]);
+  }
+  const auto deathWeight = [&](std::size_t i) -> double
+  {
+    switch (mode)
+    {
+      case 0:
+        return HalfNormalDensity(variance, maxDepth - depth[i]) * tumour[i];
+      case 2:
+        return tumour[i];
+      default:
+        return 0;
+    }
+  };
+  RunMetropolisChain(random, grid, deathStart, 9.0, mode == 1, deathWeight, death);
+
+  // Vessel seeds: enhancing blood inside the brain, in proportion to the vessel probability.
+  const float * brainDistance = brainDistanceImage->GetBufferPointer();
+  unsigned      vesselSeeds = 0;
+  for (unsigned draw = 0; draw < MaximumNumberOfDraws && vesselSeeds < NumberOfSeeds; ++draw)
+  {
+    long index[3];
+    DrawVoxel(random, grid, index);
+    const std::size_t i = grid.Offset(index);
+    if (growth[i] == 1 || brainDistance[i] > 0.5)
+    {
+      continue;
+    }
+    if (random->RandomUniform53() < vessel[i])
+    {
+      growth[i] = 1;
+      ++vesselSeeds;
+    }
+  }
+  if (vesselSeeds < NumberOfSeeds)
+  {
+    zelLogMacro(<< ">->->- WARNING: Only " << vesselSeeds << " of " << NumberOfSeeds << " vessel seeds found in "
+                << MaximumNumberOfDraws << " draws\n");
+  }
+
+  m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius);
+  m_DeathMask = Dilate(m_DeathMask, m_DilationRadius);
+  this->ClearConflictingSeeds();
+}
+
+void
+ContrastEnhancementFilter::ClearConflictingSeeds()
+{
+  unsigned char *   growth = m_GrowthMask->GetBufferPointer();
+  unsigned char *   death = m_DeathMask->GetBufferPointer();
+  const float *     white = m_InputProbabilities[0]->GetBufferPointer();
+  const float *     gray = m_InputProbabilities[1]->GetBufferPointer();
+  const float *     csf = m_InputProbabilities[2]->GetBufferPointer();
+  const std::size_t voxels = m_GrowthMask->GetBufferedRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    if (growth[i] == 1 && death[i] == 1)
+    {
+      growth[i] = 0;
+      death[i] = 0;
+    }
+    if (static_cast<double>(white[i]) + gray[i] + csf[i] > 0.001)
+    {
+      growth[i] = 0;
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::Initialize()
+{
+  this->ComputeSeedMasks();
+
+  m_Concentration = this->NewProbabilityImage();
+  m_NextConcentration = this->NewProbabilityImage();
+  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+  float *           u = m_Concentration->GetBufferPointer();
+  const std::size_t voxels = m_Concentration->GetBufferedRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    u[i] = static_cast<float>(random->RandomUniform());
+  }
+
+  // Enhancement spreads faster through tumour than through vessels, and not elsewhere.
+  m_DiffusionCoefficients = this->NewProbabilityImage();
+  float *       coefficient = m_DiffusionCoefficients->GetBufferPointer();
+  const float * tumour = m_InputProbabilities[4]->GetBufferPointer();
+  const float * vessel = m_VesselProbability->GetBufferPointer();
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    if (tumour[i] > 1e-20 || vessel[i] > 1e-20)
+    {
+      coefficient[i] = tumour[i] > vessel[i] ? 0.5f : 0.25f;
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::ClearNextConcentrationFaces()
+{
+  const auto size = m_NextConcentration->GetBufferedRegion().GetSize();
+  const long nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  float *    next = m_NextConcentration->GetBufferPointer();
+  if (nx < 3 || ny < 3 || nz < 3)
+  {
+    m_NextConcentration->FillBuffer(0.0f);
+    return;
+  }
+  const long slice = nx * ny;
+  std::fill(next, next + slice, 0.0f);
+  std::fill(next + (nz - 1) * slice, next + nz * slice, 0.0f);
+  for (long z = 1; z < nz - 1; ++z)
+  {
+    float * plane = next + z * slice;
+    std::fill(plane, plane + nx, 0.0f);
+    std::fill(plane + (ny - 1) * nx, plane + ny * nx, 0.0f);
+    for (long y = 1; y < ny - 1; ++y)
+    {
+      plane[y * nx] = 0.0f;
+      plane[y * nx + nx - 1] = 0.0f;
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::Iterate()
+{
+  const RegionType region = m_InputProbabilities[0]->GetLargestPossibleRegion();
+  const unsigned   threads = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  const unsigned   requested = std::max(2U, 3 * (threads / 4));
+  auto             splitter = itk::ImageRegionSplitterSlowDimension::New();
+  const unsigned   pieces = splitter->GetNumberOfSplits(region, requested);
+  m_WorkerRegions.Clear();
+  for (unsigned r = 0; r < pieces; ++r)
+  {
+    RegionType piece = region;
+    splitter->GetSplit(r, pieces, piece);
+    m_WorkerRegions.Append(piece);
+  }
+
+  // Every voxel off the faces is rewritten below, so clearing the faces clears the image.
+  this->ClearNextConcentrationFaces();
+
+  // Never more threads at once than the toolkit's thread setting allows; a thread may take
+  // several regions. Regions are disjoint, so no voxel is written twice and no lock is needed.
+  auto threader = itk::MultiThreaderBase::New();
+  threader->SetNumberOfWorkUnits(std::min(pieces, threads));
+  threader->SetSingleMethod(&ContrastEnhancementFilter::IterateThreaderCallback, this);
+  threader->SingleMethodExecute();
+
+  std::swap(m_Concentration, m_NextConcentration);
+}
+
+ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+ContrastEnhancementFilter::IterateThreaderCallback(void * arg)
+{
+  auto *         info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
+  auto *         self = static_cast<ContrastEnhancementFilter *>(info->UserData);
+  const unsigned pieces = self->m_WorkerRegions.GetSize();
+  for (unsigned r = info->WorkUnitID; r < pieces; r += info->NumberOfWorkUnits)
+  {
+    self->IterateRegion(self->m_WorkerRegions[r]);
+  }
+  return ITK_THREAD_RETURN_DEFAULT_VALUE;
+}
+
+void
+ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
+{
+  const RegionType whole = m_Concentration->GetBufferedRegion();
+  const auto       size = whole.GetSize();
+  const long       n[3] = { static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2]) };
+  long             first[3], last[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    const long begin = piece.GetIndex(a) - whole.GetIndex(a);
+    first[a] = std::max(begin, 1L);
+    last[a] = std::min(begin + static_cast<long>(piece.GetSize(a)), n[a] - 1);
+    if (first[a] >= last[a])
+    {
+      return;
+    }
+  }
+
+  const auto   spacing = m_Concentration->GetSpacing();
+  const double hx2 = spacing[0] * spacing[0];
+  const double hy2 = spacing[1] * spacing[1];
+  const double hz2 = spacing[2] * spacing[2];
+  const double grow = m_GrowCoefficient;
+  const double decay = m_DeathCoefficient;
+  const double dt = m_TimeStep;
+  const long   sy = n[0];
+  const long   sz = n[0] * n[1];
+
+  const float * __restrict u = m_Concentration->GetBufferPointer();
+  const float * __restrict D = m_DiffusionCoefficients->GetBufferPointer();
+  const unsigned char * __restrict growth = m_GrowthMask->GetBufferPointer();
+  const unsigned char * __restrict death = m_DeathMask->GetBufferPointer();
+  float * __restrict next = m_NextConcentration->GetBufferPointer();
+
+  for (long z = first[2]; z < last[2]; ++z)
+  {
+    for (long y = first[1]; y < last[1]; ++y)
+    {
+      const long row = y * sy + z * sz;
+      for (long i = row + first[0]; i < row + last[0]; ++i)
+      {
+        const double uc = u[i];
+        const double dc = D[i];
+        // Face coefficients are the means of the two voxels that share the face.
+        const double ax = ((D[i + 1] + dc) / 2 * (u[i + 1] - uc) - (D[i - 1] + dc) / 2 * (uc - u[i - 1])) / hx2;
+        const double ay = ((D[i + sy] + dc) / 2 * (u[i + sy] - uc) - (D[i - sy] + dc) / 2 * (uc - u[i - sy])) / hy2;
+        const double az = ((D[i + sz] + dc) / 2 * (u[i + sz] - uc) - (D[i - sz] + dc) / 2 * (uc - u[i - sz])) / hz2;
+        const double g = growth[i] == 1 ? grow * uc * (1 - uc) : 0.0;
+        const double q = death[i] == 1 ? decay * uc : 0.0;
+        const double v = uc + (g + (ax + ay + az) - q) * dt;
+        next[i] = static_cast<float>(v < 0 ? 0.0 : (v > 1 ? 1.0 : v));
+      }
+    }
+  }
+}
+
+void
+ContrastEnhancementFilter::ComputeOutputs()
+{
+  const unsigned numberOfInputs = m_InputProbabilities.GetSize();
+  m_OutputProbabilities.Clear();
+  for (unsigned k = 0; k <= numberOfInputs; ++k)
+  {
+    m_OutputProbabilities.Append(this->NewProbabilityImage());
+  }
+
+  const std::size_t voxels = m_Concentration->GetBufferedRegion().GetNumberOfPixels();
+  const float *     u = m_Concentration->GetBufferPointer();
+  const float *     tumour = m_InputProbabilities[4]->GetBufferPointer();
+  const float *     vessel = m_VesselProbability->GetBufferPointer();
+  for (unsigned k = 0; k < 4; ++k)
+  {
+    const float * in = m_InputProbabilities[k]->GetBufferPointer();
+    std::copy(in, in + voxels, m_OutputProbabilities[k]->GetBufferPointer());
+  }
+  float * nonEnhancing = m_OutputProbabilities[4]->GetBufferPointer();
+  float * enhancing = m_OutputProbabilities[5]->GetBufferPointer();
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    const double c = std::min(std::max(static_cast<double>(u[i]), 0.0), 1.0);
+    const double pT = tumour[i];
+    const double pV = vessel[i];
+    nonEnhancing[i] = static_cast<float>(pT - pT * c);
+    enhancing[i] = static_cast<float>(pV * c + pT * c);
+  }
+}
+
+void
+ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Mode: " << m_Mode << std::endl;
+  os << indent << "MaximumIterations: " << m_MaximumIterations << std::endl;
+  os << indent << "TimeStep: " << m_TimeStep << std::endl;
+  os << indent << "GrowCoefficient: " << m_GrowCoefficient << std::endl;
+  os << indent << "DeathCoefficient: " << m_DeathCoefficient << std::endl;
+  os << indent << "DilationRadius: " << m_DilationRadius << std::endl;
+  os << indent << "InputProbabilities: " << m_InputProbabilities.GetSize() << std::endl;
+  os << indent << "OutputProbabilities: " << m_OutputProbabilities.GetSize() << std::endl;
+  os << indent << "VesselProbability: " << m_VesselProbability.GetPointer() << std::endl;
+  os << indent << "Outputs out of date: " << (m_ModifiedFlag ? "yes" : "no") << std::endl;
+}
