@@ -1,49 +1,13 @@
 #ifndef quellix_xmlio_DuzidIdeulationParameters_h
 #define quellix_xmlio_DuzidIdeulationParameters_h
 
+#include "common/ToolkitObjectMacros.h"
+
 #include <itkObject.h>
 #include <itkObjectFactory.h>
 
 #include <ostream>
-#include <sstream>
 #include <string>
-
-/** The toolkit's debug trace ("Debug: In FILE, line N", class, address and
- * text), kept in release builds too: the toolkit's own debug macro is compiled
- * out with NDEBUG, but a parameter trace is wanted whenever the debug flag is on. */
-#define quellixParameterTraceMacro(x)                                                                                  \
-  do                                                                                                                   \
-  {                                                                                                                    \
-    if (this->GetDebug() && ::itk::Object::GetGlobalWarningDisplay())                                                  \
-    {                                                                                                                  \
-      std::ostringstream quellixTrace_;                                                                                \
-      quellixTrace_ << "Debug: In " __FILE__ ", line " << __LINE__ << "\n"                                             \
-                    << this->GetNameOfClass() << " (" << this << "): " x << "\n\n";                                     \
-      ::itk::OutputWindowDisplayDebugText(quellixTrace_.str().c_str());                                                \
-    }                                                                                                                  \
-  } while (0)
-
-/** Setter in the toolkit's style: traces, and marks the object modified only on a change. */
-#define quellixParameterSetMacro(name, type)                                                                           \
-  virtual void Set##name(const type _arg)                                                                              \
-  {                                                                                                                    \
-    quellixParameterTraceMacro("setting " #name " to " << _arg);                                                       \
-    if (this->m_##name != _arg)                                                                                        \
-    {                                                                                                                  \
-      this->m_##name = _arg;                                                                                           \
-      this->Modified();                                                                                                \
-    }                                                                                                                  \
-  }                                                                                                                    \
-  ITK_MACROEND_NOOP_STATEMENT
-
-/** Getter in the toolkit's style that returns a copy and traces the value. */
-#define quellixParameterGetMacro(name, type)                                                                           \
-  virtual type Get##name()                                                                                             \
-  {                                                                                                                    \
-    quellixParameterTraceMacro("returning " << #name " of " << this->m_##name);                                        \
-    return this->m_##name;                                                                                             \
-  }                                                                                                                    \
-  ITK_MACROEND_NOOP_STATEMENT
 
 /** \class DuzidIdeulationParameters
  * \brief The parameter record of one simulation run: data set, directories,
@@ -74,32 +38,32 @@ public:
   /** The readable listing of every value, one per line. */
   virtual void PrintParameters(std::ostream & os);
 
-  quellixParameterGetMacro(DatasetName, std::string);
-  quellixParameterSetMacro(DatasetName, std::string);
-  quellixParameterGetMacro(InputDirectory, std::string);
-  quellixParameterSetMacro(InputDirectory, std::string);
-  quellixParameterGetMacro(OutputDirectory, std::string);
-  quellixParameterSetMacro(OutputDirectory, std::string);
-  quellixParameterGetMacro(DeformationSeedFileName, std::string);
-  quellixParameterSetMacro(DeformationSeedFileName, std::string);
-  quellixParameterGetMacro(ContrastEnhancementType, std::string);
-  quellixParameterSetMacro(ContrastEnhancementType, std::string);
-  quellixParameterGetMacro(DeformationIterations, int);
-  quellixParameterSetMacro(DeformationIterations, int);
-  quellixParameterGetMacro(DeformationInitialPressure, double);
-  quellixParameterSetMacro(DeformationInitialPressure, double);
-  quellixParameterGetMacro(DeformationKappa, double);
-  quellixParameterSetMacro(DeformationKappa, double);
-  quellixParameterGetMacro(InfiltrationIterations, int);
-  quellixParameterSetMacro(InfiltrationIterations, int);
-  quellixParameterGetMacro(InfiltrationTimeStep, double);
-  quellixParameterSetMacro(InfiltrationTimeStep, double);
-  quellixParameterGetMacro(InfiltrationEarlyTime, double);
-  quellixParameterSetMacro(InfiltrationEarlyTime, double);
-  quellixParameterGetMacro(InfiltrationBodyForceCoefficient, double);
-  quellixParameterSetMacro(InfiltrationBodyForceCoefficient, double);
-  quellixParameterGetMacro(InfiltrationBodyForceIterations, int);
-  quellixParameterSetMacro(InfiltrationBodyForceIterations, int);
+  zelGetConstMacro(DatasetName, std::string);
+  zelSetMacro(DatasetName, std::string);
+  zelGetConstMacro(InputDirectory, std::string);
+  zelSetMacro(InputDirectory, std::string);
+  zelGetConstMacro(OutputDirectory, std::string);
+  zelSetMacro(OutputDirectory, std::string);
+  zelGetConstMacro(DeformationSeedFileName, std::string);
+  zelSetMacro(DeformationSeedFileName, std::string);
+  zelGetConstMacro(ContrastEnhancementType, std::string);
+  zelSetMacro(ContrastEnhancementType, std::string);
+  zelGetConstMacro(DeformationIterations, int);
+  zelSetMacro(DeformationIterations, int);
+  zelGetConstMacro(DeformationInitialPressure, double);
+  zelSetMacro(DeformationInitialPressure, double);
+  zelGetConstMacro(DeformationKappa, double);
+  zelSetMacro(DeformationKappa, double);
+  zelGetConstMacro(InfiltrationIterations, int);
+  zelSetMacro(InfiltrationIterations, int);
+  zelGetConstMacro(InfiltrationTimeStep, double);
+  zelSetMacro(InfiltrationTimeStep, double);
+  zelGetConstMacro(InfiltrationEarlyTime, double);
+  zelSetMacro(InfiltrationEarlyTime, double);
+  zelGetConstMacro(InfiltrationBodyForceCoefficient, double);
+  zelSetMacro(InfiltrationBodyForceCoefficient, double);
+  zelGetConstMacro(InfiltrationBodyForceIterations, int);
+  zelSetMacro(InfiltrationBodyForceIterations, int);
 
   void SetUseQHull(bool useQHull) { m_UseQHull = useQHull; }
   bool GetUseQHull() const { return m_UseQHull; }

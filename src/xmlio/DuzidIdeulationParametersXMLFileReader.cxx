@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "xmlio/DuzidIdeulationParametersXMLFileReader.h"
 
 #include <itksys/SystemTools.hxx>
@@ -20,15 +21,15 @@ DuzidIdeulationParametersXMLFileReader::ReadFile()
   const std::string & name = m_Filename;
   if (!itksys::SystemTools::FileExists(name))
   {
-    itkExceptionMacro(<< "Can't open " << name);
+    zelObjectErrorMacro(<< "Can't open " << name);
   }
   if (itksys::SystemTools::FileIsDirectory(name))
   {
-    itkExceptionMacro(<< "Can't read " << name << ": it is a directory, not a parameter file");
+    zelObjectErrorMacro(<< "Can't read " << name << ": it is a directory, not a parameter file");
   }
   if (itksys::SystemTools::FileLength(name) == 0)
   {
-    itkExceptionMacro(<< "Can't read " << name << ": the file is empty");
+    zelObjectErrorMacro(<< "Can't read " << name << ": the file is empty");
   }
   m_Parameters = nullptr;
   m_OutputParameters = nullptr;

@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "xmlio/DuzidIdeulationParametersXMLFileWriter.h"
 
 #include <fstream>
@@ -61,21 +62,21 @@ DuzidIdeulationParametersXMLFileWriter::WriteFile()
   DuzidIdeulationParameters * parameters = m_InputObject;
   if (parameters == nullptr)
   {
-    itkExceptionMacro(<< "No object to write");
+    zelObjectErrorMacro(<< "No object to write");
   }
   if (!parameters->CheckValues())
   {
-    itkExceptionMacro(<< "Invalid values");
+    zelObjectErrorMacro(<< "Invalid values");
   }
   if (m_Filename.empty())
   {
-    itkExceptionMacro(<< "No file name specified");
+    zelObjectErrorMacro(<< "No file name specified");
   }
 
   std::ofstream file(m_Filename.c_str(), std::ios::out | std::ios::trunc);
   if (file.fail())
   {
-    itkExceptionMacro(<< "Can not open " << m_Filename);
+    zelObjectErrorMacro(<< "Can not open " << m_Filename);
   }
 
   file << "<?xml version=\"1.0\"?>" << std::endl;

@@ -264,7 +264,7 @@ TEST_F(ParameterFileTest, WriterErrorsUseTheToolkitException)
     catch (const itk::ExceptionObject & e)
     {
       const std::string description = e.GetDescription();
-      EXPECT_NE(description.find("Self("), std::string::npos) << description;
+      EXPECT_EQ(description.rfind("itk::ERROR: Self(", 0), 0U) << description;
       EXPECT_NE(description.find("): " + text), std::string::npos) << description;
     }
   };
