@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 
 #include "dti/DTImageInterpolator.h"
@@ -137,18 +138,18 @@ DTImageDestructiveWarpFilter::GenerateData()
   }
   if (!m_DeformationField)
   {
-    itkExceptionMacro(<< "No deformation  field defined");
+    zelObjectErrorMacro(<< "No deformation  field defined");
   }
   // The destruction weight divides by sqrt(JacobianVariance).
   if (!(m_JacobianVariance > 0.0))
   {
-    itkExceptionMacro(<< "JacobianVariance must be positive, got " << m_JacobianVariance);
+    zelObjectErrorMacro(<< "JacobianVariance must be positive, got " << m_JacobianVariance);
   }
 
   const TensorImageType::RegionType region = input->GetLargestPossibleRegion();
   if (!m_DeformationField->GetBufferedRegion().IsInside(region))
   {
-    itkExceptionMacro(<< "Deformation field region " << m_DeformationField->GetBufferedRegion()
+    zelObjectErrorMacro(<< "Deformation field region " << m_DeformationField->GetBufferedRegion()
                       << " does not cover the tensor image region " << region);
   }
 

@@ -1,6 +1,7 @@
 #ifndef quellix_filters_VectorBlurImageFilter_hxx
 #define quellix_filters_VectorBlurImageFilter_hxx
 
+#include "common/ToolkitObjectMacros.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkConstNeighborhoodIterator.h>
@@ -101,7 +102,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::VerifyPreconditions() ITKv5_CO
   // The weight exp(-0.5 d^2 / Variance) has no meaning for a variance of 0 or below.
   if (!(m_Variance > 0.0))
   {
-    itkExceptionMacro(<< "Variance must be positive, got " << m_Variance);
+    zelObjectErrorMacro(<< "Variance must be positive, got " << m_Variance);
   }
 }
 
@@ -255,7 +256,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
   padded.PadByRadius(m_Radius);
   if (!padded.Crop(buffered) || !buffered.IsInside(outRegion))
   {
-    itkExceptionMacro(<< "Input buffer " << buffered << " does not cover the output region " << outRegion);
+    zelObjectErrorMacro(<< "Input buffer " << buffered << " does not cover the output region " << outRegion);
   }
   if (outRegion.GetNumberOfPixels() == 0)
   {
