@@ -398,7 +398,8 @@ TEST(ContrastEnhancementFilter, AVoxelSeededByBothChainsIsInNeitherMask)
   EXPECT_EQ(std::vector<unsigned char>(death, death + 4), (std::vector<unsigned char> { 0, 0, 1, 0 }));
 }
 
-/** The Euler step written out voxel by voxel with the toolkit's index access. */
+/** The Euler step written out voxel by voxel with the toolkit's index access, in single
+ * precision with the coefficients and squared spacings rounded to float. */
 ImageType::Pointer
 ReferenceStep(const ImageType * u,
               const ImageType * D,
@@ -416,23 +417,23 @@ ReferenceStep(const ImageType * u,
       for (long x = 1; x + 1 < long(size[0]); ++x)
       {
         const ImageType::IndexType c = { { x, y, z } };
-        double                     A = 0;
+        float                      A = 0;
         for (unsigned a = 0; a < 3; ++a)
         {
           ImageType::IndexType plus = c, minus = c;
           ++plus[a];
           --minus[a];
-          const double Dp = (double(D->GetPixel(plus)) + D->GetPixel(c)) / 2;
-          const double Dm = (double(D->GetPixel(minus)) + D->GetPixel(c)) / 2;
-          A +=
-            (Dp * (double(u->GetPixel(plus)) - u->GetPixel(c)) - Dm * (double(u->GetPixel(c)) - u->GetPixel(minus))) /
-            (h[a] * h[a]);
+          const float Dp = (D->GetPixel(plus) + D->GetPixel(c)) / 2;
+          const float Dm = (D->GetPixel(minus) + D->GetPixel(c)) / 2;
+          const float term = (Dp * (u->GetPixel(plus) - u->GetPixel(c)) - Dm * (u->GetPixel(c) - u->GetPixel(minus))) /
+                             float(h[a] * h[a]);
+          A = a == 0 ? term : A + term;
         }
-        const double uc = u->GetPixel(c);
-        const double G = growth->GetPixel(c) == 1 ? grow * uc * (1 - uc) : 0;
-        const double Q = death->GetPixel(c) == 1 ? decay * uc : 0;
-        const double v = std::min(1.0, std::max(0.0, uc + (G + A - Q) * dt));
-        next->SetPixel(c, float(v));
+        const float uc = u->GetPixel(c);
+        const float G = growth->GetPixel(c) == 1 ? float(grow) * uc * (1 - uc) : 0.0f;
+        const float Q = death->GetPixel(c) == 1 ? float(decay) * uc : 0.0f;
+        const float v = uc + (G + A - Q) * float(dt);
+        next->SetPixel(c, std::min(1.0f, std::max(0.0f, v)));
       }
   return next;
 }
