@@ -110,7 +110,11 @@ RunMetropolisChain(MersenneTwister * random,
       return;
     }
     const double proposalWeight = weight(grid.Offset(proposal));
-    const double ratio = std::min(1.0, proposalWeight / (currentWeight + 1e-20));
+    // min(1, q), written so that an undefined quotient rejects the move: a tumour without
+    // depth makes the half-normal degenerate (variance 0), its weights 0 * inf, and the
+    // chain then stays where it started instead of wandering through the whole volume.
+    const double quotient = proposalWeight / (currentWeight + 1e-20);
+    const double ratio = quotient > 1.0 ? 1.0 : quotient;
     if (random->RandomUniformOpen() <= ratio)
     {
       std::copy(proposal, proposal + 3, current);

@@ -398,6 +398,36 @@ TEST(ContrastEnhancementFilter, AVoxelSeededByBothChainsIsInNeitherMask)
   EXPECT_EQ(std::vector<unsigned char>(death, death + 4), (std::vector<unsigned char> { 0, 0, 1, 0 }));
 }
 
+TEST(ContrastEnhancementFilter, ATumourWithoutDepthKeepsTheDecayChainAtItsStart)
+{
+  // A single tumour voxel has no depth: the half-normal of the ring mode has variance 0 and
+  // is undefined everywhere. The decay chain must stay at the centroid, not roam the volume.
+  const unsigned  n = 12;
+  ProbabilityList inputs;
+  for (unsigned k = 0; k < 5; ++k)
+    inputs.Append(MakeImage(n, n, n));
+  inputs[3]->FillBuffer(1.0f);
+  inputs[3]->SetPixel({ { 6, 6, 6 } }, 0.0f);
+  inputs[4]->SetPixel({ { 6, 6, 6 } }, 1.0f);
+  auto filter = ProbeFilter::New();
+  filter->SetInputProbabilities(inputs);
+  filter->SetVesselProbability(MakeImage(n, n, n));
+  Quiet([&] { filter->ComputeSeedMasks(); });
+  std::size_t deathCount = 0;
+  ForEachVoxel(filter->DeathMask(),
+               [&](unsigned x, unsigned y, unsigned z, unsigned char d)
+               {
+                 if (d)
+                 {
+                   ++deathCount;
+                   // Within the dilation ball of radius 2 around the start.
+                   EXPECT_LE(std::max({ std::abs(int(x) - 6), std::abs(int(y) - 6), std::abs(int(z) - 6) }), 2);
+                 }
+               });
+  EXPECT_GT(deathCount, 0U);
+  EXPECT_LT(deathCount, 125U);
+}
+
 /** The Euler step written out voxel by voxel with the toolkit's index access, in single
  * precision with the coefficients and squared spacings rounded to float. */
 ImageType::Pointer
