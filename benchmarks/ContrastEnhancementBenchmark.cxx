@@ -1,5 +1,6 @@
-// Cost of the contrast enhancement: one explicit Euler step, and a whole run with the
-// default 400 steps, on a head-sized grid with 1, 2 and all threads.
+// Cost of the contrast enhancement on a head-sized grid (80 x 96 x 80): one explicit Euler
+// step, the seed sampling alone, and a whole run with the default 400 steps, with 1, 2 and
+// all threads (threads = 0 stands for the toolkit's default, all processors).
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "enhancement/ContrastEnhancementFilter.h"
@@ -114,8 +115,9 @@ BM_Iterate(benchmark::State & state)
   state.counters["voxels/s"] = benchmark::Counter(double(Nx) * Ny * Nz, benchmark::Counter::kIsIterationInvariantRate);
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
-BENCHMARK(BM_Iterate)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Iterate)->Arg(1)->Arg(2)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/** A whole run with range(1) Euler steps (400 by default; 0 times the seed sampling alone). */
 void
 BM_Update(benchmark::State & state)
 {
@@ -127,6 +129,7 @@ BM_Update(benchmark::State & state)
   {
     MersenneTwister::GetGlobalInstance()->Seed(87584359);
     auto filter = ContrastEnhancementFilter::New();
+    filter->SetMaximumIterations(static_cast<int>(state.range(1)));
     filter->SetInputProbabilities(SharedHead().inputs);
     filter->SetVesselProbability(SharedHead().vessel);
     filter->Update();
@@ -135,7 +138,16 @@ BM_Update(benchmark::State & state)
   state.counters["threads"] = threads;
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
-BENCHMARK(BM_Update)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Update)
+  ->Args({ 1, 0 })
+  ->Args({ 0, 0 })
+  ->Args({ 1, 400 })
+  ->Args({ 2, 400 })
+  ->Args({ 0, 400 })
+  ->ArgNames({ "threads", "steps" })
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
 
 } // namespace
 

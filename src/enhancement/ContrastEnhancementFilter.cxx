@@ -7,10 +7,13 @@
 #include <itkBinaryDilateImageFilter.h>
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
+#include <itkPlatformMultiThreader.h>
 #include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <utility>
 
 namespace
@@ -38,6 +41,53 @@ SmoothedSignedDistance(MaskImageType * mask)
   ProbabilityImageType::Pointer result = smoothing->GetOutput();
   result->DisconnectPipeline();
   return result;
+}
+
+/** Runs two independent tasks, side by side when the toolkit's thread setting allows two
+ * threads. Used for the toolkit filters that compute on one thread (distance maps, binary
+ * dilation); they run on threads of the toolkit's spawning threader, not of its pool, which
+ * the filters' own threaded steps use. The first error raised is passed on. */
+void
+RunSideBySide(const std::function<void()> & firstTask, const std::function<void()> & secondTask)
+{
+  if (itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() < 2)
+  {
+    firstTask();
+    secondTask();
+    return;
+  }
+  struct Job
+  {
+    const std::function<void()> * task[2];
+    std::exception_ptr            error[2];
+  } job { { &firstTask, &secondTask }, {} };
+  const auto work = [](void * arg) -> ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+  {
+    auto *     info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
+    auto *     data = static_cast<Job *>(info->UserData);
+    const auto k = info->WorkUnitID;
+    try
+    {
+      (*data->task[k])();
+    }
+    catch (...)
+    {
+      data->error[k] = std::current_exception();
+    }
+    return ITK_THREAD_RETURN_DEFAULT_VALUE;
+  };
+  auto threader = itk::PlatformMultiThreader::New();
+  threader->SetMaximumNumberOfThreads(2);
+  threader->SetNumberOfWorkUnits(2);
+  threader->SetSingleMethod(work, &job);
+  threader->SingleMethodExecute();
+  for (const std::exception_ptr & error : job.error)
+  {
+    if (error)
+    {
+      std::rethrow_exception(error);
+    }
+  }
 }
 
 MaskImageType::Pointer
@@ -348,9 +398,6 @@ ContrastEnhancementFilter::ComputeSeedMasks()
       brain[i] = sum > 0 ? 1 : 0;
     }
   }
-  ProbabilityImageType::Pointer brainDistanceImage = SmoothedSignedDistance(brainMask);
-  brainMask = nullptr;
-
   // Tumour and its centroid in index space.
   MaskImageType::Pointer tumourMask = this->NewMaskImage();
   double                 centroid[3] = { 0, 0, 0 };
@@ -378,7 +425,11 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   {
     c /= 1e-20 + tumourMass;
   }
-  ProbabilityImageType::Pointer depthImage = SmoothedSignedDistance(tumourMask);
+  ProbabilityImageType::Pointer brainDistanceImage;
+  ProbabilityImageType::Pointer depthImage;
+  RunSideBySide([&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
+                [&] { depthImage = SmoothedSignedDistance(tumourMask); });
+  brainMask = nullptr;
   tumourMask = nullptr;
   float * depth = depthImage->GetBufferPointer();
   double  maxDepth = 0;
@@ -471,8 +522,8 @@ ContrastEnhancementFilter::ComputeSeedMasks()
                 << MaximumNumberOfDraws << " draws\n");
   }
 
-  m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius);
-  m_DeathMask = Dilate(m_DeathMask, m_DilationRadius);
+  RunSideBySide([&] { m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius); },
+                [&] { m_DeathMask = Dilate(m_DeathMask, m_DilationRadius); });
   this->ClearConflictingSeeds();
 }
 
