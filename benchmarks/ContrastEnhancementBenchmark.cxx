@@ -76,10 +76,10 @@ class SteppingFilter : public ContrastEnhancementFilter
 public:
   using Self = SteppingFilter;
   using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self)
-
-    using ContrastEnhancementFilter::Initialize;
+  using ContrastEnhancementFilter::Initialize;
   using ContrastEnhancementFilter::Iterate;
+
+  itkNewMacro(Self)
 };
 
 unsigned

@@ -24,9 +24,7 @@ class ProbeFilter : public ContrastEnhancementFilter
 public:
   using Self = ProbeFilter;
   using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self)
-
-    using ContrastEnhancementFilter::CheckInput;
+  using ContrastEnhancementFilter::CheckInput;
   using ContrastEnhancementFilter::ClearConflictingSeeds;
   using ContrastEnhancementFilter::ComputeOutputs;
   using ContrastEnhancementFilter::ComputeSeedMasks;
@@ -38,6 +36,8 @@ public:
   ImageType::Pointer & Concentration() { return m_Concentration; }
   ImageType::Pointer & Coefficients() { return m_DiffusionCoefficients; }
   ProbabilityList &    Outputs() { return m_OutputProbabilities; }
+
+  itkNewMacro(Self)
 };
 
 ImageType::Pointer
