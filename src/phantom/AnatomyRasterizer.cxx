@@ -11,7 +11,8 @@ AnatomyRasterizer::AnatomyRasterizer(const PhantomGrid &          grid,
   : m_Grid(grid)
   , m_Anatomy(anatomy)
   , m_Tensors(tensors)
-{}
+{
+}
 
 void
 AnatomyRasterizer::QuantizeFractions(const double fractions[3], unsigned char bytes[3])

@@ -25,7 +25,7 @@ enum Stream : uint32_t
 
 // Cerebrum: an egg-shaped ellipsoid, a little wider at the back.
 const Vec3       CerebrumCentre(0.0, 2.0, 6.0);
-constexpr double CerebrumHalfWidth = 62.0;
+constexpr double CerebrumHalfWidth = 64.0;
 constexpr double CerebrumHalfLength = 80.0;
 constexpr double CerebrumHalfHeight = 57.0;
 // Corpus callosum and diencephalon: the arch in the midsagittal plane (y, z) inside
@@ -44,11 +44,11 @@ constexpr double DiencephalonHalfHeight = 10.0;
 const Vec3 CerebellumCentre(0.0, 50.0, -42.0);
 const Vec3 CerebellumRadii(50.0, 30.0, 20.0);
 // Folia radiate from an axis through the roof of the fourth ventricle.
-constexpr double FoliaAxisY = 36.0;
-constexpr double FoliaAxisZ = -38.0;
+constexpr double FoliaAxisY = 24.0;
+constexpr double FoliaAxisZ = -37.0;
 constexpr double FoliaPerRadian = 18.0;
 // The interhemispheric fissure wanders off the midline plane by a few millimetres.
-constexpr double MidlineAmplitude = 2.5;
+constexpr double MidlineAmplitude = 0.4;
 // Basal cisterns between the medial temporal lobes, below the diencephalon.
 constexpr double CisternTop = -15.0;
 
@@ -133,8 +133,9 @@ ArchDistance(const Vec3 & p)
 double
 CoreDistance(const Vec3 & p)
 {
-  return std::min(ArchDistance(p), EllipseDistance(p.y - DiencephalonY, p.z - DiencephalonZ, DiencephalonHalfLength,
-                                                   DiencephalonHalfHeight));
+  return std::min(
+    ArchDistance(p),
+    EllipseDistance(p.y - DiencephalonY, p.z - DiencephalonZ, DiencephalonHalfLength, DiencephalonHalfHeight));
 }
 
 // Signed distance to the basal cisterns (negative inside).
@@ -163,7 +164,7 @@ using CP = SweptTube::ControlPoint;
 } // namespace
 
 double
-BrainAnatomyModel::Painted::Distance(const Vec3 & p, Vec3 * tangent) const
+BrainAnatomyModel::Painted::Distance(const Vec3 & p, Vec3 * tangent, double cap) const
 {
   if (ellipsoid)
   {
@@ -176,7 +177,7 @@ BrainAnatomyModel::Painted::Distance(const Vec3 & p, Vec3 * tangent) const
     return EllipsoidDistance(q, radii);
   }
   Vec3         t;
-  const double d = tube.SignedDistance(p, t);
+  const double d = tube.SignedDistance(p, t, cap);
   if (tangent)
   {
     *tangent = t;
@@ -250,8 +251,11 @@ BrainAnatomyModel::CallosalSurfacePoint(double t, double lift)
 std::vector<SweptTube::ControlPoint>
 BrainAnatomyModel::LateralVentricleFloor()
 {
-  return { CP{ { 4.5, -8.0, 0.5 }, 0.0 }, CP{ { 6.0, 4.0, 1.5 }, 0.0 }, CP{ { 9.5, 15.0, 0.5 }, 0.0 },
-           CP{ { 14.0, 24.0, -3.5 }, 0.0 }, CP{ { 17.0, 28.0, -6.5 }, 0.0 } };
+  return { CP { { 4.5, -8.0, 0.5 }, 0.0 },
+           CP { { 6.0, 4.0, 1.5 }, 0.0 },
+           CP { { 9.5, 15.0, 0.5 }, 0.0 },
+           CP { { 14.0, 24.0, -3.5 }, 0.0 },
+           CP { { 17.0, 28.0, -6.5 }, 0.0 } };
 }
 
 BrainAnatomyModel::BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Vec3 & upper)
@@ -278,39 +282,55 @@ BrainAnatomyModel::BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Ve
 
   // Brainstem: midbrain under the thalami, the pons bulging forward, the medulla and
   // the cord leaving through the foramen magnum.
-  m_Brainstem = SweptTube({ CP{ { 0, 5, -10 }, 8.5 }, CP{ { 0, 5, -19 }, 9.5 }, CP{ { 0, 3, -29 }, 12.5 },
-                            CP{ { 0, 5, -38 }, 12.0 }, CP{ { 0, 11, -49 }, 9.0 }, CP{ { 0, 17, -60 }, 7.5 },
-                            CP{ { 0, 21, -72 }, 6.5 }, CP{ { 0, 23, -95 }, 6.5 } },
+  m_Brainstem = SweptTube({ CP { { 0, 5, -10 }, 8.5 },
+                            CP { { 0, 5, -19 }, 9.5 },
+                            CP { { 0, 3, -29 }, 12.5 },
+                            CP { { 0, 5, -38 }, 12.0 },
+                            CP { { 0, 11, -49 }, 9.0 },
+                            CP { { 0, 17, -60 }, 7.5 },
+                            CP { { 0, 21, -72 }, 6.5 },
+                            CP { { 0, 23, -95 }, 6.5 } },
                           2.0);
 
   // Cerebral peduncles (the crura of the midbrain) and middle cerebellar peduncles.
-  const SweptTube crus({ CP{ { 14, 0, -13 }, 4.0 }, CP{ { 9, 2, -20 }, 4.5 }, CP{ { 5, 3, -27 }, 4.0 } }, 1.5);
-  const SweptTube middlePeduncle({ CP{ { 6, 9, -31 }, 5.5 }, CP{ { 15, 23, -36 }, 6.0 }, CP{ { 21, 35, -40 }, 4.5 } },
-                                 1.5);
-  m_Peduncles = { MakeTube(crus, 0), Mirror(MakeTube(crus, 0)), MakeTube(middlePeduncle, 0),
-                  Mirror(MakeTube(middlePeduncle, 0)) };
+  const SweptTube crus({ CP { { 14, 0, -13 }, 4.0 }, CP { { 9, 2, -20 }, 4.5 }, CP { { 5, 3, -27 }, 4.0 } }, 1.5);
+  const SweptTube middlePeduncle(
+    { CP { { 6, 9, -31 }, 5.5 }, CP { { 15, 23, -36 }, 6.0 }, CP { { 21, 35, -40 }, 4.5 } }, 1.5);
+  m_Peduncles = {
+    MakeTube(crus, 0), Mirror(MakeTube(crus, 0)), MakeTube(middlePeduncle, 0), Mirror(MakeTube(middlePeduncle, 0))
+  };
 
   // Deep structures, in painting order: later ones cover earlier ones, so the caudate
   // heads bulge into the frontal horns and the third ventricle bounds the thalami.
   const Painted putamen = MakeEllipsoid({ 24, -3, -6 }, { 5.5, 15.0, 9.0 }, 1, 0.17);
   const Painted pallidum = MakeEllipsoid({ 17.5, -1, -7 }, { 3.0, 8.0, 5.5 }, 1, 0.1);
-  const Painted thalamus = MakeEllipsoid({ 9, 13, -6 }, { 7.0, 12.5, 8.0 }, 1);
-  const Painted ventricle = MakeTube(
-    SweptTube({ CP{ { 3.8, -25, -4 }, 2.5 }, CP{ { 4.5, -19, -1 }, 5.0 }, CP{ { 4.6, -7, 2.5 }, 4.8 },
-                CP{ { 5.8, 6, 4.5 }, 4.2 }, CP{ { 9.5, 17, 3 }, 4.5 }, CP{ { 15, 26, -2 }, 5.5 },
-                CP{ { 16, 35, -4 }, 3.5 }, CP{ { 14, 43, -4 }, 1.2 } },
-              1.0, Vec3(0.8, 1.0, 1.0)),
-    2);
-  const Painted temporalHorn =
-    MakeTube(SweptTube({ CP{ { 15, 26, -2 }, 4.5 }, CP{ { 21, 22, -11 }, 3.5 }, CP{ { 25, 13, -20 }, 2.8 },
-                         CP{ { 26, 2, -25 }, 2.2 }, CP{ { 26, -8, -27 }, 1.3 } },
-                       1.0, Vec3(0.9, 1.0, 0.75)),
-             2);
+  const Painted thalamus = MakeEllipsoid({ 8.8, 13, -6 }, { 7.4, 12.5, 8.0 }, 1);
+  const Painted ventricle = MakeTube(SweptTube({ CP { { 3.8, -25, -4 }, 2.5 },
+                                                 CP { { 4.5, -19, -1 }, 5.0 },
+                                                 CP { { 4.6, -7, 2.5 }, 4.8 },
+                                                 CP { { 5.8, 6, 4.5 }, 4.2 },
+                                                 CP { { 9.5, 17, 3 }, 4.5 },
+                                                 CP { { 15, 26, -2 }, 5.5 },
+                                                 CP { { 16, 35, -4 }, 3.5 },
+                                                 CP { { 14, 43, -4 }, 1.2 } },
+                                               1.0,
+                                               Vec3(0.8, 1.0, 1.0)),
+                                     2);
+  const Painted temporalHorn = MakeTube(SweptTube({ CP { { 15, 26, -2 }, 4.5 },
+                                                    CP { { 21, 22, -11 }, 3.5 },
+                                                    CP { { 25, 13, -20 }, 2.8 },
+                                                    CP { { 26, 2, -25 }, 2.2 },
+                                                    CP { { 26, -8, -27 }, 1.3 } },
+                                                  1.0,
+                                                  Vec3(0.9, 1.0, 0.75)),
+                                        2);
   const Painted caudateHead = MakeEllipsoid({ 11.5, -13, -1 }, { 4.5, 9.0, 7.5 }, 1);
   const Painted caudateBody = MakeEllipsoid({ 10, 3, 5 }, { 3.0, 12.0, 3.0 }, 1);
-  const Painted fornix = MakeTube(SweptTube({ CP{ { 1.5, 24, 1 }, 1.6 }, CP{ { 1.5, 12, 5 }, 1.8 },
-                                              CP{ { 1.5, 0, 5.5 }, 1.8 }, CP{ { 1.8, -9, 1 }, 1.6 },
-                                              CP{ { 2.0, -12, -7 }, 1.3 } },
+  const Painted fornix = MakeTube(SweptTube({ CP { { 1.5, 24, 1 }, 1.6 },
+                                              CP { { 1.5, 12, 5 }, 1.8 },
+                                              CP { { 1.5, 0, 5.5 }, 1.8 },
+                                              CP { { 1.8, -9, 1 }, 1.6 },
+                                              CP { { 2.0, -12, -7 }, 1.3 } },
                                             1.0),
                                   0);
   m_Deep = { putamen,
@@ -330,7 +350,7 @@ BrainAnatomyModel::BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Ve
              MakeEllipsoid({ 0, 1, -3 }, { 0.9, 21.5, 11.0 }, 1), // septum pellucidum
              fornix,
              Mirror(fornix),
-             MakeEllipsoid({ 0, 0, -13 }, { 5.0, 8.0, 3.5 }, 1),    // hypothalamus
+             MakeEllipsoid({ 0, -4, -11 }, { 5.0, 11.0, 5.0 }, 1),  // hypothalamus and septal area
              MakeEllipsoid({ 0, 7, -9 }, { 1.6, 12.0, 9.5 }, 2),    // third ventricle
              MakeEllipsoid({ 0, 20, -38 }, { 5.0, 3.5, 8.0 }, 2) }; // fourth ventricle
   m_DeepLimiting = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
@@ -350,13 +370,21 @@ BrainAnatomyModel::CerebralEnvelope(const Vec3 & p) const
   const Vec3   q = p - CerebrumCentre;
   const double halfWidth = CerebrumHalfWidth * (1.0 + 0.05 * Clamp(q.y / CerebrumHalfLength, -1.0, 1.0));
   double       e = EllipsoidDistance(q, Vec3(halfWidth, CerebrumHalfLength, CerebrumHalfHeight));
-  // Anterior cranial fossa: the orbital roofs hold the frontal lobes up.
-  const double floor = -50.0 + 26.0 * SmoothStep(-12.0, -42.0, p.y);
+  // Anterior cranial fossa: the orbital roofs and the planum hold the frontal lobes
+  // up; only the temporal lobes reach down into the middle cranial fossa.
+  const double ax = std::fabs(p.x);
+  const double anterior =
+    std::max(SmoothStep(-12.0, -42.0, p.y), SmoothStep(24.0, 16.0, ax) * SmoothStep(-8.0, -18.0, p.y));
+  const double floor = -50.0 + 26.0 * anterior;
   e = std::max(e, floor - p.z);
   // Sphenoid ridge in front of the temporal pole.
-  const double ax = std::fabs(p.x);
   const double ridge = std::max(std::max(20.0 - ax, p.z - (SylvianHeight(p.y) - 2.0)), p.y + 31.0);
-  return std::max(e, -ridge);
+  e = std::max(e, -ridge);
+  // Clivus: the bone slopes from the dorsum sellae down to the foramen magnum, a few
+  // millimetres in front of the pons and medulla.
+  const double clivusFront = -14.0 + 0.55 * std::max(0.0, -29.0 - p.z);
+  const double clivus = std::max(std::max(p.y - clivusFront, p.z + 17.0), ax - 14.0);
+  return std::max(e, -clivus);
 }
 
 double
@@ -369,7 +397,7 @@ BrainAnatomyModel::MidlinePosition(const Vec3 & p) const
 double
 BrainAnatomyModel::HemisphereHull(const Vec3 & p, double envelopeOffset, double k) const
 {
-  auto join = [k](double a, double b) { return k > 0.0 ? SmoothMax(a, b, k) : std::max(a, b); };
+  auto         join = [k](double a, double b) { return k > 0.0 ? SmoothMax(a, b, k) : std::max(a, b); };
   double       e = CerebralEnvelope(p) + envelopeOffset;
   const double ax = std::fabs(p.x);
   e = join(e, -CisternDistance(p));
@@ -382,8 +410,8 @@ BrainAnatomyModel::HemisphereHull(const Vec3 & p, double envelopeOffset, double 
   e = join(e, -fissure);
   // Sylvian fissure, with the insula as its floor; its course wanders a little.
   const double height = SylvianHeight(p.y) + 2.0 * m_SylvianNoise->Evaluate(Vec3(ax, p.y, 0.0));
-  const double sylvian = std::max(std::max(std::fabs(p.z - height) - 0.9, InsulaDistance() - ax),
-                                  std::max(p.y - 32.0, -34.0 - p.y));
+  const double sylvian =
+    std::max(std::max(std::fabs(p.z - height) - 0.9, InsulaDistance() - ax), std::max(p.y - 32.0, -34.0 - p.y));
   return join(e, -sylvian);
 }
 
@@ -394,15 +422,15 @@ BrainAnatomyModel::CerebellarHull(const Vec3 & p) const
 }
 
 double
-BrainAnatomyModel::DeepStructureDistance(const Vec3 & p) const
+BrainAnatomyModel::DeepStructureDistance(const Vec3 & p, double cap) const
 {
-  double nearest = FarAway;
+  double nearest = cap;
   for (int i : m_DeepLimiting)
   {
     const Painted & s = m_Deep[i];
-    if (s.Near(p, 24.0))
+    if (s.Near(p, nearest))
     {
-      nearest = std::min(nearest, s.Distance(p));
+      nearest = std::min(nearest, s.Distance(p, nullptr, nearest));
     }
   }
   return nearest;
@@ -412,15 +440,21 @@ double
 BrainAnatomyModel::IntracranialDistance(const Vec3 & p, double hullNoise, Sample & s) const
 {
   const double subarachnoid = Clamp(1.6 + 0.5 * m_SubarachnoidNoise->Evaluate(p), 1.0, 3.0);
-  double       icv = SmoothMin(CerebralEnvelope(p) + hullNoise, CerebellarHull(p) + 0.5 * hullNoise, 10.0) - subarachnoid;
-  Vec3         lower, upper;
+  double icv = SmoothMin(CerebralEnvelope(p) + hullNoise, CerebellarHull(p) + 0.5 * hullNoise, 10.0) - subarachnoid;
+  Vec3   lower, upper;
   m_Brainstem.GetBounds(lower, upper);
-  const double margin = 12.0;
-  if (p.x > lower.x - margin && p.x < upper.x + margin && p.y > lower.y - margin && p.y < upper.y + margin &&
-      p.z > lower.z - margin && p.z < upper.z + margin)
+  // The fillet of radius 8 mm between the brainstem (3 mm of cistern around it) and
+  // the rest changes nothing where the brainstem is 11 mm farther than the skull
+  // surface, so the tube is only searched up to that distance.
+  const double cap = std::max(20.0, icv + 12.0);
+  if (p.x > lower.x - cap && p.x < upper.x + cap && p.y > lower.y - cap && p.y < upper.y + cap && p.z > lower.z - cap &&
+      p.z < upper.z + cap)
   {
-    s.brainstemDistance = m_Brainstem.SignedDistance(p, s.brainstemTangent);
-    icv = SmoothMin(icv, s.brainstemDistance - 3.0, 8.0);
+    s.brainstemDistance = m_Brainstem.SignedDistance(p, s.brainstemTangent, cap);
+    if (s.brainstemDistance < cap)
+    {
+      icv = SmoothMin(icv, s.brainstemDistance - 3.0, 8.0);
+    }
   }
   return icv;
 }
@@ -450,10 +484,10 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
     return;
   }
   const double eps = 0.5;
-  const Vec3   gradient(HemisphereHull(p + Vec3(eps, 0, 0), offset, 0.0) - HemisphereHull(p - Vec3(eps, 0, 0), offset, 0.0),
-                      HemisphereHull(p + Vec3(0, eps, 0), offset, 0.0) - HemisphereHull(p - Vec3(0, eps, 0), offset, 0.0),
-                      HemisphereHull(p + Vec3(0, 0, eps), offset, 0.0) - HemisphereHull(p - Vec3(0, 0, eps), offset, 0.0));
-  const Vec3 normal = gradient.Normalized();
+  const Vec3   gradient(HemisphereHull(p + Vec3(eps, 0, 0), offset, 0.0) - hull,
+                      HemisphereHull(p + Vec3(0, eps, 0), offset, 0.0) - hull,
+                      HemisphereHull(p + Vec3(0, 0, eps), offset, 0.0) - hull);
+  const Vec3   normal = gradient.Normalized();
   s.cerebralNormal = normal;
 
   const double ax = std::fabs(p.x);
@@ -462,12 +496,13 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
   s.callosalBand = SmoothStep(8.0, 0.0, arch) * SmoothStep(-8.0, -4.0, arch);
 
   const double thickness = Clamp(3.0 + 0.4 * m_ThicknessNoise->Evaluate(p), 2.2, 3.8) * (1.0 - s.coreness);
-  double       depth = Clamp(14.0 + 4.0 * m_DepthNoise->Evaluate(p), 8.0, 22.0) * (1.0 - s.coreness);
+  double       depth = Clamp(10.0 + 3.0 * m_DepthNoise->Evaluate(p), 5.0, 16.0) * (1.0 - s.coreness);
   double       csfDistance = d;
   if (depth > 0.0 && d < depth + thickness + 1.5 * h)
   {
     // Sulci stop short of the basal ganglia, thalami and ventricles.
-    depth = std::min(depth, d + DeepStructureDistance(p) - thickness - 2.0);
+    const double reach = depth - d + thickness + 2.0;
+    depth = std::min(depth, d + DeepStructureDistance(p, reach) - thickness - 2.0);
     if (depth > 0.0)
     {
       // Sulci are the nodal sheets of a random wave of about 14 mm wavelength. Only
@@ -521,10 +556,12 @@ BrainAnatomyModel::CerebellumFractions(const Vec3 & p,
   const double variation = m_DepthNoise->Evaluate(p + Vec3(0, 0, 100));
   const double depth = static_cast<long>(fissure) % 4 == 0 ? Clamp(18.0 + 3.0 * variation, 13.0, 23.0)
                                                            : Clamp(7.0 + 1.5 * variation, 4.5, 9.5);
-  double csfDistance = d;
-  if (d < depth + thickness + 1.5 * h)
+  double       csfDistance = d;
+  const double rho = std::sqrt(v * v + w * w);
+  // Near the axis the fissures would crowd together; the white core of the
+  // peduncles lies there instead.
+  if (d < depth + thickness + 1.5 * h && rho > 10.0)
   {
-    const double rho = std::sqrt(v * v + w * w);
     const double lateral = rho * std::fabs(u - Pi * fissure) / FoliaPerRadian;
     const double below = std::max(d - depth, 0.0);
     const double width = 0.7 + 1.0 * std::exp(-std::max(d, 0.0) / 2.0);
@@ -562,13 +599,17 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
     gray = gray * (1.0 - tissue) + (tissue - whiteShare);
     csf = csf * (1.0 - tissue);
   }
-  Paint(Ramp(-s.brainstemDistance, h), 0, white, gray, csf);
+  // The brainstem is mostly tracts, with the nuclei mixed in.
+  const double brainstem = Ramp(-s.brainstemDistance, h);
+  white = white * (1.0 - brainstem) + 0.85 * brainstem;
+  gray = gray * (1.0 - brainstem) + 0.15 * brainstem;
+  csf *= 1.0 - brainstem;
   for (const Painted & peduncle : m_Peduncles)
   {
     if (peduncle.Near(p, h))
     {
       Vec3         tangent;
-      const double d = peduncle.Distance(p, &tangent);
+      const double d = peduncle.Distance(p, &tangent, h);
       if (d < s.pedunclesDistance)
       {
         s.pedunclesDistance = d;
@@ -581,7 +622,7 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
   {
     if (structure.Near(p, h))
     {
-      Paint(Ramp(-structure.Distance(p), h), structure.tissue, white, gray, csf);
+      Paint(Ramp(-structure.Distance(p, nullptr, h), h), structure.tissue, white, gray, csf);
     }
   }
   // Renormalise against round-off so that the three classes fill the voxel.

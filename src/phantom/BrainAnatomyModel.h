@@ -39,22 +39,22 @@ public:
   /** Everything the rasterisers need to know about one voxel. */
   struct Sample
   {
-    double icvDistance{ 0.0 }; ///< signed distance to the inner skull surface, negative inside
-    bool   intracranial{ false };
-    double white{ 0.0 };
-    double gray{ 0.0 };
-    double csf{ 0.0 };
-    bool   falx{ false };
+    double icvDistance { 0.0 }; ///< signed distance to the inner skull surface, negative inside
+    bool   intracranial { false };
+    double white { 0.0 };
+    double gray { 0.0 };
+    double csf { 0.0 };
+    bool   falx { false };
     // Geometry that orients the white-matter fibres.
-    double cerebralDepth{ -1e9 }; ///< depth below the cerebral pial surface, mm
-    Vec3   cerebralNormal;        ///< outward normal of the nearest cerebral pial surface
-    double coreness{ 0.0 };       ///< 1 in the corpus callosum and diencephalon, 0 in the hemispheres
-    double callosalBand{ 0.0 };   ///< 1 inside the callosal arch, falling off around it
-    double brainstemDistance{ 1e9 };
+    double cerebralDepth { -1e9 }; ///< depth below the cerebral pial surface, mm
+    Vec3   cerebralNormal;         ///< outward normal of the nearest cerebral pial surface
+    double coreness { 0.0 };       ///< 1 in the corpus callosum and diencephalon, 0 in the hemispheres
+    double callosalBand { 0.0 };   ///< 1 inside the callosal arch, falling off around it
+    double brainstemDistance { 1e9 };
     Vec3   brainstemTangent;
-    double pedunclesDistance{ 1e9 };
+    double pedunclesDistance { 1e9 };
     Vec3   pedunclesTangent;
-    double cerebellarDepth{ -1e9 };
+    double cerebellarDepth { -1e9 };
   };
 
   /** Draws the random parts from streams of the given seed; the box bounds the
@@ -77,54 +77,65 @@ public:
   /** The centreline of the body and atrium of the left lateral ventricle. */
   static std::vector<SweptTube::ControlPoint> LateralVentricleFloor();
 
+  /** Left-right position of the middle of the interhemispheric fissure at p. */
+  double MidlinePosition(const Vec3 & p) const;
+
   /** A smooth random field of the model's seed for other parts of the phantom. */
   std::unique_ptr<SmoothNoiseField> MakeNoise(uint32_t stream, double width) const;
 
 private:
   double CerebralEnvelope(const Vec3 & p) const;
-  /** Left-right position of the middle of the interhemispheric fissure at (y, z). */
-  double MidlinePosition(const Vec3 & p) const;
   double HemisphereHull(const Vec3 & p, double envelopeOffset, double rounding) const;
   double CerebellarHull(const Vec3 & p) const;
-  double DeepStructureDistance(const Vec3 & p) const;
+  /** Distance to the nearest deep structure that stops the sulci, at most the cap. */
+  double DeepStructureDistance(const Vec3 & p, double cap) const;
   double IntracranialDistance(const Vec3 & p, double hullNoise, Sample & sample) const;
-  void   CortexFractions(const Vec3 & p, double voxelSize, double offset, Sample & s, double & tissue,
-                         double & whiteShare) const;
-  void   CerebellumFractions(const Vec3 & p, double voxelSize, double noise, Sample & s, double & tissue,
-                             double & whiteShare) const;
+  void   CortexFractions(const Vec3 & p,
+                         double       voxelSize,
+                         double       offset,
+                         Sample &     s,
+                         double &     tissue,
+                         double &     whiteShare) const;
+  void   CerebellumFractions(const Vec3 & p,
+                             double       voxelSize,
+                             double       noise,
+                             Sample &     s,
+                             double &     tissue,
+                             double &     whiteShare) const;
 
-  uint32_t                          m_Seed;
-  Vec3                              m_Lower;
-  Vec3                              m_Upper;
+  uint32_t                           m_Seed;
+  Vec3                               m_Lower;
+  Vec3                               m_Upper;
   std::unique_ptr<GyralPatternField> m_Gyri;
-  std::unique_ptr<SmoothNoiseField> m_HullNoise;
-  std::unique_ptr<SmoothNoiseField> m_ThicknessNoise;
-  std::unique_ptr<SmoothNoiseField> m_DepthNoise;
-  std::unique_ptr<SmoothNoiseField> m_SubarachnoidNoise;
-  std::unique_ptr<SmoothNoiseField> m_WidthNoise;
-  std::unique_ptr<SmoothNoiseField> m_FoliaNoise;
-  std::unique_ptr<SmoothNoiseField> m_MidlineNoise;
-  std::unique_ptr<SmoothNoiseField> m_SylvianNoise;
-  std::unique_ptr<SmoothNoiseField> m_BendNoise[3];
+  std::unique_ptr<SmoothNoiseField>  m_HullNoise;
+  std::unique_ptr<SmoothNoiseField>  m_ThicknessNoise;
+  std::unique_ptr<SmoothNoiseField>  m_DepthNoise;
+  std::unique_ptr<SmoothNoiseField>  m_SubarachnoidNoise;
+  std::unique_ptr<SmoothNoiseField>  m_WidthNoise;
+  std::unique_ptr<SmoothNoiseField>  m_FoliaNoise;
+  std::unique_ptr<SmoothNoiseField>  m_MidlineNoise;
+  std::unique_ptr<SmoothNoiseField>  m_SylvianNoise;
+  std::unique_ptr<SmoothNoiseField>  m_BendNoise[3];
 
   /** A deep structure painted over the tissue: an ellipsoid or a tube. */
   struct Painted
   {
-    bool      ellipsoid{ true };
+    bool      ellipsoid { true };
     Vec3      centre;
     Vec3      radii;
-    double    yaw{ 0.0 }; // rotation of an ellipsoid about the superior axis, radians
+    double    yaw { 0.0 }; // rotation of an ellipsoid about the superior axis, radians
     SweptTube tube;
-    int       tissue{ 0 }; // 0 white, 1 gray, 2 CSF
+    int       tissue { 0 }; // 0 white, 1 gray, 2 CSF
     Vec3      lower;
     Vec3      upper;
 
-    double Distance(const Vec3 & p, Vec3 * tangent = nullptr) const;
+    /** Signed distance (exact below the cap for tubes, see SweptTube). */
+    double Distance(const Vec3 & p, Vec3 * tangent, double cap) const;
     bool   Near(const Vec3 & p, double margin) const;
   };
-  static Painted MakeEllipsoid(const Vec3 & centre, const Vec3 & radii, int tissue, double yaw = 0.0);
-  static Painted Mirror(const Painted & structure);
-  static Painted MakeTube(const SweptTube & tube, int tissue);
+  static Painted       MakeEllipsoid(const Vec3 & centre, const Vec3 & radii, int tissue, double yaw = 0.0);
+  static Painted       Mirror(const Painted & structure);
+  static Painted       MakeTube(const SweptTube & tube, int tissue);
   SweptTube            m_Brainstem;
   std::vector<Painted> m_Peduncles;    // white-matter bridges, painted after the brainstem
   std::vector<Painted> m_Deep;         // nuclei and ventricles, in painting order

@@ -27,9 +27,9 @@ SmoothStep(double e0, double e1, double x)
 // Symmetric 3 x 3 accumulator of weighted direction dyads.
 struct Dyads
 {
-  double m[6]{ 0, 0, 0, 0, 0, 0 }; // xx xy xz yy yz zz
+  double m[6] { 0, 0, 0, 0, 0, 0 }; // xx xy xz yy yz zz
   Vec3   strongest;
-  double strongestWeight{ 0.0 };
+  double strongestWeight { 0.0 };
 
   void Add(const Vec3 & v, double w)
   {
@@ -58,7 +58,8 @@ struct Dyads
     Vec3 x = strongestWeight > 0.0 ? strongest : Vec3(0, 1, 0);
     for (int i = 0; i < 16; ++i)
     {
-      const Vec3 y(m[0] * x.x + m[1] * x.y + m[2] * x.z, m[1] * x.x + m[3] * x.y + m[4] * x.z,
+      const Vec3   y(m[0] * x.x + m[1] * x.y + m[2] * x.z,
+                   m[1] * x.x + m[3] * x.y + m[4] * x.z,
                    m[2] * x.x + m[4] * x.y + m[5] * x.z);
       const double n = y.Norm();
       if (n <= 0.0)
@@ -75,7 +76,8 @@ struct Dyads
 DiffusionTensorModel::DiffusionTensorModel(const BrainAnatomyModel & anatomy)
   : m_AnisotropyNoise(anatomy.MakeNoise(AnisotropyStream, 12.0))
   , m_DiffusivityNoise(anatomy.MakeNoise(DiffusivityStream, 15.0))
-{}
+{
+}
 
 void
 DiffusionTensorModel::FibreDirection(const Vec3 &                      p,
@@ -159,8 +161,8 @@ DiffusionTensorModel::Evaluate(const Vec3 &                      p,
     return;
   }
   const double variation = m_DiffusivityNoise->Evaluate(p);
-  const double isotropic = gray * GrayDiffusivity * (1.0 + 0.03 * variation) +
-                           csf * CsfDiffusivity * (1.0 + 0.02 * variation);
+  const double isotropic =
+    gray * GrayDiffusivity * (1.0 + 0.03 * variation) + csf * CsfDiffusivity * (1.0 + 0.02 * variation);
   tensor[0] = tensor[3] = tensor[5] = isotropic;
   tensor[1] = tensor[2] = tensor[4] = 0.0;
   if (white <= 0.0)

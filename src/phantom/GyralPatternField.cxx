@@ -28,11 +28,13 @@ GyralPatternField::GyralPatternField(PhantomRandomSource & random,
 double
 GyralPatternField::Evaluate(const Vec3 & q, Vec3 & gradient) const
 {
+  // Single-precision trigonometry: the phases stay below a few hundred radians, where
+  // float keeps them to a thousandth of a radian, far finer than a voxel.
   double value = 0.0;
   gradient = Vec3();
   for (const Wave & w : m_Waves)
   {
-    const double argument = w.k.Dot(q) + w.phase;
+    const float argument = static_cast<float>(w.k.Dot(q) + w.phase);
     value += w.amplitude * std::cos(argument);
     gradient += w.k * (-w.amplitude * std::sin(argument));
   }

@@ -1,6 +1,6 @@
 #include "phantom/PhantomGrid.h"
 
-PhantomGrid::PhantomGrid(const SizeType & size, double spacing)
+PhantomGrid::PhantomGrid(const SizeType & size, double spacing, double lateralOffset)
   : m_Size(size)
   , m_Spacing(spacing)
 {
@@ -8,6 +8,7 @@ PhantomGrid::PhantomGrid(const SizeType & size, double spacing)
   {
     m_Origin[a] = -static_cast<double>(size[a] / 2) * spacing;
   }
+  m_Origin[0] -= lateralOffset;
 }
 
 std::vector<std::string>
@@ -21,12 +22,12 @@ PhantomGrid::FromPreset(const std::string & name, PhantomGrid & grid)
 {
   if (name == "standard")
   {
-    grid = PhantomGrid(SizeType{ { 160, 192, 160 } }, 1.0);
+    grid = PhantomGrid(SizeType { { 160, 192, 160 } }, 1.0, PresetLateralOffset);
     return true;
   }
   if (name == "small")
   {
-    grid = PhantomGrid(SizeType{ { 80, 96, 80 } }, 2.0);
+    grid = PhantomGrid(SizeType { { 80, 96, 80 } }, 2.0, PresetLateralOffset);
     return true;
   }
   return false;

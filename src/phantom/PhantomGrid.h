@@ -10,12 +10,14 @@
 
 /** \class PhantomGrid
  * \brief The voxel grid every image of a phantom data set shares: size, isotropic
- * spacing and an origin that puts the head centre at (0, 0, 0) mm.
+ * spacing and an origin that puts the head near the centre, at (0, 0, 0) mm.
  *
- * The origin is -size/2 * spacing on every axis, so a voxel centre lies exactly on
- * each mid-plane; the midline falx then falls on one voxel column at every
- * resolution. Presets: "standard" (160 x 192 x 160 at 1 mm) and "small"
- * (80 x 96 x 80 at 2 mm), the same field of view.
+ * The centre voxel (size/2 on every axis) sits at the physical origin, except for a
+ * small lateral offset: the presets place it 2 mm to the subject's right, as a head
+ * is never quite centred in a scanner, so that the central sagittal slice shows the
+ * medial surface of a hemisphere rather than the midline fissure. Presets:
+ * "standard" (160 x 192 x 160 at 1 mm) and "small" (80 x 96 x 80 at 2 mm), the
+ * same field of view.
  */
 class PhantomGrid
 {
@@ -23,10 +25,13 @@ public:
   using SizeType = itk::Size<3>;
 
   PhantomGrid() = default;
-  PhantomGrid(const SizeType & size, double spacing);
+  /** Lateral offset in millimetres of the central sagittal slice from the midline. */
+  static constexpr double PresetLateralOffset = 2.0;
+
+  PhantomGrid(const SizeType & size, double spacing, double lateralOffset = 0.0);
 
   /** The grid of a named preset; false when the name is none of GetPresetNames(). */
-  static bool FromPreset(const std::string & name, PhantomGrid & grid);
+  static bool                     FromPreset(const std::string & name, PhantomGrid & grid);
   static std::vector<std::string> GetPresetNames();
 
   const SizeType & GetSize() const { return m_Size; }
@@ -49,9 +54,8 @@ public:
   }
 
   /** A newly allocated image on this grid, every voxel set to the fill value. */
-  template <typename TPixel>
-  typename itk::Image<TPixel, 3>::Pointer
-  CreateImage(const TPixel & fill) const
+  template<typename TPixel>
+  typename itk::Image<TPixel, 3>::Pointer CreateImage(const TPixel & fill) const
   {
     using ImageType = itk::Image<TPixel, 3>;
     auto                          image = ImageType::New();
@@ -73,9 +77,9 @@ public:
   }
 
 private:
-  SizeType m_Size{ { 0, 0, 0 } };
-  double   m_Spacing{ 1.0 };
-  double   m_Origin[3]{ 0.0, 0.0, 0.0 };
+  SizeType m_Size { { 0, 0, 0 } };
+  double   m_Spacing { 1.0 };
+  double   m_Origin[3] { 0.0, 0.0, 0.0 };
 };
 
 #endif

@@ -1,6 +1,7 @@
 #ifndef quellix_phantom_PhantomRandomSource_h
 #define quellix_phantom_PhantomRandomSource_h
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 
@@ -25,6 +26,9 @@ public:
   double Uniform(double low, double high) { return low + (high - low) * Uniform(); }
   /** Standard normal variate (Box-Muller, cosine branch). */
   double Normal();
+  /** Fills an array with standard normal variates in single precision, two per pair
+   * of 32-bit draws (both Box-Muller branches): the fast path for noise lattices. */
+  void FillNormal(float * values, std::size_t count);
   /** Integer in [0, n); n must be positive. */
   uint32_t Integer(uint32_t n);
 

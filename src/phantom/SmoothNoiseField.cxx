@@ -3,39 +3,54 @@
 #include <algorithm>
 #include <cmath>
 
+#include "itkMultiThreaderBase.h"
+
 namespace
 {
 // Smooths one axis of a lattice with a "valid" convolution: the output is shorter by
-// 2 * radius along that axis, so no node of the result sees padding.
+// 2 * radius along that axis, so no node of the result sees padding. Planes of the
+// output are independent and run on the toolkit's threads; the inner loops run
+// along contiguous memory.
 std::vector<float>
-SmoothAxis(const std::vector<float> & in, const int inSize[3], int axis, const std::vector<double> & kernel, int outSize[3])
+SmoothAxis(const std::vector<float> & in,
+           const int                  inSize[3],
+           int                        axis,
+           const std::vector<float> & kernel,
+           int                        outSize[3])
 {
   const int radius = static_cast<int>(kernel.size() / 2);
   for (int a = 0; a < 3; ++a)
   {
     outSize[a] = inSize[a] - (a == axis ? 2 * radius : 0);
   }
-  const std::size_t stride[3] = { 1, static_cast<std::size_t>(inSize[0]),
-                                  static_cast<std::size_t>(inSize[0]) * inSize[1] };
-  std::vector<float> out(static_cast<std::size_t>(outSize[0]) * outSize[1] * outSize[2]);
-  std::size_t        o = 0;
-  for (int k = 0; k < outSize[2]; ++k)
-  {
-    for (int j = 0; j < outSize[1]; ++j)
+  const std::size_t  inRow = static_cast<std::size_t>(inSize[0]);
+  const std::size_t  inPlane = inRow * static_cast<std::size_t>(inSize[1]);
+  const std::size_t  outRow = static_cast<std::size_t>(outSize[0]);
+  const std::size_t  outPlane = outRow * static_cast<std::size_t>(outSize[1]);
+  const std::size_t  stride = axis == 0 ? 1 : (axis == 1 ? inRow : inPlane);
+  std::vector<float> out(outPlane * static_cast<std::size_t>(outSize[2]), 0.0f);
+  auto               threader = itk::MultiThreaderBase::New();
+  threader->ParallelizeArray(
+    0,
+    static_cast<itk::SizeValueType>(outSize[2]),
+    [&](itk::SizeValueType k)
     {
-      for (int i = 0; i < outSize[0]; ++i, ++o)
+      for (int j = 0; j < outSize[1]; ++j)
       {
-        const std::size_t base = static_cast<std::size_t>(i) * stride[0] + static_cast<std::size_t>(j) * stride[1] +
-                                 static_cast<std::size_t>(k) * stride[2];
-        double sum = 0.0;
+        float *       target = &out[k * outPlane + static_cast<std::size_t>(j) * outRow];
+        const float * source = &in[k * inPlane + static_cast<std::size_t>(j) * inRow];
         for (std::size_t t = 0; t < kernel.size(); ++t)
         {
-          sum += kernel[t] * in[base + t * stride[axis]];
+          const float   w = kernel[t];
+          const float * s = source + t * stride;
+          for (std::size_t i = 0; i < outRow; ++i)
+          {
+            target[i] += w * s[i];
+          }
         }
-        out[o] = static_cast<float>(sum);
       }
-    }
-  }
+    },
+    nullptr);
   return out;
 }
 } // namespace
@@ -45,25 +60,25 @@ SmoothNoiseField::SmoothNoiseField(const Vec3 &          lower,
                                    double                correlationWidth,
                                    PhantomRandomSource & random)
   : m_Width(correlationWidth)
-  , m_NodeSpacing(0.5 * correlationWidth)
+  , m_NodeSpacing(correlationWidth / 1.5)
   , m_Lower(lower)
 {
-  // Two nodes per correlation width: the kernel spans three widths on each side.
-  const double        sigmaInNodes = 2.0;
-  const int           radius = 6;
-  std::vector<double> kernel(2 * radius + 1);
-  double              sumOfSquares = 0.0;
+  // One and a half nodes per correlation width; the kernel spans 3.3 widths on each side.
+  const double       sigmaInNodes = 1.5;
+  const int          radius = 5;
+  std::vector<float> kernel(2 * radius + 1);
+  double             sumOfSquares = 0.0;
   for (int t = -radius; t <= radius; ++t)
   {
     const double w = std::exp(-0.5 * t * t / (sigmaInNodes * sigmaInNodes));
-    kernel[t + radius] = w;
+    kernel[t + radius] = static_cast<float>(w);
     sumOfSquares += w * w;
   }
   // Each pass multiplies the variance of white noise by the sum of squared weights.
   const double normalisation = 1.0 / std::sqrt(sumOfSquares * sumOfSquares * sumOfSquares);
-  for (double & w : kernel)
+  for (float & w : kernel)
   {
-    w *= std::cbrt(normalisation);
+    w = static_cast<float>(w * std::cbrt(normalisation));
   }
 
   const double extent[3] = { upper.x - lower.x, upper.y - lower.y, upper.z - lower.z };
@@ -74,10 +89,7 @@ SmoothNoiseField::SmoothNoiseField(const Vec3 &          lower,
     raw[a] = m_Nodes[a] + 2 * radius;
   }
   std::vector<float> noise(static_cast<std::size_t>(raw[0]) * raw[1] * raw[2]);
-  for (float & v : noise)
-  {
-    v = static_cast<float>(random.Normal());
-  }
+  random.FillNormal(noise.data(), noise.size());
   int sizeX[3], sizeY[3], sizeZ[3];
   noise = SmoothAxis(noise, raw, 0, kernel, sizeX);
   noise = SmoothAxis(noise, sizeX, 1, kernel, sizeY);
@@ -87,7 +99,8 @@ SmoothNoiseField::SmoothNoiseField(const Vec3 &          lower,
 double
 SmoothNoiseField::Evaluate(const Vec3 & p) const
 {
-  const double c[3] = { (p.x - m_Lower.x) / m_NodeSpacing, (p.y - m_Lower.y) / m_NodeSpacing,
+  const double c[3] = { (p.x - m_Lower.x) / m_NodeSpacing,
+                        (p.y - m_Lower.y) / m_NodeSpacing,
                         (p.z - m_Lower.z) / m_NodeSpacing };
   int          i0[3];
   double       f[3];

@@ -12,10 +12,11 @@
  *
  * Tissue intensities, cortical thickness or the outline of the skull vary smoothly
  * over a few millimetres to centimetres, never voxel by voxel. The field is white
- * normal noise on a lattice of half the correlation width, smoothed by a separable
- * Gaussian of that width and scaled back to unit variance; between lattice nodes it
- * is interpolated trilinearly. At this node spacing neighbouring nodes correlate at
- * 0.94, so the interpolation leaves neither visible facets nor a variance dip.
+ * normal noise on a lattice of two thirds of the correlation width, smoothed by a
+ * separable Gaussian of that width and scaled back to unit variance; between lattice
+ * nodes it is interpolated trilinearly. At this node spacing neighbouring nodes
+ * correlate at 0.9, so the interpolation leaves no visible facets and lowers the
+ * variance between nodes by a few percent only.
  * The lattice covers a box given at construction; points outside it take the value
  * of the nearest face.
  */
@@ -33,7 +34,7 @@ private:
   double             m_Width;
   double             m_NodeSpacing;
   Vec3               m_Lower;
-  int                m_Nodes[3]{ 0, 0, 0 };
+  int                m_Nodes[3] { 0, 0, 0 };
   std::vector<float> m_Values;
 };
 

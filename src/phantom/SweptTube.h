@@ -38,6 +38,11 @@ public:
   /** Signed distance, and the unit tangent of the curve at the nearest piece. */
   double SignedDistance(const Vec3 & p, Vec3 & tangent) const;
 
+  /** Signed distance when it is below the cap; otherwise some value not below it.
+   * Pieces that cannot come nearer than the cap are skipped, which makes queries
+   * far from the tube cheap. */
+  double SignedDistance(const Vec3 & p, Vec3 & tangent, double cap) const;
+
   /** Axis-aligned box that holds the tube. */
   void GetBounds(Vec3 & lower, Vec3 & upper) const;
 
@@ -46,7 +51,11 @@ public:
 private:
   std::vector<Vec3>   m_Points; // in squashed coordinates
   std::vector<double> m_Radii;
-  Vec3                m_Squash{ 1.0, 1.0, 1.0 };
+  // Per piece: midpoint and the reach (half length plus the larger radius) of a ball
+  // that holds it, for culling.
+  std::vector<Vec3>   m_Middles;
+  std::vector<double> m_Reaches;
+  Vec3                m_Squash { 1.0, 1.0, 1.0 };
   Vec3                m_Lower;
   Vec3                m_Upper;
 

@@ -12,16 +12,17 @@
  */
 struct Vec3
 {
-  double x{ 0.0 };
-  double y{ 0.0 };
-  double z{ 0.0 };
+  double x { 0.0 };
+  double y { 0.0 };
+  double z { 0.0 };
 
   constexpr Vec3() = default;
   constexpr Vec3(double ax, double ay, double az)
     : x(ax)
     , y(ay)
     , z(az)
-  {}
+  {
+  }
 
   constexpr Vec3 operator+(const Vec3 & o) const { return { x + o.x, y + o.y, z + o.z }; }
   constexpr Vec3 operator-(const Vec3 & o) const { return { x - o.x, y - o.y, z - o.z }; }

@@ -45,7 +45,8 @@ bool
 DirectoryPreviewWriter::IsImageFileName(const std::string & name)
 {
   const std::string lower = Lowercase(name);
-  return std::any_of(std::begin(ImageExtensions), std::end(ImageExtensions),
+  return std::any_of(std::begin(ImageExtensions),
+                     std::end(ImageExtensions),
                      [&lower](const char * extension) { return EndsWith(lower, extension); });
 }
 
@@ -82,7 +83,8 @@ DirectoryPreviewWriter::Update()
   for (const fs::path & image : images)
   {
     const fs::path relative = image.lexically_relative(m_InputDirectory);
-    const fs::path output = fs::path(m_OutputDirectory) / relative.parent_path() / PngName(relative.filename().string());
+    const fs::path output =
+      fs::path(m_OutputDirectory) / relative.parent_path() / PngName(relative.filename().string());
     try
     {
       fs::create_directories(output.parent_path());

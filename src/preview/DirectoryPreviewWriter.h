@@ -27,8 +27,7 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
-  itkNewMacro(Self)
-  itkTypeMacro(DirectoryPreviewWriter, itk::Object);
+  itkNewMacro(Self) itkTypeMacro(DirectoryPreviewWriter, itk::Object);
 
   itkSetStringMacro(InputDirectory);
   itkGetStringMacro(InputDirectory);
@@ -55,7 +54,7 @@ protected:
 private:
   std::string              m_InputDirectory;
   std::string              m_OutputDirectory;
-  unsigned                 m_Zoom{ 1 };
+  unsigned                 m_Zoom { 1 };
   std::vector<std::string> m_WrittenFiles;
   std::vector<std::string> m_Failures;
 };

@@ -25,7 +25,8 @@ PreviewVolume::PreviewVolume(const std::array<std::size_t, 3> & size, const std:
   , m_Spacing(spacing)
   , m_Kind(kind)
   , m_Values(size[0] * size[1] * size[2], 0.0f)
-{}
+{
+}
 
 PreviewVolume
 PreviewVolume::Read(const std::string & fileName)
@@ -38,8 +39,7 @@ PreviewVolume::Read(const std::string & fileName)
   }
   io->SetFileName(fileName);
   io->ReadImageInformation();
-  const bool byteScalar =
-    io->GetComponentType() == itk::IOComponentEnum::UCHAR && io->GetNumberOfComponents() == 1;
+  const bool byteScalar = io->GetComponentType() == itk::IOComponentEnum::UCHAR && io->GetNumberOfComponents() == 1;
 
   using ImageType = itk::VectorImage<float, 3>;
   auto reader = itk::ImageFileReader<ImageType>::New();
@@ -49,15 +49,15 @@ PreviewVolume::Read(const std::string & fileName)
   ImageType::Pointer image = reader->GetOutput();
 
   const auto                 region = image->GetLargestPossibleRegion().GetSize();
-  std::array<std::size_t, 3> size{ { region[0], region[1], region[2] } };
-  std::array<double, 3>      spacing{ { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } };
+  std::array<std::size_t, 3> size { { region[0], region[1], region[2] } };
+  std::array<double, 3>      spacing { { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } };
   const unsigned             components = image->GetNumberOfComponentsPerPixel();
   const float *              buffer = image->GetBufferPointer();
   const std::size_t          voxels = size[0] * size[1] * size[2];
 
   if (components == 1 && NameMarksTensorFile(fileName) && size[2] % 6 == 0 && size[2] > 0)
   {
-    std::array<std::size_t, 3> tensorSize{ { size[0], size[1], size[2] / 6 } };
+    std::array<std::size_t, 3> tensorSize { { size[0], size[1], size[2] / 6 } };
     PreviewVolume              volume(tensorSize, spacing, Kind::MeanDiffusivity);
     const std::size_t          block = tensorSize[0] * tensorSize[1] * tensorSize[2];
     for (std::size_t i = 0; i < block; ++i)

@@ -38,16 +38,16 @@ public:
   const std::array<std::size_t, 3> & GetSize() const { return m_Size; }
   const std::array<double, 3> &      GetSpacing() const { return m_Spacing; }
   float At(std::size_t x, std::size_t y, std::size_t z) const { return m_Values[x + m_Size[0] * (y + m_Size[1] * z)]; }
-  std::vector<float> &               GetValues() { return m_Values; }
-  const std::vector<float> &         GetValues() const { return m_Values; }
+  std::vector<float> &       GetValues() { return m_Values; }
+  const std::vector<float> & GetValues() const { return m_Values; }
 
   /** The value below which the given fraction of the finite voxel values lie. */
   float Percentile(double fraction) const;
 
 private:
-  std::array<std::size_t, 3> m_Size{ { 0, 0, 0 } };
-  std::array<double, 3>      m_Spacing{ { 1.0, 1.0, 1.0 } };
-  Kind                       m_Kind{ Kind::Scalar };
+  std::array<std::size_t, 3> m_Size { { 0, 0, 0 } };
+  std::array<double, 3>      m_Spacing { { 1.0, 1.0, 1.0 } };
+  Kind                       m_Kind { Kind::Scalar };
   std::vector<float>         m_Values;
 };
 

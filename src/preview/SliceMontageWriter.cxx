@@ -30,9 +30,9 @@ LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsig
 {
   const auto & spacing = volume.GetSpacing();
   const double pixelSize = std::min(spacing[0], std::min(spacing[1], spacing[2])) / zoom;
-  panels[0] = Panel{ 0, 1, false, 0, 0 }; // axial
-  panels[1] = Panel{ 0, 2, true, 0, 0 };  // coronal
-  panels[2] = Panel{ 1, 2, true, 0, 0 };  // sagittal
+  panels[0] = Panel { 0, 1, false, 0, 0 }; // axial
+  panels[1] = Panel { 0, 2, true, 0, 0 };  // coronal
+  panels[2] = Panel { 1, 2, true, 0, 0 };  // sagittal
   width = 0;
   height = 0;
   for (int i = 0; i < 3; ++i)
@@ -49,12 +49,12 @@ LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsig
 itk::RGBPixel<unsigned char>
 SliceMontageWriter::LabelColour(int label)
 {
-  static const unsigned char table[][3] = { { 0, 0, 0 },       { 240, 240, 240 }, { 140, 140, 140 }, { 50, 110, 230 },
-                                            { 250, 220, 30 },  { 220, 40, 40 },   { 40, 190, 70 },   { 200, 60, 200 },
-                                            { 40, 200, 210 },  { 245, 140, 30 },  { 150, 90, 40 },   { 120, 180, 250 },
-                                            { 250, 160, 190 }, { 130, 220, 130 }, { 160, 120, 240 }, { 200, 200, 90 } };
-  const int     count = static_cast<int>(sizeof(table) / sizeof(table[0]));
-  const int     index = label < 0 ? 0 : (label < count ? label : 1 + (label - 1) % (count - 1));
+  static const unsigned char   table[][3] = { { 0, 0, 0 },       { 240, 240, 240 }, { 140, 140, 140 }, { 50, 110, 230 },
+                                              { 250, 220, 30 },  { 220, 40, 40 },   { 40, 190, 70 },   { 200, 60, 200 },
+                                              { 40, 200, 210 },  { 245, 140, 30 },  { 150, 90, 40 },   { 120, 180, 250 },
+                                              { 250, 160, 190 }, { 130, 220, 130 }, { 160, 120, 240 }, { 200, 200, 90 } };
+  const int                    count = static_cast<int>(sizeof(table) / sizeof(table[0]));
+  const int                    index = label < 0 ? 0 : (label < count ? label : 1 + (label - 1) % (count - 1));
   itk::RGBPixel<unsigned char> colour;
   colour.Set(table[index][0], table[index][1], table[index][2]);
   return colour;
@@ -77,8 +77,8 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
 
   auto                         image = RGBImageType::New();
   RGBImageType::RegionType     region;
-  RGBImageType::SizeType       size{ { width, height } };
-  RGBImageType::IndexType      start{ { 0, 0 } };
+  RGBImageType::SizeType       size { { width, height } };
+  RGBImageType::IndexType      start { { 0, 0 } };
   itk::RGBPixel<unsigned char> gap;
   gap.Set(48, 48, 48);
   region.SetIndex(start);
@@ -132,8 +132,8 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
           const auto grey = static_cast<unsigned char>(std::lround(255.0 * t));
           pixel.Set(grey, grey, grey);
         }
-        RGBImageType::IndexType at{ { static_cast<itk::IndexValueType>(left + column),
-                                      static_cast<itk::IndexValueType>(top + row) } };
+        RGBImageType::IndexType at { { static_cast<itk::IndexValueType>(left + column),
+                                       static_cast<itk::IndexValueType>(top + row) } };
         image->SetPixel(at, pixel);
       }
     }

@@ -33,8 +33,7 @@ public:
   using ConstPointer = itk::SmartPointer<const Self>;
   using RGBImageType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
 
-  itkNewMacro(Self)
-  itkTypeMacro(SliceMontageWriter, itk::Object);
+  itkNewMacro(Self) itkTypeMacro(SliceMontageWriter, itk::Object);
 
   itkSetStringMacro(InputFileName);
   itkGetStringMacro(InputFileName);
@@ -64,7 +63,7 @@ protected:
 private:
   std::string m_InputFileName;
   std::string m_OutputFileName;
-  unsigned    m_Zoom{ 1 };
+  unsigned    m_Zoom { 1 };
 };
 
 #endif
