@@ -7,6 +7,8 @@
 #include <itkImageIOFactory.h>
 #include <itkVector.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -179,54 +181,62 @@ TEST_F(QuellixRun, WritesTheStageOutputsOnTheDataSetGrid)
   EXPECT_TRUE(FileExists(s_DataSet + "/output/phantom.xml"));
 }
 
-TEST_F(QuellixRun, WarpedLabelsChangeOnlyNearTheTumour)
+TEST_F(QuellixRun, TheMassEffectActsAroundTheTumourOnly)
 {
   ASSERT_EQ(s_Run.ExitStatus, 0);
+  using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
   const auto input = Read<LabelImageType>(s_DataSet + "/labels.mha");
   const auto seed = Read<LabelImageType>(s_DataSet + "/tumor_seed.mha");
   const auto warped = Read<LabelImageType>(s_DataSet + "/output/phantom_warped_labels1.mha");
+  const auto field = Read<FieldType>(s_DataSet + "/output/phantom_def1.mha");
 
-  // Seed centre and extent, in voxels.
-  double        centre[3] = { 0, 0, 0 };
-  std::size_t   seedVoxels = 0;
-  const auto    size = input->GetLargestPossibleRegion().GetSize();
-  const double  spacing = input->GetSpacing()[0];
-  for (itk::IndexValueType z = 0; z < static_cast<itk::IndexValueType>(size[2]); ++z)
-    for (itk::IndexValueType y = 0; y < static_cast<itk::IndexValueType>(size[1]); ++y)
-      for (itk::IndexValueType x = 0; x < static_cast<itk::IndexValueType>(size[0]); ++x)
-        if (seed->GetPixel({ { x, y, z } }) != 0)
-        {
-          centre[0] += x;
-          centre[1] += y;
-          centre[2] += z;
-          ++seedVoxels;
-        }
+  const auto   size = input->GetLargestPossibleRegion().GetSize();
+  const double spacing = input->GetSpacing()[0];
+  auto         forEachVoxel = [&](auto && visit) {
+    for (itk::IndexValueType z = 0; z < static_cast<itk::IndexValueType>(size[2]); ++z)
+      for (itk::IndexValueType y = 0; y < static_cast<itk::IndexValueType>(size[1]); ++y)
+        for (itk::IndexValueType x = 0; x < static_cast<itk::IndexValueType>(size[0]); ++x)
+          visit(itk::Index<3>{ { x, y, z } });
+  };
+
+  double      centre[3] = { 0, 0, 0 };
+  std::size_t seedVoxels = 0;
+  forEachVoxel([&](const itk::Index<3> & i) {
+    if (seed->GetPixel(i) != 0)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+        centre[d] += i[d];
+      ++seedVoxels;
+    }
+  });
   ASSERT_GT(seedVoxels, 0U);
   for (double & c : centre)
-  {
     c /= seedVoxels;
-  }
+  auto distanceToSeed = [&](const itk::Index<3> & i) {
+    double sum = 0;
+    for (unsigned d = 0; d < 3; ++d)
+      sum += (i[d] - centre[d]) * (i[d] - centre[d]);
+    return std::sqrt(sum) * spacing;
+  };
 
-  std::size_t changedNear = 0, changedFar = 0, tumour = 0;
-  for (itk::IndexValueType z = 0; z < static_cast<itk::IndexValueType>(size[2]); ++z)
-    for (itk::IndexValueType y = 0; y < static_cast<itk::IndexValueType>(size[1]); ++y)
-      for (itk::IndexValueType x = 0; x < static_cast<itk::IndexValueType>(size[0]); ++x)
-      {
-        const itk::Index<3> index = { { x, y, z } };
-        const unsigned char after = warped->GetPixel(index);
-        tumour += after == 5;
-        const unsigned char before = seed->GetPixel(index) ? 5 : input->GetPixel(index);
-        if (after == before)
-        {
-          continue;
-        }
-        const double dx = x - centre[0], dy = y - centre[1], dz = z - centre[2];
-        const double distance = std::sqrt(dx * dx + dy * dy + dz * dz) * spacing;
-        (distance < 40.0 ? changedNear : changedFar) += 1;
-      }
+  double      nearMaximum = 0, farMaximum = 0;
+  std::size_t tumour = 0, changedFar = 0;
+  forEachVoxel([&](const itk::Index<3> & i) {
+    const double distance = distanceToSeed(i);
+    const double length = field->GetPixel(i).GetNorm();
+    if (distance < 30.0)
+      nearMaximum = std::max(nearMaximum, length);
+    else if (distance > 60.0)
+      farMaximum = std::max(farMaximum, length);
+    const unsigned char after = warped->GetPixel(i);
+    tumour += after == 5;
+    const unsigned char before = seed->GetPixel(i) ? 5 : input->GetPixel(i);
+    changedFar += after != before && distance > 40.0;
+  });
+  EXPECT_GT(nearMaximum, 0.2) << "the tumour pushes the tissue around it";
+  EXPECT_LT(farMaximum, 0.1 * nearMaximum) << "the displacement decays away from the tumour";
+  EXPECT_EQ(changedFar, 0U) << "labels far from the tumour stay in place";
   EXPECT_GT(tumour, seedVoxels / 2) << "the tumour keeps its label";
-  EXPECT_GT(changedNear, 0U) << "the mass effect moves tissue near the tumour";
-  EXPECT_LT(changedFar, changedNear / 20 + 5) << "tissue far from the tumour stays in place";
 }
 
 TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)
