@@ -408,11 +408,15 @@ BrainAnatomyModel::HemisphereHull(const Vec3 & p, double envelopeOffset, double 
   const double fissureWidth = 2.4 + 0.3 * std::max(0.0, -9.0 - p.z) * SmoothStep(-24.0, -14.0, p.y);
   const double fissure = std::max(std::fabs(p.x - MidlinePosition(p)) - 0.5 * fissureWidth, -CoreDistance(p));
   e = join(e, -fissure);
-  // Sylvian fissure, with the insula as its floor; its course wanders a little.
+  // Sylvian fissure: the cleft between the frontoparietal and temporal opercula, its
+  // course wandering a little, which opens onto the insular cistern, a thin sheet of
+  // CSF over the broad insula.
   const double height = SylvianHeight(p.y) + 2.0 * m_SylvianNoise->Evaluate(Vec3(ax, p.y, 0.0));
-  const double sylvian =
+  const double cleft =
     std::max(std::max(std::fabs(p.z - height) - 0.9, InsulaDistance() - ax), std::max(p.y - 32.0, -34.0 - p.y));
-  return join(e, -sylvian);
+  const double cistern = std::max(std::fabs(ax - InsulaDistance() - 0.8) - 0.8,
+                                  EllipseDistance(p.y - 2.0, p.z - SylvianHeight(p.y), 24.0, 12.0));
+  return join(e, -std::min(cleft, cistern));
 }
 
 double
