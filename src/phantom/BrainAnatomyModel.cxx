@@ -46,7 +46,7 @@ const Vec3 CerebellumRadii(50.0, 30.0, 20.0);
 constexpr double FoliaAxisY = 24.0;
 constexpr double FoliaAxisZ = -37.0;
 constexpr double FoliaPerRadian = 18.0;
-// The interhemispheric fissure wanders off the midline plane by a few millimetres.
+// The interhemispheric fissure wanders off the midline plane by about a millimetre.
 constexpr double MidlineAmplitude = 0.4;
 // Basal cisterns between the medial temporal lobes, below the diencephalon.
 constexpr double CisternTop = -15.0;

@@ -63,8 +63,9 @@ public:
    * region where the model will be evaluated. */
   BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Vec3 & upper);
 
-  /** Tissue fractions and geometry at p for voxels of the given size (mm).
-   * The falx is reported only for voxels whose centre lies on the midline plane. */
+  /** Tissue fractions and geometry at p for voxels of the given size (mm). The falx
+   * is reported for the one voxel of each row that is nearest to the middle of the
+   * interhemispheric fissure, so it is one voxel thick at every resolution. */
   void Evaluate(const Vec3 & p, double voxelSize, Sample & sample) const;
 
   /** Signed distance to the inner skull surface, negative inside. */
@@ -117,7 +118,6 @@ private:
   std::unique_ptr<SmoothNoiseField>  m_FoliaNoise;
   std::unique_ptr<SmoothNoiseField>  m_MidlineNoise;
   std::unique_ptr<SmoothNoiseField>  m_SylvianNoise;
-  std::unique_ptr<SmoothNoiseField>  m_BendNoise[3];
 
   /** A deep structure painted over the tissue: an ellipsoid or a tube. */
   struct Painted
