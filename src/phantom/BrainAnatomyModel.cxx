@@ -19,8 +19,7 @@ enum Stream : uint32_t
   WidthStream,
   FoliaStream,
   MidlineStream,
-  SylvianStream,
-  BendStream // and BendStream + 10, + 20
+  SylvianStream
 };
 
 // Cerebrum: an egg-shaped ellipsoid, a little wider at the back.
@@ -47,7 +46,7 @@ const Vec3 CerebellumRadii(50.0, 30.0, 20.0);
 constexpr double FoliaAxisY = 24.0;
 constexpr double FoliaAxisZ = -37.0;
 constexpr double FoliaPerRadian = 18.0;
-// The interhemispheric fissure wanders off the midline plane by a few millimetres.
+// The interhemispheric fissure wanders off the midline plane by about a millimetre.
 constexpr double MidlineAmplitude = 0.4;
 // Basal cisterns between the medial temporal lobes, below the diencephalon.
 constexpr double CisternTop = -15.0;
@@ -111,12 +110,6 @@ SmoothMin(double a, double b, double k)
 {
   const double h = std::max(k - std::fabs(a - b), 0.0) / k;
   return std::min(a, b) - h * h * k * 0.25;
-}
-
-double
-SmoothMax(double a, double b, double k)
-{
-  return -SmoothMin(-a, -b, k);
 }
 
 // Signed distance to the corpus callosum and everything under its arch, in the
@@ -275,10 +268,6 @@ BrainAnatomyModel::BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Ve
   m_FoliaNoise = MakeNoise(FoliaStream, 7.0);
   m_MidlineNoise = MakeNoise(MidlineStream, 28.0);
   m_SylvianNoise = MakeNoise(SylvianStream, 10.0);
-  for (uint32_t a = 0; a < 3; ++a)
-  {
-    m_BendNoise[a] = MakeNoise(BendStream + 10 * a, 10.0);
-  }
 
   // Brainstem: midbrain under the thalami, the pons bulging forward, the medulla and
   // the cord leaving through the foramen magnum.
@@ -395,24 +384,27 @@ BrainAnatomyModel::MidlinePosition(const Vec3 & p) const
 }
 
 double
-BrainAnatomyModel::HemisphereHull(const Vec3 & p, double envelopeOffset, double k) const
+BrainAnatomyModel::HemisphereHull(const Vec3 & p, double envelopeOffset) const
 {
-  auto         join = [k](double a, double b) { return k > 0.0 ? SmoothMax(a, b, k) : std::max(a, b); };
   double       e = CerebralEnvelope(p) + envelopeOffset;
   const double ax = std::fabs(p.x);
-  e = join(e, -CisternDistance(p));
+  e = std::max(e, -CisternDistance(p));
   // The occipital and temporal lobes rest on the tentorium, above the cerebellum.
-  e = join(e, -(EllipsoidDistance(p - CerebellumCentre, CerebellumRadii) - 4.0));
+  e = std::max(e, -(EllipsoidDistance(p - CerebellumCentre, CerebellumRadii) - 4.0));
   // Interhemispheric fissure, open everywhere but where the hemispheres are joined;
   // it widens into the cisterns at the base behind the frontal lobes.
   const double fissureWidth = 2.4 + 0.3 * std::max(0.0, -9.0 - p.z) * SmoothStep(-24.0, -14.0, p.y);
   const double fissure = std::max(std::fabs(p.x - MidlinePosition(p)) - 0.5 * fissureWidth, -CoreDistance(p));
-  e = join(e, -fissure);
-  // Sylvian fissure, with the insula as its floor; its course wanders a little.
+  e = std::max(e, -fissure);
+  // Sylvian fissure: the cleft between the frontoparietal and temporal opercula, its
+  // course wandering a little, which opens onto the insular cistern, a thin sheet of
+  // CSF over the broad insula.
   const double height = SylvianHeight(p.y) + 2.0 * m_SylvianNoise->Evaluate(Vec3(ax, p.y, 0.0));
-  const double sylvian =
+  const double cleft =
     std::max(std::max(std::fabs(p.z - height) - 0.9, InsulaDistance() - ax), std::max(p.y - 32.0, -34.0 - p.y));
-  return join(e, -sylvian);
+  const double cistern = std::max(std::fabs(ax - InsulaDistance() - 0.8) - 0.8,
+                                  EllipseDistance(p.y - 2.0, p.z - SylvianHeight(p.y), 24.0, 12.0));
+  return std::max(e, -std::min(cleft, cistern));
 }
 
 double
@@ -474,7 +466,7 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
                                    double &     tissue,
                                    double &     whiteShare) const
 {
-  const double hull = HemisphereHull(p, offset, 0.0);
+  const double hull = HemisphereHull(p, offset);
   const double d = -hull;
   tissue = 0.0;
   whiteShare = 0.0;
@@ -484,9 +476,9 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
     return;
   }
   const double eps = 0.5;
-  const Vec3   gradient(HemisphereHull(p + Vec3(eps, 0, 0), offset, 0.0) - hull,
-                      HemisphereHull(p + Vec3(0, eps, 0), offset, 0.0) - hull,
-                      HemisphereHull(p + Vec3(0, 0, eps), offset, 0.0) - hull);
+  const Vec3   gradient(HemisphereHull(p + Vec3(eps, 0, 0), offset) - hull,
+                      HemisphereHull(p + Vec3(0, eps, 0), offset) - hull,
+                      HemisphereHull(p + Vec3(0, 0, eps), offset) - hull);
   const Vec3   normal = gradient.Normalized();
   s.cerebralNormal = normal;
 

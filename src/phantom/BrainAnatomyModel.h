@@ -15,18 +15,20 @@
  * folded cortex, cerebellum, brainstem, ventricles and deep gray nuclei, given as
  * signed distance functions in millimetres.
  *
- * The cerebral envelope is an egg-shaped ellipsoid cut by the anterior skull base
- * and the middle cranial fossa, split by the interhemispheric fissure (closed only
- * where the corpus callosum and the diencephalon join the hemispheres) and by the
- * Sylvian fissures, whose floor is the insula. Sulci are the nodal lines of a
- * random wave (GyralPatternField) on the pial surface, carried perpendicular to the
- * surface down to a depth of about a centimetre and stopped short of the deep
- * nuclei; the cortex is the 2-4 mm ribbon around every CSF surface, white matter
- * the rest. The cerebellum carries a denser set of folia that radiate from the
- * fourth ventricle, so its white matter branches into the folia as the arbor vitae.
- * Deep structures (lentiform nuclei, thalami, caudate nuclei, lateral, third and
- * fourth ventricles) are painted into the white matter. Subarachnoid CSF fills the
- * space between the brain and the inner skull surface.
+ * The cerebral envelope is an egg-shaped ellipsoid cut by the anterior skull base,
+ * the middle cranial fossa and the clivus, split by the interhemispheric fissure
+ * (closed only where the corpus callosum and the diencephalon join the hemispheres)
+ * and by the Sylvian fissures, which open onto the insular cistern over the insula.
+ * Sulci are the nodal sheets of a random wave (GyralPatternField), kept where they
+ * stand roughly perpendicular to the pial surface and down to a depth of about a
+ * centimetre, and stopped short of the deep nuclei; the cortex is the 2-4 mm ribbon
+ * around every CSF surface, white matter the rest. The cerebellum carries a denser
+ * set of folia that radiate from the fourth ventricle, every fourth fissure a deep
+ * one, so that its white matter branches into the lobules as the arbor vitae. Deep
+ * structures (lentiform nuclei, thalami, caudate nuclei, septum, fornix,
+ * hypothalamus, lateral, third and fourth ventricles) are painted into the white
+ * matter. Subarachnoid CSF fills the space between the brain and the inner skull
+ * surface.
  *
  * Partial volumes come from the signed distances through a linear ramp one voxel
  * wide, which is what averaging a straight tissue boundary over a voxel gives.
@@ -61,8 +63,9 @@ public:
    * region where the model will be evaluated. */
   BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Vec3 & upper);
 
-  /** Tissue fractions and geometry at p for voxels of the given size (mm).
-   * The falx is reported only for voxels whose centre lies on the midline plane. */
+  /** Tissue fractions and geometry at p for voxels of the given size (mm). The falx
+   * is reported for the one voxel of each row that is nearest to the middle of the
+   * interhemispheric fissure, so it is one voxel thick at every resolution. */
   void Evaluate(const Vec3 & p, double voxelSize, Sample & sample) const;
 
   /** Signed distance to the inner skull surface, negative inside. */
@@ -85,7 +88,7 @@ public:
 
 private:
   double CerebralEnvelope(const Vec3 & p) const;
-  double HemisphereHull(const Vec3 & p, double envelopeOffset, double rounding) const;
+  double HemisphereHull(const Vec3 & p, double envelopeOffset) const;
   double CerebellarHull(const Vec3 & p) const;
   /** Distance to the nearest deep structure that stops the sulci, at most the cap. */
   double DeepStructureDistance(const Vec3 & p, double cap) const;
@@ -115,7 +118,6 @@ private:
   std::unique_ptr<SmoothNoiseField>  m_FoliaNoise;
   std::unique_ptr<SmoothNoiseField>  m_MidlineNoise;
   std::unique_ptr<SmoothNoiseField>  m_SylvianNoise;
-  std::unique_ptr<SmoothNoiseField>  m_BendNoise[3];
 
   /** A deep structure painted over the tissue: an ellipsoid or a tube. */
   struct Painted

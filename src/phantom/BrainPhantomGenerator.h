@@ -35,7 +35,10 @@ public:
   using ConstPointer = itk::SmartPointer<const Self>;
   using ProgressCallback = std::function<void(const std::string &)>;
 
-  itkNewMacro(Self) itkTypeMacro(BrainPhantomGenerator, itk::Object);
+  // clang-format off
+  itkNewMacro(Self)
+  itkTypeMacro(BrainPhantomGenerator, itk::Object);
+  // clang-format on
 
   /** Directory to create and fill. */
   itkSetStringMacro(OutputDirectory);

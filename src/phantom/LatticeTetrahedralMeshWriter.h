@@ -35,7 +35,10 @@ public:
   using ConstPointer = itk::SmartPointer<const Self>;
   using LabelImageType = itk::Image<unsigned char, 3>;
 
-  itkNewMacro(Self) itkTypeMacro(LatticeTetrahedralMeshWriter, itk::Object);
+  // clang-format off
+  itkNewMacro(Self)
+  itkTypeMacro(LatticeTetrahedralMeshWriter, itk::Object);
+  // clang-format on
 
   itkSetConstObjectMacro(LabelImage, LabelImageType);
   itkGetConstObjectMacro(LabelImage, LabelImageType);

@@ -63,7 +63,7 @@ DirectoryPreviewWriter::Update()
   std::vector<fs::path> images;
   for (fs::recursive_directory_iterator it(m_InputDirectory, error), end; !error && it != end; it.increment(error))
   {
-    if (it->is_regular_file() && IsImageFileName(it->path().filename().string()))
+    if (it->is_regular_file(error) && IsImageFileName(it->path().filename().string()))
     {
       images.push_back(it->path());
     }

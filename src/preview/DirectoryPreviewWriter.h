@@ -27,7 +27,10 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
-  itkNewMacro(Self) itkTypeMacro(DirectoryPreviewWriter, itk::Object);
+  // clang-format off
+  itkNewMacro(Self)
+  itkTypeMacro(DirectoryPreviewWriter, itk::Object);
+  // clang-format on
 
   itkSetStringMacro(InputDirectory);
   itkGetStringMacro(InputDirectory);

@@ -33,7 +33,10 @@ public:
   using ConstPointer = itk::SmartPointer<const Self>;
   using RGBImageType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
 
-  itkNewMacro(Self) itkTypeMacro(SliceMontageWriter, itk::Object);
+  // clang-format off
+  itkNewMacro(Self)
+  itkTypeMacro(SliceMontageWriter, itk::Object);
+  // clang-format on
 
   itkSetStringMacro(InputFileName);
   itkGetStringMacro(InputFileName);
