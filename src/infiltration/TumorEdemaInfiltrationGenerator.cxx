@@ -1,0 +1,936 @@
+#include "infiltration/TumorEdemaInfiltrationGenerator.h"
+
+#include "common/Exception.h"
+#include "common/Log.h"
+#include "dti/DTImageInterpolator.h"
+#include "mesh/MeshWorkers.h"
+
+#include <itkDiscreteGaussianImageFilter.h>
+#include <vnl/algo/vnl_qr.h>
+#include <vtkIdList.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+constexpr double MinimumMass = 1e-10;
+constexpr double DiagonalFloor = 1e-10;
+constexpr double DiffusionFloor = 1e-5;
+constexpr double BarycentricTolerance = -0.01;
+constexpr double RasterWeightFloor = 1e-10;
+constexpr float  GaussianVariance = 4.0f;
+constexpr long   RasterBoxMargin = 3;
+/** Slices per slab of the rasteriser; any value gives the same image. */
+constexpr long RasterSlabThickness = 4;
+
+inline float
+ClampUnit(float v)
+{
+  return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+inline double
+ClampUnit(double v)
+{
+  return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+}
+
+/** w = D g in single precision, row by row. */
+inline void
+MultiplyTensor(const vnl_matrix_fixed<float, 3, 3> & d, const float * g, float * w)
+{
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    float sum = 0.0f;
+    for (unsigned s = 0; s < 3; ++s)
+    {
+      sum += d(r, s) * g[s];
+    }
+    w[r] = sum;
+  }
+}
+
+inline float
+Dot3(const float * a, const float * b)
+{
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+/** What the product workers read: plain arrays only. */
+struct DiffusionProductData
+{
+  const LinearTetrahedralMesh * Mesh;
+  const float *                 Stiffness;
+  const float *                 Input;
+  float *                       Output;
+};
+
+/** Output[p] = sum over the cells of p, in ascending cell order, of the row of
+ * p's element equation applied to the input; without the diagonal, the
+ * cell's points that are p itself are left out. Summed in double. */
+template <bool WithDiagonal>
+void
+GatherDiffusionProduct(const DiffusionProductData & data, std::size_t begin, std::size_t end)
+{
+  for (std::size_t p = begin; p < end; ++p)
+  {
+    double sum = 0.0;
+    for (const auto * it = data.Mesh->GetPointCellsBegin(p); it != data.Mesh->GetPointCellsEnd(p); ++it)
+    {
+      const vtkIdType * ids = data.Mesh->GetCellPointIds(it->CellId);
+      const float *     row = data.Stiffness + 16 * static_cast<std::size_t>(it->CellId) + 4 * it->LocalIndex;
+      for (unsigned j = 0; j < 4; ++j)
+      {
+        if (WithDiagonal || ids[j] != ids[it->LocalIndex])
+        {
+          sum += static_cast<double>(row[j]) * static_cast<double>(data.Input[ids[j]]);
+        }
+      }
+    }
+    data.Output[p] = static_cast<float>(sum);
+  }
+}
+
+/** One voxel row of a cell's bounding box: the x indices [lo, hi] that can
+ * satisfy min_k lambda_k >= -0.01, from the barycentric rows in double
+ * precision with a margin far above the rounding of the single-precision
+ * evaluation that decides. Returns false when none can. */
+bool
+ComputeRowCandidates(const float * b,
+                     double        py,
+                     double        pz,
+                     double        originX,
+                     double        spacingX,
+                     long          boxLo,
+                     long          boxHi,
+                     long &        lo,
+                     long &        hi)
+{
+  double       low = static_cast<double>(boxLo);
+  double       high = static_cast<double>(boxHi);
+  const double largestX = std::max(std::fabs(boxLo * spacingX + originX), std::fabs(boxHi * spacingX + originX));
+  for (unsigned k = 0; k < 4; ++k)
+  {
+    const double bx = b[4 * k];
+    const double rest = static_cast<double>(b[4 * k + 1]) * py + static_cast<double>(b[4 * k + 2]) * pz + b[4 * k + 3];
+    const double margin = 1e-5 * (std::fabs(bx) * largestX + std::fabs(b[4 * k + 1] * py) +
+                                  std::fabs(b[4 * k + 2] * pz) + std::fabs(static_cast<double>(b[4 * k + 3])));
+    // bx (x spacingX + originX) + rest >= -0.01 - margin
+    const double slope = bx * spacingX;
+    const double threshold = BarycentricTolerance - margin - rest - bx * originX;
+    if (slope > 0.0)
+    {
+      low = std::max(low, std::ceil(threshold / slope));
+    }
+    else if (slope < 0.0)
+    {
+      high = std::min(high, std::floor(threshold / slope));
+    }
+    else if (threshold > 0.0)
+    {
+      return false;
+    }
+  }
+  if (!(low <= high))
+  {
+    return false;
+  }
+  lo = static_cast<long>(low);
+  hi = static_cast<long>(high);
+  return true;
+}
+
+/** What the rasteriser's workers read and write. */
+struct InfiltrationRasterData
+{
+  const LinearTetrahedralMesh * Mesh;
+  const float *                 Values;             // nodal values
+  const float *                 Barycentric;        // 16 floats per cell, row-major
+  const long *                  Boxes;              // 6 per cell: lower x, y, z, upper x, y, z (buffer indices)
+  const std::size_t *           SlabOffsets;        // cells of slab s: SlabCells[SlabOffsets[s] .. SlabOffsets[s + 1])
+  const uint32_t *              SlabCells;          // ascending in each slab
+  const unsigned char *         Labels;             // label buffer
+  float *                       RasterValues;       // S
+  float *                       RasterWeights;      // W
+  long                          Size[3];
+  long                          StartIndex[3];
+  double                        Spacing[3];
+  double                        Origin[3];
+};
+
+/** Adds every cell listed for slab s to the voxels of the slab's slices, in
+ * ascending cell order. */
+void
+RasterizeSlab(const InfiltrationRasterData & data, std::size_t s)
+{
+  const long     slabBegin = static_cast<long>(s) * RasterSlabThickness;
+  const long     slabEnd = std::min(slabBegin + RasterSlabThickness, data.Size[2]);
+  const long     nx = data.Size[0];
+  const long     nxy = nx * data.Size[1];
+  for (std::size_t entry = data.SlabOffsets[s]; entry < data.SlabOffsets[s + 1]; ++entry)
+  {
+    const uint32_t    c = data.SlabCells[entry];
+    const long *      box = data.Boxes + 6 * static_cast<std::size_t>(c);
+    const float *     b = data.Barycentric + 16 * static_cast<std::size_t>(c);
+    const vtkIdType * ids = data.Mesh->GetCellPointIds(c);
+    const float       a[4] = { ClampUnit(data.Values[ids[0]]),
+                               ClampUnit(data.Values[ids[1]]),
+                               ClampUnit(data.Values[ids[2]]),
+                               ClampUnit(data.Values[ids[3]]) };
+    const long        zBegin = std::max(box[2], slabBegin);
+    const long        zEnd = std::min(box[5] + 1, slabEnd);
+    for (long z = zBegin; z < zEnd; ++z)
+    {
+      const double pz = (z + data.StartIndex[2]) * data.Spacing[2] + data.Origin[2];
+      const float  fz = static_cast<float>(pz);
+      for (long y = box[1]; y <= box[4]; ++y)
+      {
+        const double py = (y + data.StartIndex[1]) * data.Spacing[1] + data.Origin[1];
+        long         xLo;
+        long         xHi;
+        // The row test works on the image index x + start along x.
+        if (!ComputeRowCandidates(b,
+                                  py,
+                                  pz,
+                                  data.StartIndex[0] * data.Spacing[0] + data.Origin[0],
+                                  data.Spacing[0],
+                                  box[0],
+                                  box[3],
+                                  xLo,
+                                  xHi))
+        {
+          continue;
+        }
+        const float fy = static_cast<float>(py);
+        const long  rowOffset = z * nxy + y * nx;
+        for (long x = xLo; x <= xHi; ++x)
+        {
+          const long voxel = rowOffset + x;
+          if (data.Labels[voxel] == 0)
+          {
+            continue;
+          }
+          const float fx = static_cast<float>((x + data.StartIndex[0]) * data.Spacing[0] + data.Origin[0]);
+          // B (x, y, z, 1), summed as the mesh's barycentric coordinates are.
+          float lambda[4];
+          for (unsigned k = 0; k < 4; ++k)
+          {
+            float sum = 0.0f;
+            sum += b[4 * k] * fx;
+            sum += b[4 * k + 1] * fy;
+            sum += b[4 * k + 2] * fz;
+            sum += b[4 * k + 3] * 1.0f;
+            lambda[k] = sum;
+          }
+          const float smallest = std::min(std::min(lambda[0], lambda[1]), std::min(lambda[2], lambda[3]));
+          if (!(static_cast<double>(smallest) >= BarycentricTolerance))
+          {
+            continue;
+          }
+          data.RasterWeights[voxel] += lambda[0] + lambda[1] + lambda[2] + lambda[3];
+          data.RasterValues[voxel] += lambda[0] * a[0] + lambda[1] * a[1] + lambda[2] * a[2] + lambda[3] * a[3];
+        }
+      }
+    }
+  }
+}
+
+/** A zero float image on the grid of the reference image. */
+TumorMassEffectGenerator::FloatImageType::Pointer
+MakeFloatImageLike(const TumorMassEffectGenerator::LabelImageType * reference)
+{
+  auto image = TumorMassEffectGenerator::FloatImageType::New();
+  image->SetRegions(reference->GetLargestPossibleRegion());
+  image->SetSpacing(reference->GetSpacing());
+  image->SetOrigin(reference->GetOrigin());
+  image->Allocate();
+  image->FillBuffer(0.0f);
+  return image;
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+SmoothWithGaussian(TumorMassEffectGenerator::FloatImageType * image)
+{
+  using FilterType =
+    itk::DiscreteGaussianImageFilter<TumorMassEffectGenerator::FloatImageType, TumorMassEffectGenerator::FloatImageType>;
+  auto filter = FilterType::New();
+  filter->SetInput(image);
+  filter->SetVariance(GaussianVariance);
+  filter->Update();
+  TumorMassEffectGenerator::FloatImageType::Pointer output = filter->GetOutput();
+  output->DisconnectPipeline();
+  return output;
+}
+
+} // namespace
+
+TumorEdemaInfiltrationGenerator::TumorEdemaInfiltrationGenerator()
+  : m_LabelFunction(LabelFunctionType::New())
+{
+}
+
+TumorEdemaInfiltrationGenerator::~TumorEdemaInfiltrationGenerator() = default;
+
+void
+TumorEdemaInfiltrationGenerator::SetInfiltrationIterations(int iterations)
+{
+  // The count runs a loop of that many steps; a negative one would wrap to
+  // billions of steps.
+  if (iterations < 0)
+  {
+    zelExceptionMacro(<< "[TumorEdemaInfiltrationGenerator::SetInfiltrationIterations] Invalid number of time steps "
+                      << iterations);
+  }
+  m_InfiltrationIterations = iterations;
+}
+
+const LinearTetrahedralMesh &
+TumorEdemaInfiltrationGenerator::GetDiffusionMesh(const char * caller) const
+{
+  if (m_Mesh == nullptr)
+  {
+    zelExceptionMacro(<< caller << " No working mesh");
+  }
+  if (m_Mesh->GetVTKMesh() != nullptr && m_Mesh->GetNumberOfPoints() !=
+                                           static_cast<std::size_t>(m_Mesh->GetVTKMesh()->GetNumberOfPoints()))
+  {
+    zelExceptionMacro(<< caller << " The working mesh has no element data");
+  }
+  return *m_Mesh;
+}
+
+void
+TumorEdemaInfiltrationGenerator::CheckDiffusionData(const char * caller, bool needDiagonal) const
+{
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  const std::size_t             cells = mesh.GetNumberOfCells();
+  if (m_ElementTensors.GetSize() != cells || m_ElementStiffness.size() != 16 * cells)
+  {
+    zelExceptionMacro(<< caller << " " << m_ElementTensors.GetSize() << " element tensors for a mesh of " << cells
+                      << " cells; compute the element tensors first");
+  }
+  if (m_LumpedMass.GetSize() != n)
+  {
+    zelExceptionMacro(<< caller << " " << m_LumpedMass.GetSize() << " lumped masses for a mesh of " << n
+                      << " points; compute the lumped mass first");
+  }
+  if (needDiagonal && m_DiffusionDiagonal.GetSize() != n)
+  {
+    zelExceptionMacro(<< caller << " " << m_DiffusionDiagonal.GetSize() << " diagonal entries for a mesh of " << n
+                      << " points; compute the diffusion diagonal first");
+  }
+}
+
+TumorEdemaInfiltrationGenerator::TensorMatrixType
+TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensor(unsigned cellId)
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensor]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  if (cellId >= mesh.GetNumberOfCells())
+  {
+    zelExceptionMacro(<< caller << " Cell " << cellId << " of a mesh of " << mesh.GetNumberOfCells() << " cells");
+  }
+  TensorMatrixType d(0.0f);
+  if (!mesh.IsTetrahedron(cellId))
+  {
+    return d;
+  }
+  if (!m_DTImage)
+  {
+    zelExceptionMacro(<< caller << " No DT image specified");
+  }
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< caller << " No label image specified");
+  }
+
+  const vtkIdType * ids = mesh.GetCellPointIds(cellId);
+  float             centroid[3] = { 0.0f, 0.0f, 0.0f };
+  for (unsigned k = 0; k < 4; ++k)
+  {
+    const double * x = mesh.GetPointCoordinates(ids[k]);
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      centroid[a] += static_cast<float>(x[a]);
+    }
+  }
+  double position[3];
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    position[a] = centroid[a] / 4.0f;
+  }
+  DTImageInterpolator interpolator;
+  interpolator.SetInputImage(m_DTImage);
+  const DiffusionTensor::MatrixType t = interpolator.Evaluate(position).GetMatrix();
+  const double meanDiffusivity = (static_cast<double>(t(0, 0)) + t(1, 1) + t(2, 2)) / 3.0;
+
+  // Majority vote of the vertex labels; a vertex off the image votes for the background.
+  m_LabelFunction->SetInputImage(m_LabelImage);
+  unsigned votes[6] = { 0, 0, 0, 0, 0, 0 };
+  for (unsigned k = 0; k < 4; ++k)
+  {
+    const double *                 x = mesh.GetPointCoordinates(ids[k]);
+    LabelFunctionType::PointType   point;
+    point[0] = x[0];
+    point[1] = x[1];
+    point[2] = x[2];
+    int label = 0;
+    if (m_LabelFunction->IsInsideBuffer(point))
+    {
+      label = static_cast<int>(m_LabelFunction->Evaluate(point));
+    }
+    if (label >= 6)
+    {
+      zelExceptionMacro(<< "Unexpected label value: " << label);
+    }
+    ++votes[label];
+  }
+  unsigned winner = 0;
+  for (unsigned label = 1; label < 6; ++label)
+  {
+    if (votes[label] > votes[winner])
+    {
+      winner = label;
+    }
+  }
+
+  switch (winner)
+  {
+    case 1: // white matter: along the fibres
+      for (unsigned r = 0; r < 3; ++r)
+      {
+        for (unsigned s = 0; s < 3; ++s)
+        {
+          d(r, s) = 20.0f * t(r, s);
+        }
+      }
+      break;
+    case 2: // gray matter
+      d.fill_diagonal(static_cast<float>(2.0 * meanDiffusivity));
+      break;
+    case 5: // tumour
+      d.fill_diagonal(20.0f);
+      break;
+    default: // background, CSF, stiff tissue: nothing migrates
+      break;
+  }
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    d(r, r) = static_cast<float>(d(r, r) + DiffusionFloor);
+  }
+  return d;
+}
+
+void
+TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensors()
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensors]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             cells = mesh.GetNumberOfCells();
+  m_ElementTensors.Clear();
+  std::vector<float>().swap(m_ElementStiffness);
+  m_ElementTensors.Allocate(static_cast<unsigned>(cells));
+  std::vector<float> stiffness(16 * cells, 0.0f);
+  for (std::size_t c = 0; c < cells; ++c)
+  {
+    const TensorMatrixType d = this->ComputeElementDiffusionTensor(static_cast<unsigned>(c));
+    m_ElementTensors.Append(d);
+    if (!mesh.IsTetrahedron(c))
+    {
+      continue;
+    }
+    // k_ij = V (g_j . D g_i), the single-precision products the operators use.
+    const float * g = mesh.GetPackedElement(c);
+    const double  volume = mesh.GetVolume(static_cast<unsigned>(c));
+    for (unsigned i = 0; i < 4; ++i)
+    {
+      float w[3];
+      MultiplyTensor(d, g + 3 * i, w);
+      for (unsigned j = 0; j < 4; ++j)
+      {
+        stiffness[16 * c + 4 * i + j] = static_cast<float>(static_cast<double>(Dot3(g + 3 * j, w)) * volume);
+      }
+    }
+  }
+  m_ElementStiffness.swap(stiffness);
+}
+
+void
+TumorEdemaInfiltrationGenerator::ComputeLumpedMass()
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::ComputeLumpedMass]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const unsigned                n = static_cast<unsigned>(mesh.GetNumberOfPoints());
+  const std::size_t             cells = mesh.GetNumberOfCells();
+  DynArray<double>              mass;
+  mass.Initialize(n, MinimumMass);
+  auto ids = vtkSmartPointer<vtkIdList>::New();
+  for (std::size_t c = 0; c < cells; ++c)
+  {
+    const double share = mesh.GetVolume(static_cast<unsigned>(c)) * 0.25;
+    if (mesh.IsTetrahedron(c))
+    {
+      const vtkIdType * cellIds = mesh.GetCellPointIds(c);
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        mass[static_cast<unsigned>(cellIds[k])] += share;
+      }
+      continue;
+    }
+    // Other cells carry no element data but still lend their points a share.
+    mesh.GetVTKMesh()->GetCellPoints(static_cast<vtkIdType>(c), ids);
+    for (vtkIdType k = 0; k < ids->GetNumberOfIds(); ++k)
+    {
+      const vtkIdType id = ids->GetId(k);
+      if (id < 0 || id >= static_cast<vtkIdType>(n))
+      {
+        zelExceptionMacro(<< caller << " Cell " << c << " refers to point id " << id << ", the mesh has " << n
+                          << " points");
+      }
+      mass[static_cast<unsigned>(id)] += share;
+    }
+  }
+  for (unsigned i = 0; i < n; ++i)
+  {
+    mass[i] = std::max(mass[i], MinimumMass);
+  }
+  m_LumpedMass = mass;
+}
+
+void
+TumorEdemaInfiltrationGenerator::ComputeDiffusionDiagonal()
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::ComputeDiffusionDiagonal]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_ElementTensors.GetSize() != mesh.GetNumberOfCells())
+  {
+    zelExceptionMacro(<< caller << " " << m_ElementTensors.GetSize() << " element tensors for a mesh of "
+                      << mesh.GetNumberOfCells() << " cells; compute the element tensors first");
+  }
+  m_DiffusionDiagonal.Clear();
+  m_DiffusionDiagonal.Allocate(static_cast<unsigned>(n));
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    double   sum = 0.0;
+    uint32_t previousCell = 0;
+    bool     first = true;
+    for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+    {
+      // A cell that lists the point twice counts once, at its first appearance.
+      if (!first && it->CellId == previousCell)
+      {
+        continue;
+      }
+      first = false;
+      previousCell = it->CellId;
+      const float * g = mesh.GetPackedElement(it->CellId) + 3 * it->LocalIndex;
+      float         w[3];
+      MultiplyTensor(m_ElementTensors[it->CellId], g, w);
+      sum += static_cast<double>(Dot3(g, w)) * mesh.GetVolume(it->CellId);
+    }
+    m_DiffusionDiagonal.Append(sum + DiagonalFloor);
+  }
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::ProductDiffusion(const vnl_vector<float> & u)
+{
+  return this->ComputeDiffusionProduct(u, DiffusionProductKind::Full);
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal(const vnl_vector<float> & u)
+{
+  return this->ComputeDiffusionProduct(u, DiffusionProductKind::NoDiagonal);
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::ComputeDiffusionProduct(const vnl_vector<float> & u, DiffusionProductKind kind)
+{
+  const bool                    full = kind == DiffusionProductKind::Full;
+  const char *                  caller = full ? "[TumorEdemaInfiltrationGenerator::ProductDiffusion]"
+                                              : "[TumorEdemaInfiltrationGenerator::ProductDiffusionNoDiagonal]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (u.size() != n)
+  {
+    if (full)
+    {
+      zelExceptionMacro(<< "ProductDiffusion: invalid input size");
+    }
+    zelExceptionMacro(<< "ProductDiffusionNoDiagonal: invalid input size");
+  }
+  if (m_ElementTensors.GetSize() != mesh.GetNumberOfCells() ||
+      m_ElementStiffness.size() != 16 * mesh.GetNumberOfCells())
+  {
+    zelExceptionMacro(<< caller << " " << m_ElementTensors.GetSize() << " element tensors for a mesh of "
+                      << mesh.GetNumberOfCells() << " cells; compute the element tensors first");
+  }
+
+  vnl_vector<float>          output(static_cast<unsigned>(n), 0.0f);
+  const DiffusionProductData data { &mesh, m_ElementStiffness.data(), u.data_block(), output.data_block() };
+  if (full)
+  {
+    ExecuteOnMeshWorkers(n,
+                         [&data](std::size_t begin, std::size_t end)
+                         { GatherDiffusionProduct<true>(data, begin, end); });
+  }
+  else
+  {
+    ExecuteOnMeshWorkers(n,
+                         [&data](std::size_t begin, std::size_t end)
+                         { GatherDiffusionProduct<false>(data, begin, end); });
+  }
+  return output;
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::ImplicitDiffusion(const vnl_vector<float> & x)
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::ImplicitDiffusion]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (x.size() != n)
+  {
+    zelExceptionMacro(<< "ImplicitDiffusion: invalid input");
+  }
+  this->CheckDiffusionData(caller, false);
+
+  const vnl_vector<float> y = this->ProductDiffusion(x);
+  vnl_vector<float>       result(static_cast<unsigned>(n));
+  const double *          mass = n > 0 ? &m_LumpedMass[0] : nullptr;
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    result[i] = static_cast<float>(ClampUnit(x[i] + m_TimeStep * y[i] / mass[i]));
+  }
+  return result;
+}
+
+void
+TumorEdemaInfiltrationGenerator::HoldFixedNodes(vnl_vector<float> & x) const
+{
+  for (unsigned k = 0; k < m_FixedNodes.GetSize(); ++k)
+  {
+    const int32_t f = m_FixedNodes[k];
+    if (f < 0 || static_cast<std::size_t>(f) >= x.size())
+    {
+      zelExceptionMacro(<< "[TumorEdemaInfiltrationGenerator::HoldFixedNodes] Fixed node " << f << " of a mesh of "
+                        << x.size() << " points");
+    }
+  }
+  for (unsigned k = 0; k < m_FixedNodes.GetSize(); ++k)
+  {
+    x[static_cast<unsigned>(m_FixedNodes[k])] = 1.0f;
+  }
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::JacobiDiffusion(const vnl_vector<float> & b)
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::JacobiDiffusion]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (b.size() != n)
+  {
+    zelExceptionMacro(<< "JacobiDiffusion: invalid input");
+  }
+  this->CheckDiffusionData(caller, true);
+
+  const double *    mass = n > 0 ? &m_LumpedMass[0] : nullptr;
+  const double *    diagonal = n > 0 ? &m_DiffusionDiagonal[0] : nullptr;
+  const double      dt = m_TimeStep;
+  vnl_vector<float> x = b;
+  for (int sweep = 0; sweep < 5; ++sweep)
+  {
+    const vnl_vector<float> r = this->ProductDiffusionNoDiagonal(x);
+    double                  change = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      const double z = (b[i] - dt * r[i] / mass[i]) / (1.0 + dt * diagonal[i] / mass[i]);
+      change = std::max(change, std::fabs(z - x[i]));
+      // Relaxation by one half; the change is measured before it.
+      x[i] = static_cast<float>((z + x[i]) / 2.0);
+    }
+    if (change < 1e-5)
+    {
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    x[i] = std::isfinite(x[i]) ? ClampUnit(x[i]) : 0.0f;
+  }
+  this->HoldFixedNodes(x);
+  return x;
+}
+
+vnl_vector<float>
+TumorEdemaInfiltrationGenerator::SolveGMRES(const vnl_vector<float> & x0, const vnl_vector<float> & b, unsigned m)
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::SolveGMRES]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  if (x0.size() != mesh.GetNumberOfPoints() || b.size() != mesh.GetNumberOfPoints())
+  {
+    zelExceptionMacro(<< caller << " Start vector of " << x0.size() << " and right-hand side of " << b.size()
+                      << " components for a mesh of " << mesh.GetNumberOfPoints() << " points");
+  }
+  const vnl_vector<float> r0 = x0.two_norm() >= 1e-10f ? vnl_vector<float>(b - this->ImplicitDiffusion(x0)) : b;
+  const float             beta = r0.two_norm();
+  if (beta == 0.0f || m < 2)
+  {
+    return x0;
+  }
+
+  std::vector<vnl_vector<float>> basis(m);
+  basis[0] = r0 / beta;
+  vnl_matrix<float> h(m + 1, m, 0.0f);
+  const float       tolerance = 0.001f * beta;
+
+  vnl_vector<float> y;
+  unsigned          used = m - 1;
+  for (unsigned i = 1; i < m; ++i)
+  {
+    const vnl_vector<float> w = this->ImplicitDiffusion(basis[i - 1]);
+    basis[i] = w;
+    // Classical Gram-Schmidt: every coefficient is taken against w itself.
+    for (unsigned j = 0; j < i; ++j)
+    {
+      h(j, i - 1) = dot_product(w, basis[j]);
+      basis[i] -= h(j, i - 1) * basis[j];
+    }
+    h(i, i - 1) = basis[i].two_norm();
+    if (h(i, i - 1) != 0.0f)
+    {
+      basis[i] /= h(i, i - 1);
+    }
+
+    const vnl_matrix<float> hi = h.extract(i + 1, i);
+    const vnl_qr<float>     qr(hi);
+    // The clamp can map a Krylov direction to zero (a direction without a
+    // positive part), which leaves a zero on R's diagonal: the least-squares
+    // problem has no unique solution and the QR solver would return an
+    // arbitrary one. The cycle ends with the previous step instead.
+    const vnl_matrix<float> & r = qr.R();
+    bool                      rankDeficient = false;
+    for (unsigned k = 0; k < i; ++k)
+    {
+      rankDeficient = rankDeficient || r(k, k) == 0.0f;
+    }
+    if (rankDeficient)
+    {
+      used = i - 1;
+      break;
+    }
+    vnl_vector<float> e(i + 1, 0.0f);
+    e[0] = beta;
+    y = qr.solve(e);
+    // The squared residual against the tolerance itself.
+    const float squaredResidual = (e - hi * y).squared_magnitude();
+    if (squaredResidual < tolerance)
+    {
+      used = i;
+      break;
+    }
+  }
+
+  vnl_vector<float> x = x0;
+  for (unsigned k = 0; k < used; ++k)
+  {
+    x += y[k] * basis[k];
+  }
+  return x;
+}
+
+void
+TumorEdemaInfiltrationGenerator::UpdateInfiltration()
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::UpdateInfiltration]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_Infiltration.size() != n)
+  {
+    zelExceptionMacro(<< caller << " " << m_Infiltration.size() << " infiltration values for a mesh of " << n
+                      << " points");
+  }
+  const vnl_vector<float> u = m_Infiltration;
+  vnl_vector<float>       x = this->JacobiDiffusion(u);
+  for (int cycle = 0; cycle < 2; ++cycle)
+  {
+    x = this->SolveGMRES(x, u, 5);
+  }
+  // Logistic growth, explicit on the values before the step.
+  const double growth = m_GrowthRate * m_TimeStep;
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    const double value = x[i] + (1.0 - u[i]) * (growth * u[i]);
+    x[i] = std::isfinite(value) ? static_cast<float>(ClampUnit(value)) : 0.0f;
+  }
+  this->HoldFixedNodes(x);
+  m_Infiltration = x;
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorEdemaInfiltrationGenerator::RasterizeInfiltration()
+{
+  const char *                  caller = "[TumorEdemaInfiltrationGenerator::RasterizeInfiltration]";
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< caller << " No label image specified");
+  }
+  const std::size_t n = mesh.GetNumberOfPoints();
+  const std::size_t cells = mesh.GetNumberOfCells();
+  if (m_Infiltration.size() != n)
+  {
+    zelExceptionMacro(<< caller << " " << m_Infiltration.size() << " infiltration values for a mesh of " << n
+                      << " points");
+  }
+  const LabelImageType::RegionType region = m_LabelImage->GetLargestPossibleRegion();
+  if (m_LabelImage->GetBufferedRegion() != region)
+  {
+    zelExceptionMacro(<< caller << " The label image is not fully buffered");
+  }
+
+  m_RasterValueImage = MakeFloatImageLike(m_LabelImage);
+  m_RasterWeightImage = MakeFloatImageLike(m_LabelImage);
+
+  InfiltrationRasterData data {};
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    data.Size[a] = static_cast<long>(region.GetSize(a));
+    data.StartIndex[a] = static_cast<long>(region.GetIndex(a));
+    data.Spacing[a] = m_LabelImage->GetSpacing()[a];
+    data.Origin[a] = m_LabelImage->GetOrigin()[a];
+  }
+  const std::size_t voxels = region.GetNumberOfPixels();
+
+  if (voxels > 0)
+  {
+    // Per cell: its voxel box (the vertices' voxels widened by 3 and clamped to
+    // the image, in buffer indices) and its barycentric matrix.
+    std::vector<long>  boxes(6 * cells, 0);
+    std::vector<float> barycentric(16 * cells, 0.0f);
+    std::vector<bool>  used(cells, false);
+    for (std::size_t c = 0; c < cells; ++c)
+    {
+      if (!mesh.IsTetrahedron(c))
+      {
+        continue;
+      }
+      used[c] = true;
+      const vtkIdType * ids = mesh.GetCellPointIds(c);
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        long lower = data.Size[a] - 1;
+        long upper = 0;
+        for (unsigned k = 0; k < 4; ++k)
+        {
+          const double continuous = (mesh.GetPointCoordinates(ids[k])[a] - data.Origin[a]) / data.Spacing[a];
+          // Truncation toward zero, kept within a range a long can hold.
+          const long index =
+            static_cast<long>(std::max(-1e9, std::min(1e9, std::isnan(continuous) ? 0.0 : continuous))) -
+            data.StartIndex[a];
+          lower = std::min(lower, index);
+          upper = std::max(upper, index);
+        }
+        boxes[6 * c + a] = std::max(0L, lower - RasterBoxMargin);
+        boxes[6 * c + 3 + a] = std::min(data.Size[a] - 1, upper + RasterBoxMargin);
+      }
+      const float * matrix = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
+      std::copy(matrix, matrix + 16, &barycentric[16 * c]);
+    }
+
+    // Slabs of slices, each listing, in ascending order, the cells whose box meets it.
+    const std::size_t        slabs = static_cast<std::size_t>((data.Size[2] + RasterSlabThickness - 1) / RasterSlabThickness);
+    std::vector<std::size_t> offsets(slabs + 1, 0);
+    for (std::size_t c = 0; c < cells; ++c)
+    {
+      if (used[c] && boxes[6 * c + 2] <= boxes[6 * c + 5])
+      {
+        for (long s = boxes[6 * c + 2] / RasterSlabThickness; s <= boxes[6 * c + 5] / RasterSlabThickness; ++s)
+        {
+          ++offsets[s + 1];
+        }
+      }
+    }
+    for (std::size_t s = 0; s < slabs; ++s)
+    {
+      offsets[s + 1] += offsets[s];
+    }
+    std::vector<uint32_t>    slabCells(offsets[slabs]);
+    std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
+    for (std::size_t c = 0; c < cells; ++c)
+    {
+      if (used[c] && boxes[6 * c + 2] <= boxes[6 * c + 5])
+      {
+        for (long s = boxes[6 * c + 2] / RasterSlabThickness; s <= boxes[6 * c + 5] / RasterSlabThickness; ++s)
+        {
+          slabCells[next[s]++] = static_cast<uint32_t>(c);
+        }
+      }
+    }
+
+    data.Mesh = &mesh;
+    data.Values = m_Infiltration.data_block();
+    data.Barycentric = barycentric.data();
+    data.Boxes = boxes.data();
+    data.SlabOffsets = offsets.data();
+    data.SlabCells = slabCells.data();
+    data.Labels = m_LabelImage->GetBufferPointer();
+    data.RasterValues = m_RasterValueImage->GetBufferPointer();
+    data.RasterWeights = m_RasterWeightImage->GetBufferPointer();
+
+    // Each worker takes every T-th slab, which spreads the brain's slices
+    // evenly; a voxel belongs to one slab, so no two workers write it.
+    const std::size_t workers = GetNumberOfMeshWorkers();
+    ExecuteOnMeshWorkers(workers,
+                         [&data, workers, slabs](std::size_t begin, std::size_t end)
+                         {
+                           for (std::size_t t = begin; t < end; ++t)
+                           {
+                             for (std::size_t s = t; s < slabs; s += workers)
+                             {
+                               RasterizeSlab(data, s);
+                             }
+                           }
+                         });
+  }
+
+  // The weighted mean where any tetrahedron reached, normalised by the
+  // largest; the tumour itself is fully infiltrated.
+  float *               values = m_RasterValueImage->GetBufferPointer();
+  const float *         weights = m_RasterWeightImage->GetBufferPointer();
+  const unsigned char * labels = m_LabelImage->GetBufferPointer();
+  float                 largest = 0.0f;
+  for (std::size_t v = 0; v < voxels; ++v)
+  {
+    if (weights[v] >= RasterWeightFloor)
+    {
+      float mean = static_cast<float>(static_cast<double>(values[v]) / weights[v]);
+      if (mean < 0.0f)
+      {
+        mean = 0.0f;
+      }
+      values[v] = mean;
+      largest = std::max(largest, mean);
+    }
+  }
+  for (std::size_t v = 0; v < voxels; ++v)
+  {
+    if (labels[v] == 5)
+    {
+      values[v] = 1.0f;
+    }
+    else
+    {
+      // Nothing infiltrated anywhere: zero rather than 0/0.
+      values[v] = largest > 0.0f ? static_cast<float>(static_cast<double>(values[v]) / largest) : 0.0f;
+    }
+  }
+
+  return SmoothWithGaussian(m_RasterValueImage);
+}
