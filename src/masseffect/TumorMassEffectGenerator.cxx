@@ -1,12 +1,32 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
 #include "common/Exception.h"
+#include "common/Log.h"
+#include "dti/VonMisesFisherDistribution.h"
+#include "filters/ConnectedComponentsFilter.h"
+#include "filters/VectorBlurImageFilter.h"
+#include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
+
+#include <itkDiscreteGaussianImageFilter.h>
+#include <itkImageRegionConstIterator.h>
+#include <itkImageRegionConstIteratorWithIndex.h>
+#include <itkImageRegionIterator.h>
+#include <itkIterativeInverseDisplacementFieldImageFilter.h>
+#include <itkLinearInterpolateImageFunction.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <itkSignedDanielssonDistanceMapImageFilter.h>
+#include <itkVTKImageExport.h>
 
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_qr.h>
 #include <vnl/algo/vnl_svd.h>
+#include <vtkContourFilter.h>
 #include <vtkIdList.h>
+#include <vtkImageImport.h>
+#include <vtkPointLocator.h>
+#include <vtkPoints.h>
+#include <vtkPolyData.h>
 
 #include <algorithm>
 #include <cmath>
@@ -708,4 +728,881 @@ TumorMassEffectGenerator::SmoothNodeVectors(vnl_matrix<float> & values) const
     }
   }
   values = smoothed;
+}
+
+// ---------------------------------------------------------------------------
+// The deformation loop
+// ---------------------------------------------------------------------------
+
+namespace
+{
+
+using LabelImageType = TumorMassEffectGenerator::LabelImageType;
+using FloatImageType = TumorMassEffectGenerator::FloatImageType;
+using DisplacementFieldType = TumorMassEffectGenerator::DisplacementFieldType;
+
+/** An image on the grid of another (largest region, spacing, origin), allocated. */
+template<typename TImage, typename TReference>
+typename TImage::Pointer
+CreateImageOnGrid(const TReference * reference)
+{
+  auto image = TImage::New();
+  image->SetRegions(reference->GetLargestPossibleRegion());
+  image->SetSpacing(reference->GetSpacing());
+  image->SetOrigin(reference->GetOrigin());
+  image->Allocate();
+  return image;
+}
+
+/** Continuous index (position - origin) / spacing of a position. */
+template<typename TImage>
+itk::ContinuousIndex<double, 3>
+ToContinuousIndex(const TImage * image, const double position[3])
+{
+  itk::ContinuousIndex<double, 3> index;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    index[d] = (position[d] - image->GetOrigin()[d]) / image->GetSpacing()[d];
+  }
+  return index;
+}
+
+bool
+SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b)
+{
+  return a->GetLargestPossibleRegion() == b->GetLargestPossibleRegion() && a->GetSpacing() == b->GetSpacing() &&
+         a->GetOrigin() == b->GetOrigin();
+}
+
+DisplacementFieldType::Pointer
+BlurField(DisplacementFieldType * field)
+{
+  using BlurType = VectorBlurImageFilter<DisplacementFieldType>;
+  auto blur = BlurType::New();
+  blur->SetInput(field);
+  BlurType::RadiusType radius;
+  radius.Fill(7);
+  blur->SetRadius(radius);
+  blur->SetVariance(4.0);
+  blur->Update();
+  DisplacementFieldType::Pointer result = blur->GetOutput();
+  result->DisconnectPipeline();
+  return result;
+}
+
+} // namespace
+
+void
+TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
+{
+  m_LabelImage = labels;
+  m_BrainDistanceMap = labels != nullptr ? this->GetLabelDistanceMap(1, 255) : nullptr;
+}
+
+vtkUnstructuredGrid *
+TumorMassEffectGenerator::GetDeformedMesh() const
+{
+  return m_CurrentMesh != nullptr ? m_CurrentMesh->GetVTKMesh() : nullptr;
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
+{
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceMap] No label image specified");
+  }
+  if (m_DistanceMapCacheImage != m_LabelImage.GetPointer() || m_DistanceMapCacheTime != m_LabelImage->GetMTime())
+  {
+    m_DistanceMapCache.clear();
+    m_DistanceMapCacheImage = m_LabelImage.GetPointer();
+    m_DistanceMapCacheTime = m_LabelImage->GetMTime();
+  }
+  for (const auto & entry : m_DistanceMapCache)
+  {
+    if (entry.Lowest == lowest && entry.Highest == highest)
+    {
+      return entry.Map;
+    }
+  }
+
+  auto mask = CreateImageOnGrid<LabelImageType>(m_LabelImage.GetPointer());
+  {
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      out(mask, mask->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      const unsigned char label = in.Get();
+      out.Set(label >= lowest && label <= highest ? 1 : 0);
+    }
+  }
+
+  using DistanceType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
+  auto distance = DistanceType::New();
+  distance->SetInput(mask);
+  distance->SetInsideIsPositive(false);
+  distance->SetSquaredDistance(false);
+  distance->SetUseImageSpacing(true);
+
+  using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
+  auto gaussian = GaussianType::New();
+  gaussian->SetInput(distance->GetOutput());
+  gaussian->SetVariance(0.25);
+  gaussian->Update();
+
+  FloatImageType::Pointer map = gaussian->GetOutput();
+  map->DisconnectPipeline();
+  m_DistanceMapCache.push_back({ lowest, highest, map, nullptr });
+  return map;
+}
+
+TumorMassEffectGenerator::DistanceInterpolatorType::Pointer
+TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest)
+{
+  const FloatImageType::Pointer map = this->GetLabelDistanceMap(lowest, highest);
+  for (auto & entry : m_DistanceMapCache)
+  {
+    if (entry.Map == map)
+    {
+      if (!entry.Interpolator)
+      {
+        entry.Interpolator = DistanceInterpolatorType::New();
+        entry.Interpolator->SetSplineOrder(3);
+        entry.Interpolator->SetInputImage(map);
+      }
+      return entry.Interpolator;
+    }
+  }
+  zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
+}
+
+bool
+TumorMassEffectGenerator::HasLabel(unsigned char label) const
+{
+  itk::ImageRegionConstIterator<LabelImageType> it(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() == label)
+    {
+      return true;
+    }
+  }
+  return false;
+}
+
+TumorMassEffectGenerator::DisplacementFieldType::Pointer
+TumorMassEffectGenerator::CreateDisplacementImage() const
+{
+  auto image = CreateImageOnGrid<DisplacementFieldType>(m_LabelImage.GetPointer());
+  image->FillBuffer(itk::Vector<float, 3>(0.0f));
+  return image;
+}
+
+void
+TumorMassEffectGenerator::Update()
+{
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< "No label image specified");
+  }
+  if (!m_InitialMesh)
+  {
+    zelExceptionMacro(<< "Initial mesh not specified");
+  }
+
+  this->GenerateMesh();
+
+  delete m_CurrentMesh;
+  m_CurrentMesh = nullptr;
+  m_CurrentMesh = new LinearTetrahedralMesh;
+  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
+
+  this->ComputeTumorCenters();
+  this->ComputeBoundaryConditions();
+
+  DisplacementFieldType::Pointer work = this->CreateDisplacementImage();
+  m_DeformationField = this->CreateDisplacementImage();
+  m_InverseDeformationField = this->CreateDisplacementImage();
+
+  const double initialPressure = m_Pressure;
+  for (unsigned iteration = 1; iteration <= m_NumberOfIterations; ++iteration)
+  {
+    if (m_Pressure < 0.0005)
+    {
+      m_Pressure = 0.0005;
+    }
+    zelLogMacro(<< "  * Deformation iteration " << iteration << "\n");
+    this->ComputeForces(m_Forces);
+    this->SolveDisplacementJacobi();
+    this->RefineDisplacementGMRES();
+    m_Forces.set_size(1, 1);
+
+    this->RasterizeDisplacement(work);
+    this->MoveMesh();
+    this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
+    m_Pressure *= 0.95;
+  }
+  m_Pressure = initialPressure;
+  delete m_Mesh;
+  m_Mesh = nullptr;
+  m_CurrentMesh->ReleaseElementData();
+
+  m_DeformationField = BlurField(m_DeformationField);
+}
+
+void
+TumorMassEffectGenerator::GenerateMesh()
+{
+  if (!m_LabelImage || !m_InitialMesh || !m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GenerateMesh] Needs the label image and the initial mesh");
+  }
+  const vtkIdType numberOfPoints = m_InitialMesh->GetNumberOfPoints();
+  const auto &    size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto &    spacing = m_LabelImage->GetSpacing();
+
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetDataTypeToDouble();
+  points->Allocate(numberOfPoints, 1000);
+  auto locator = vtkSmartPointer<vtkPointLocator>::New();
+  locator->SetTolerance(m_PointMergeTolerance);
+  double bounds[6] = { 0.0, size[0] * spacing[0], 0.0, size[1] * spacing[1], 0.0, size[2] * spacing[2] };
+  locator->InitPointInsertion(points, bounds, numberOfPoints);
+
+  // The float tumour mask feeds the iso-surface; its distance map equals the
+  // one of the label-5 mask (the distance filter sees only zero and non-zero).
+  auto tumorMask = CreateImageOnGrid<FloatImageType>(m_LabelImage.GetPointer());
+  bool hasTumor = false;
+  {
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<FloatImageType>      out(tumorMask, tumorMask->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      const bool tumor = in.Get() == 5;
+      hasTumor = hasTumor || tumor;
+      out.Set(tumor ? 1.0f : 0.0f);
+    }
+  }
+
+  // Keep the initial points away from the tumour. Without a tumour the
+  // distance is 1000 everywhere: every point inside the image is kept.
+  DistanceInterpolatorType::Pointer tumorDistance;
+  if (hasTumor)
+  {
+    tumorDistance = this->GetLabelDistanceInterpolator(5, 5);
+  }
+  else
+  {
+    zelLogMacro(<< ">->->- WARNING: no tumor region detected\n");
+  }
+  auto inside = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+  inside->SetInputImage(m_LabelImage);
+  for (vtkIdType i = 0; i < numberOfPoints; ++i)
+  {
+    double x[3];
+    m_InitialMesh->GetPoint(i, x);
+    const auto index = ToContinuousIndex(m_LabelImage.GetPointer(), x);
+    if (!inside->IsInsideBuffer(index))
+    {
+      continue;
+    }
+    const double distance = hasTumor ? tumorDistance->EvaluateAtContinuousIndex(index) : 1000.0;
+    if (distance > 0.5)
+    {
+      vtkIdType id;
+      locator->InsertUniquePoint(x, id);
+    }
+  }
+
+  // Line the cavity with the points of the tumour's iso-surface.
+  if (hasTumor)
+  {
+    using ExportType = itk::VTKImageExport<FloatImageType>;
+    auto exporter = ExportType::New();
+    exporter->SetInput(tumorMask);
+    auto importer = vtkSmartPointer<vtkImageImport>::New();
+    importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
+    importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
+    importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
+    importer->SetSpacingCallback(exporter->GetSpacingCallback());
+    importer->SetOriginCallback(exporter->GetOriginCallback());
+    importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
+    importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
+    importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
+    importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
+    importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
+    importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
+    importer->SetCallbackUserData(exporter->GetCallbackUserData());
+
+    auto contour = vtkSmartPointer<vtkContourFilter>::New();
+    contour->SetInputConnection(importer->GetOutputPort());
+    contour->SetNumberOfContours(1);
+    contour->SetValue(0, 1.0);
+    contour->ComputeNormalsOff();
+    contour->ComputeGradientsOff();
+    contour->Update();
+    vtkPolyData * surface = contour->GetOutput();
+    for (vtkIdType i = 0; i < surface->GetNumberOfPoints(); ++i)
+    {
+      double    x[3];
+      vtkIdType id;
+      surface->GetPoint(i, x);
+      locator->InsertUniquePoint(x, id);
+    }
+  }
+
+  vtkSmartPointer<vtkUnstructuredGrid> grid = GenerateTetrahedralMesh(points, m_BrainDistanceMap, m_UseQHull);
+  delete m_Mesh;
+  m_Mesh = nullptr;
+  m_Mesh = new LinearTetrahedralMesh;
+  m_Mesh->SetVTKMesh(grid);
+}
+
+void
+TumorMassEffectGenerator::ComputeTumorCenters()
+{
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeTumorCenters] No label image specified");
+  }
+  auto mask = CreateImageOnGrid<LabelImageType>(m_LabelImage.GetPointer());
+  {
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<LabelImageType>      out(mask, mask->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(in.Get() == 5 ? 1 : 0);
+    }
+  }
+  using ComponentsType = ConnectedComponentsFilter<LabelImageType, LabelImageType>;
+  auto components = ComponentsType::New();
+  components->SetInput(mask);
+  components->Update();
+
+  // One pass: position sums and counts of every component label.
+  double                                                 sums[256][3] = {};
+  unsigned long                                          counts[256] = {};
+  unsigned                                               largestLabel = 0;
+  const auto &                                           spacing = m_LabelImage->GetSpacing();
+  const auto &                                           origin = m_LabelImage->GetOrigin();
+  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(components->GetOutput(),
+                                                            components->GetOutput()->GetLargestPossibleRegion());
+  for (; !it.IsAtEnd(); ++it)
+  {
+    const unsigned label = it.Get();
+    if (label == 0)
+    {
+      continue;
+    }
+    largestLabel = std::max(largestLabel, label);
+    const auto & index = it.GetIndex();
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      sums[label][d] += index[d] * spacing[d] + origin[d];
+    }
+    ++counts[label];
+  }
+
+  m_TumorCenters.Clear();
+  for (unsigned label = 1; label <= largestLabel; ++label)
+  {
+    if (counts[label] == 0)
+    {
+      continue;
+    }
+    vnl_vector<float> center(3);
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      center[d] = static_cast<float>(sums[label][d] / static_cast<double>(counts[label]));
+    }
+    m_TumorCenters.Append(center);
+  }
+}
+
+void
+TumorMassEffectGenerator::ComputeBoundaryConditions()
+{
+  const char * caller = "[TumorMassEffectGenerator::ComputeBoundaryConditions]";
+  if (!m_LabelImage || !m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< caller << " No label image specified");
+  }
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+
+  // 1. Node labels by nearest-neighbour sampling; a point outside the image keeps 0.
+  auto labelFunction = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+  labelFunction->SetInputImage(m_LabelImage);
+  std::vector<char> insideImage(n, 0);
+  m_NodeLabels.Initialize(static_cast<unsigned>(n), 0);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    const auto index = ToContinuousIndex(m_LabelImage.GetPointer(), mesh.GetPointCoordinates(p));
+    if (!labelFunction->IsInsideBuffer(index))
+    {
+      continue;
+    }
+    const int label = static_cast<int>(labelFunction->EvaluateAtContinuousIndex(index));
+    if (label >= 6)
+    {
+      zelExceptionMacro(<< "Unexpected label value " << label);
+    }
+    insideImage[p] = 1;
+    m_NodeLabels[static_cast<unsigned>(p)] = static_cast<unsigned char>(label);
+  }
+
+  // 2. Brain boundary: outside the image or the brain fixed, on its surface sliding.
+  // CSF nodes are never held by the brain boundary.
+  const DistanceInterpolatorType::Pointer brainDistance = this->GetLabelDistanceInterpolator(1, 255);
+  m_NodeTypes.assign(n, 0);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    if (!insideImage[p])
+    {
+      m_NodeTypes[p] = 2;
+      continue;
+    }
+    if (m_NodeLabels[static_cast<unsigned>(p)] == 3)
+    {
+      continue;
+    }
+    const double d = brainDistance->EvaluateAtContinuousIndex(
+      ToContinuousIndex(m_BrainDistanceMap.GetPointer(), mesh.GetPointCoordinates(p)));
+    if (d > 0.5)
+    {
+      m_NodeTypes[p] = 2;
+    }
+    else if (std::fabs(d) <= 0.5)
+    {
+      m_NodeTypes[p] = 1;
+    }
+  }
+
+  // 3. The CSF boundary is free: fluid does not hold the brain back.
+  const DistanceInterpolatorType::Pointer csfDistance = this->GetLabelDistanceInterpolator(3, 3);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    if (!insideImage[p] || m_NodeLabels[static_cast<unsigned>(p)] == 3)
+    {
+      continue;
+    }
+    const double d =
+      csfDistance->EvaluateAtContinuousIndex(ToContinuousIndex(m_LabelImage.GetPointer(), mesh.GetPointCoordinates(p)));
+    if (std::fabs(d) <= 0.5)
+    {
+      m_NodeTypes[p] = 0;
+    }
+  }
+
+  // 4. Tumour surface: free nodes within 0.5 mm of the tumour boundary; a cell
+  // with exactly three of them contributes a triangle facing away from the
+  // nearest tumour centre. Types 1 and 2 are final here, so whether a node
+  // counts does not depend on the cells visited before.
+  const DistanceInterpolatorType::Pointer tumorDistance = this->GetLabelDistanceInterpolator(5, 5);
+  std::vector<char>                       onSurface(n, 0);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    if (m_NodeTypes[p] == 1 || m_NodeTypes[p] == 2)
+    {
+      continue;
+    }
+    const auto index = ToContinuousIndex(m_LabelImage.GetPointer(), mesh.GetPointCoordinates(p));
+    if (tumorDistance->IsInsideBuffer(index) && std::fabs(tumorDistance->EvaluateAtContinuousIndex(index)) <= 0.5)
+    {
+      onSurface[p] = 1;
+    }
+  }
+  m_SurfaceTriangles.Clear();
+  for (std::size_t c = 0; c < mesh.GetNumberOfCells(); ++c)
+  {
+    if (!mesh.IsTetrahedron(c))
+    {
+      continue;
+    }
+    const vtkIdType * ids = mesh.GetCellPointIds(c);
+    vtkIdType         surface[4];
+    unsigned          count = 0;
+    for (unsigned v = 0; v < 4; ++v)
+    {
+      if (onSurface[ids[v]])
+      {
+        surface[count++] = ids[v];
+        m_NodeTypes[ids[v]] = 3;
+      }
+    }
+    if (count != 3)
+    {
+      continue;
+    }
+    const double * pa = mesh.GetPointCoordinates(surface[0]);
+    const double * pb = mesh.GetPointCoordinates(surface[1]);
+    const double * pc = mesh.GetPointCoordinates(surface[2]);
+    const double   ab[3] = { pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2] };
+    const double   ac[3] = { pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2] };
+    const double   normal[3] = { ab[1] * ac[2] - ab[2] * ac[1],
+                                 ab[2] * ac[0] - ab[0] * ac[2],
+                                 ab[0] * ac[1] - ab[1] * ac[0] };
+    double         centroid[3];
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      centroid[d] = (pa[d] + pb[d] + pc[d]) / 3.0;
+    }
+    // The nearest centre, the first on ties; no centre at all fails the index check.
+    unsigned nearest = 0;
+    double   nearestDistance = 0.0;
+    for (unsigned k = 0; k < std::max(1U, m_TumorCenters.GetSize()); ++k)
+    {
+      const vnl_vector<float> & center = m_TumorCenters[k];
+      double                    squared = 0.0;
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        squared += (centroid[d] - center[d]) * (centroid[d] - center[d]);
+      }
+      if (k == 0 || squared < nearestDistance)
+      {
+        nearest = k;
+        nearestDistance = squared;
+      }
+    }
+    const vnl_vector<float> & center = m_TumorCenters[nearest];
+    double                    outward = 0.0;
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      outward += (centroid[d] - center[d]) * normal[d];
+    }
+    if (outward < 0.0)
+    {
+      std::swap(surface[1], surface[2]);
+    }
+    SurfaceTriangle triangle;
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      triangle.PointIds[k] = static_cast<uint32_t>(surface[k]);
+      m_NodeTypes[surface[k]] = 3;
+    }
+    m_SurfaceTriangles.Append(triangle);
+  }
+}
+
+void
+TumorMassEffectGenerator::ComputeForces(vnl_matrix<float> & forces)
+{
+  const char *                  caller = "[TumorMassEffectGenerator::ComputeForces]";
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_NodeTypes.size() != n)
+  {
+    zelExceptionMacro(<< caller << " " << m_NodeTypes.size() << " node types for a mesh of " << n << " points");
+  }
+  zelLogMacro(<< "    Computing surface forces with pressure = " << m_Pressure * 1000.0 << " kPa\n");
+
+  forces.set_size(static_cast<unsigned>(n), 3);
+  forces.fill(0.0f);
+  for (unsigned t = 0; t < m_SurfaceTriangles.GetSize(); ++t)
+  {
+    const SurfaceTriangle & triangle = m_SurfaceTriangles[t];
+    float                   p[3][3];
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      if (triangle.PointIds[k] >= n)
+      {
+        zelExceptionMacro(<< caller << " Surface triangle " << t << " refers to point " << triangle.PointIds[k]
+                          << " of a mesh of " << n << " points");
+      }
+      const double * x = mesh.GetPointCoordinates(triangle.PointIds[k]);
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        p[k][d] = static_cast<float>(x[d]);
+      }
+    }
+    const float       ab[3] = { p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2] };
+    const float       ac[3] = { p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2] };
+    vnl_vector<float> normal(3);
+    normal[0] = ab[1] * ac[2] - ab[2] * ac[1];
+    normal[1] = ab[2] * ac[0] - ab[0] * ac[2];
+    normal[2] = ab[0] * ac[1] - ab[1] * ac[0];
+    const float length = normal.two_norm();
+    if (!(length >= 1e-20f))
+    {
+      continue;
+    }
+    const float area = 0.5f * length;
+    // The pressure pushes along the outward normal, spread by kappa.
+    const VonMisesFisherDistribution directions(normal / length, m_Kappa);
+    const vnl_vector<float>          u = directions.Generate();
+    const float                      share = static_cast<float>(area * m_Pressure) / 3.0f;
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        forces(triangle.PointIds[k], d) += u[d] * share;
+      }
+    }
+  }
+
+  // Sliding nodes take no force across the brain surface.
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    if (m_NodeTypes[p] != 1)
+    {
+      continue;
+    }
+    double gradient[3];
+    if (!this->ComputeBrainDistanceGradient(mesh.GetPointCoordinates(p), gradient))
+    {
+      continue;
+    }
+    const double length = std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
+    if (length < 1e-20)
+    {
+      forces.set_row(static_cast<unsigned>(p), 0.0f);
+      continue;
+    }
+    double normalPart = 0.0;
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      normalPart += forces(p, d) * (gradient[d] / length);
+    }
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      forces(p, d) = static_cast<float>(forces(p, d) - normalPart * (gradient[d] / length));
+    }
+  }
+
+  this->SmoothNodeVectors(forces);
+}
+
+std::vector<TumorMassEffectGenerator::VoxelBox>
+TumorMassEffectGenerator::ComputeCellVoxelBoxes(const LinearTetrahedralMesh & mesh) const
+{
+  const auto &          size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto &          spacing = m_LabelImage->GetSpacing();
+  const auto &          origin = m_LabelImage->GetOrigin();
+  const std::size_t     numberOfCells = mesh.GetNumberOfCells();
+  std::vector<VoxelBox> boxes(numberOfCells);
+  for (std::size_t c = 0; c < numberOfCells; ++c)
+  {
+    VoxelBox & box = boxes[c];
+    if (!mesh.IsTetrahedron(c))
+    {
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        box.Begin[d] = 1;
+        box.End[d] = 0;
+      }
+      continue;
+    }
+    const vtkIdType * ids = mesh.GetCellPointIds(c);
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      const long last = static_cast<long>(size[d]) - 1;
+      long       lowest = last;
+      long       highest = 0;
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        const long index = static_cast<long>((mesh.GetPointCoordinates(ids[k])[d] - origin[d]) / spacing[d]);
+        lowest = std::min(lowest, index);
+        highest = std::max(highest, index);
+      }
+      box.Begin[d] = std::max(0L, std::min(last, lowest - 3));
+      box.End[d] = std::max(0L, std::min(last, highest + 3));
+    }
+  }
+  return boxes;
+}
+
+void
+TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
+{
+  const char * caller = "[TumorMassEffectGenerator::RasterizeDisplacement]";
+  if (!m_LabelImage || u == nullptr || !SameGrid(u, m_LabelImage))
+  {
+    zelExceptionMacro(<< caller << " Needs the label image and a displacement image on its grid");
+  }
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_Displacement.rows() != n || m_Displacement.cols() != 3)
+  {
+    zelExceptionMacro(<< caller << " Displacement of " << m_Displacement.rows() << " x " << m_Displacement.cols()
+                      << " for a mesh of " << n << " points");
+  }
+
+  u->FillBuffer(itk::Vector<float, 3>(0.0f));
+  m_RasterWeights = CreateImageOnGrid<FloatImageType>(m_LabelImage.GetPointer());
+  m_RasterWeights->FillBuffer(0.0f);
+  m_RasterTarget = u;
+
+  const std::vector<VoxelBox> boxes = this->ComputeCellVoxelBoxes(mesh);
+  const auto &                size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const long                  nx = static_cast<long>(size[0]);
+  const long                  ny = static_cast<long>(size[1]);
+  float                       spacing[3];
+  float                       origin[3];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    spacing[d] = static_cast<float>(m_LabelImage->GetSpacing()[d]);
+    origin[d] = static_cast<float>(m_LabelImage->GetOrigin()[d]);
+  }
+  const unsigned char *      labels = m_LabelImage->GetBufferPointer();
+  float *                    target = u->GetBufferPointer()->GetDataPointer();
+  float *                    weights = m_RasterWeights->GetBufferPointer();
+  const float *              displacement = m_Displacement.data_block();
+  std::vector<const float *> matrices(mesh.GetNumberOfCells(), nullptr);
+  for (std::size_t c = 0; c < matrices.size(); ++c)
+  {
+    if (mesh.IsTetrahedron(c))
+    {
+      matrices[c] = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
+    }
+  }
+
+  // One slab of z slices per worker; each voxel sums its cells in ascending id.
+  ExecuteOnMeshWorkers(size[2],
+                       [&](std::size_t zBegin, std::size_t zEnd)
+                       {
+                         const long slabBegin = static_cast<long>(zBegin);
+                         const long slabEnd = static_cast<long>(zEnd) - 1;
+                         for (std::size_t c = 0; c < boxes.size(); ++c)
+                         {
+                           const VoxelBox & box = boxes[c];
+                           if (matrices[c] == nullptr || box.End[2] < slabBegin || box.Begin[2] > slabEnd)
+                           {
+                             continue;
+                           }
+                           const float *     b = matrices[c];
+                           const vtkIdType * ids = mesh.GetCellPointIds(c);
+                           const float *     a[4];
+                           for (unsigned k = 0; k < 4; ++k)
+                           {
+                             a[k] = displacement + 3 * ids[k];
+                           }
+                           const long z0 = std::max(box.Begin[2], slabBegin);
+                           const long z1 = std::min(box.End[2], slabEnd);
+                           for (long z = z0; z <= z1; ++z)
+                           {
+                             const float pz = z * spacing[2] + origin[2];
+                             for (long y = box.Begin[1]; y <= box.End[1]; ++y)
+                             {
+                               const float pyy = y * spacing[1] + origin[1];
+                               for (long x = box.Begin[0]; x <= box.End[0]; ++x)
+                               {
+                                 const long voxel = x + nx * (y + ny * z);
+                                 if (labels[voxel] == 0)
+                                 {
+                                   continue;
+                                 }
+                                 const float px = x * spacing[0] + origin[0];
+                                 float       lambda[4];
+                                 for (unsigned k = 0; k < 4; ++k)
+                                 {
+                                   const float * row = b + 4 * k;
+                                   lambda[k] = row[0] * px + row[1] * pyy + row[2] * pz + row[3];
+                                 }
+                                 if (std::min(std::min(lambda[0], lambda[1]), std::min(lambda[2], lambda[3])) < -0.01f)
+                                 {
+                                   continue;
+                                 }
+                                 float * out = target + 3 * voxel;
+                                 for (unsigned d = 0; d < 3; ++d)
+                                 {
+                                   out[d] += lambda[0] * a[0][d] + lambda[1] * a[1][d] + lambda[2] * a[2][d] +
+                                             lambda[3] * a[3][d];
+                                 }
+                                 weights[voxel] += lambda[0] + lambda[1] + lambda[2] + lambda[3];
+                               }
+                             }
+                           }
+                         }
+                       });
+
+  const std::size_t numberOfVoxels = m_RasterWeights->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t voxel = 0; voxel < numberOfVoxels; ++voxel)
+  {
+    if (weights[voxel] >= 1e-20f)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+      {
+        target[3 * voxel + d] /= weights[voxel];
+      }
+    }
+  }
+}
+
+void
+TumorMassEffectGenerator::MoveMesh()
+{
+  const char *                  caller = "[TumorMassEffectGenerator::MoveMesh]";
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_Displacement.rows() != n || m_Displacement.cols() != 3 || m_NodeTypes.size() != n || !m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< caller << " Displacement of " << m_Displacement.rows() << " x " << m_Displacement.cols()
+                      << " and " << m_NodeTypes.size() << " node types for a mesh of " << n << " points");
+  }
+
+  auto distance = itk::LinearInterpolateImageFunction<FloatImageType, double>::New();
+  distance->SetInputImage(m_BrainDistanceMap);
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetDataTypeToDouble();
+  points->Allocate(static_cast<vtkIdType>(n), 1000);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    const double * x = mesh.GetPointCoordinates(p);
+    if (m_NodeTypes[p] == 2)
+    {
+      points->InsertNextPoint(x);
+      continue;
+    }
+    double q[3];
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      q[d] = x[d] + m_Displacement(static_cast<unsigned>(p), d);
+    }
+    // A point may not come within half a millimetre of the brain boundary.
+    const auto index = ToContinuousIndex(m_BrainDistanceMap.GetPointer(), q);
+    if (distance->IsInsideBuffer(index) && distance->EvaluateAtContinuousIndex(index) <= -0.5)
+    {
+      points->InsertNextPoint(q);
+    }
+    else
+    {
+      points->InsertNextPoint(x);
+    }
+  }
+
+  vtkSmartPointer<vtkUnstructuredGrid> grid = GenerateTetrahedralMesh(points, m_BrainDistanceMap, m_UseQHull);
+  delete m_CurrentMesh;
+  m_CurrentMesh = nullptr;
+  m_CurrentMesh = new LinearTetrahedralMesh;
+  m_CurrentMesh->SetVTKMesh(grid);
+}
+
+void
+TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
+                                                  DisplacementFieldType * inverseField,
+                                                  DisplacementFieldType * increment)
+{
+  if (field == nullptr || inverseField == nullptr || increment == nullptr || !SameGrid(field, increment) ||
+      !SameGrid(inverseField, increment))
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::UpdateDeformationFields] Needs three vector images on one grid");
+  }
+  const DisplacementFieldType::Pointer smoothed = BlurField(increment);
+
+  using InverseType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
+  auto inverse = InverseType::New();
+  inverse->SetInput(smoothed);
+  inverse->SetNumberOfIterations(100);
+  inverse->SetStopValue(0.001);
+  inverse->Update();
+
+  itk::ImageRegionConstIterator<DisplacementFieldType> r(inverse->GetOutput(), field->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<DisplacementFieldType> s(smoothed, field->GetLargestPossibleRegion());
+  itk::ImageRegionIterator<DisplacementFieldType>      f(field, field->GetLargestPossibleRegion());
+  itk::ImageRegionIterator<DisplacementFieldType>      e(inverseField, field->GetLargestPossibleRegion());
+  for (; !f.IsAtEnd(); ++r, ++s, ++f, ++e)
+  {
+    f.Set(f.Get() + r.Get());
+    e.Set(s.Get());
+  }
 }

@@ -40,12 +40,24 @@
  * contributions in ascending cell order, so the results carry the same bits
  * for any number of threads.
  *
- * The deformation loop built on this solver (the tumour-aware mesh, the node
- * classification, the surface forces, Update, the rasterisation of the
- * displacements and the deformation fields) is not part of this class yet;
- * the members it works on are declared here with their defaults, and the
- * solver reads them directly: the current mesh, node labels and types,
- * forces and the brain distance map.
+ * The deformation loop: the tumour (label 5) is cut out of the healthy-brain
+ * mesh and its cavity lined with points of the tumour's iso-surface
+ * (GenerateMesh); mesh nodes are classified as free, sliding on the brain
+ * surface, fixed outside the brain, or on the tumour surface
+ * (ComputeBoundaryConditions); each iteration applies a pressure on the tumour
+ * surface (ComputeForces), solves, rasterises the node displacements into an
+ * image, moves and re-tetrahedralises the mesh and updates the two output
+ * fields. The pressure decays by 0.95 per iteration and never drops below
+ * 0.0005. Derived generators replace the mesh and the forces through the
+ * virtual slots and reuse Update.
+ *
+ * Output convention: GetDeformationField() returns d with J(y) = I(y + d(y))
+ * (it pulls the healthy anatomy into the deformed one);
+ * GetInverseDeformationField() returns the smoothed forward displacement of
+ * the last iteration only.
+ *
+ * Smoothed signed distance maps of label masks (brain, tumour, CSF) are
+ * computed once per label image and reused.
  */
 class TumorMassEffectGenerator
 {
@@ -53,6 +65,7 @@ public:
   using LabelImageType = itk::Image<unsigned char, 3>;
   using FloatImageType = itk::Image<float, 3>;
   using DisplacementFieldType = itk::Image<itk::Vector<float, 3>, 3>;
+  using DistanceInterpolatorType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
 
   /** Three point ids of a tumour surface triangle. */
   struct SurfaceTriangle
@@ -73,6 +86,61 @@ public:
   void SetBrainElasticity(double youngsModulus, double poissonRatio);
   /** Material of label-4 tissue. Default 200000.0, 0.4. */
   void SetStiffTissueElasticity(double youngsModulus, double poissonRatio);
+
+  /** Concentration of the pressure directions around the surface normal (default 50). */
+  void   SetKappa(double kappa) { m_Kappa = kappa; }
+  double GetKappa() const { return m_Kappa; }
+
+  /** Stores the labels (0 background, 1 white, 2 gray matter, 3 CSF, 4 stiff
+   * tissue, 5 tumour) and computes the brain distance map from them. */
+  void                   SetLabelImage(LabelImageType * labels);
+  LabelImageType *       GetLabelImage() const { return m_LabelImage; }
+  const FloatImageType * GetBrainDistanceMap() const { return m_BrainDistanceMap; }
+
+  /** The healthy-brain mesh; only its points are used. */
+  void                  SetInitialMesh(vtkUnstructuredGrid * mesh) { m_InitialMesh = mesh; }
+  vtkUnstructuredGrid * GetInitialMesh() const { return m_InitialMesh; }
+
+  void     SetNumberOfIterations(unsigned iterations) { m_NumberOfIterations = iterations; }
+  unsigned GetNumberOfIterations() const { return m_NumberOfIterations; }
+
+  /** Pressure on the tumour surface, in the unit of the elasticity moduli. */
+  void   SetInitialPressure(double pressure) { m_Pressure = pressure; }
+  double GetPressure() const { return m_Pressure; }
+
+  void SetUseQHull(bool useQHull) { m_UseQHull = useQHull; }
+  bool GetUseQHull() const { return m_UseQHull; }
+
+  /** Runs the whole computation: mesh, boundary conditions, the deformation
+   * iterations, the fields. */
+  void Update();
+
+  DisplacementFieldType::Pointer GetDeformationField() const { return m_DeformationField; }
+  DisplacementFieldType::Pointer GetInverseDeformationField() const { return m_InverseDeformationField; }
+  /** The grid of the current (after Update, the deformed) mesh; null before. */
+  vtkUnstructuredGrid * GetDeformedMesh() const;
+
+  /** Slot 1: replaces m_Mesh by a mesh of the initial mesh's points away from
+   * the tumour plus points lining the tumour cavity. */
+  virtual void GenerateMesh();
+  /** Slot 2: node labels, node types and tumour surface triangles of m_CurrentMesh. */
+  virtual void ComputeBoundaryConditions();
+  /** Slot 3: forces of one deformation iteration, (points of m_CurrentMesh) x 3. */
+  virtual void ComputeForces(vnl_matrix<float> & forces);
+
+  /** Centroids of the 26-connected tumour components, largest first. */
+  void ComputeTumorCenters();
+
+  /** u := the node displacements interpolated into the brain voxels of the
+   * label image's grid (mean over the tetrahedra containing a voxel). */
+  void RasterizeDisplacement(DisplacementFieldType * u);
+  /** Moves the non-fixed points by their displacement unless they would come
+   * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay. */
+  void MoveMesh();
+  /** field += inverse(blur(increment)); inverseField := blur(increment). */
+  void UpdateDeformationFields(DisplacementFieldType * field,
+                               DisplacementFieldType * inverseField,
+                               DisplacementFieldType * increment);
 
   /** The isotropic 6x6 material matrix for (E, nu): lambda + 2 mu on the
    * normal diagonal, lambda off it, mu on the shear diagonal. */
@@ -100,6 +168,35 @@ public:
   void RefineDisplacementGMRES();
 
 protected:
+  /** Smoothed signed distance map (mm, negative inside) of the mask of labels
+   * lowest..highest of the label image: signed Danielsson distance with image
+   * spacing, then a Gaussian of variance 0.25 mm^2. Computed once per label
+   * image (and label range) and shared; callers must not change it. */
+  FloatImageType::Pointer GetLabelDistanceMap(unsigned char lowest, unsigned char highest);
+  /** Cubic B-spline interpolation of that map, its coefficients computed once. */
+  DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
+  /** Whether any voxel of the label image has the label. */
+  bool HasLabel(unsigned char label) const;
+  /** A vector image on the label image's grid, set to zero. */
+  DisplacementFieldType::Pointer CreateDisplacementImage() const;
+
+  /** Voxel index box of a cell on the label image's grid, bounds inclusive. */
+  struct VoxelBox
+  {
+    long Begin[3];
+    long End[3];
+  };
+  /** Per cell of the mesh: the voxel indices of its four corners (truncated
+   * toward zero), their range widened by 3 voxels on each side and clamped to
+   * the image. Cells without four points get an empty box (Begin > End).
+   *
+   * Rasterisers split the image into slabs of z slices, one per mesh worker
+   * (ExecuteOnMeshWorkers over the slices); each worker visits in ascending
+   * cell id the cells whose box meets its slab and writes only the voxels of
+   * its slab. Every voxel thus sums its cells in ascending cell id, without
+   * locks and with the same bits for any number of threads. */
+  std::vector<VoxelBox> ComputeCellVoxelBoxes(const LinearTetrahedralMesh & mesh) const;
+
   /** Fixed nodes (type 2) stop; sliding nodes (type 1) inside the brain
    * distance map lose their displacement along the map's gradient. */
   void ApplyDisplacementBoundaryConditions();
@@ -156,7 +253,18 @@ private:
    * written by the workers of one product and gathered per node. */
   std::vector<float> m_ElementContributions;
 
-  using DistanceInterpolatorType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
+  struct DistanceMapCacheEntry
+  {
+    unsigned char                     Lowest;
+    unsigned char                     Highest;
+    FloatImageType::Pointer           Map;
+    DistanceInterpolatorType::Pointer Interpolator;
+  };
+  /** Distance maps of m_LabelImage as it was at m_DistanceMapCacheTime. */
+  std::vector<DistanceMapCacheEntry> m_DistanceMapCache;
+  const LabelImageType *             m_DistanceMapCacheImage { nullptr };
+  itk::ModifiedTimeType              m_DistanceMapCacheTime { 0 };
+
   /** Spline coefficients of the brain distance map, rebuilt when the map changes. */
   DistanceInterpolatorType::Pointer m_BrainDistanceInterpolator;
   const FloatImageType *            m_InterpolatedDistanceMap { nullptr };
