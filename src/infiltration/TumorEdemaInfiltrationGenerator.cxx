@@ -3,11 +3,17 @@
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "dti/DTImageInterpolator.h"
+#include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
 
 #include <itkDiscreteGaussianImageFilter.h>
+#include <itkImageRegionConstIteratorWithIndex.h>
+#include <itkImageRegionIterator.h>
+#include <itkLinearInterpolateImageFunction.h>
 #include <vnl/algo/vnl_qr.h>
 #include <vtkIdList.h>
+#include <vtkPointLocator.h>
+#include <vtkPoints.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,7 +76,7 @@ struct DiffusionProductData
 /** Output[p] = sum over the cells of p, in ascending cell order, of the row of
  * p's element equation applied to the input; without the diagonal, the
  * cell's points that are p itself are left out. Summed in double. */
-template <bool WithDiagonal>
+template<bool WithDiagonal>
 void
 GatherDiffusionProduct(const DiffusionProductData & data, std::size_t begin, std::size_t end)
 {
@@ -146,14 +152,14 @@ ComputeRowCandidates(const float * b,
 struct InfiltrationRasterData
 {
   const LinearTetrahedralMesh * Mesh;
-  const float *                 Values;             // nodal values
-  const float *                 Barycentric;        // 16 floats per cell, row-major
-  const long *                  Boxes;              // 6 per cell: lower x, y, z, upper x, y, z (buffer indices)
-  const std::size_t *           SlabOffsets;        // cells of slab s: SlabCells[SlabOffsets[s] .. SlabOffsets[s + 1])
-  const uint32_t *              SlabCells;          // ascending in each slab
-  const unsigned char *         Labels;             // label buffer
-  float *                       RasterValues;       // S
-  float *                       RasterWeights;      // W
+  const float *                 Values;        // nodal values
+  const float *                 Barycentric;   // 16 floats per cell, row-major
+  const long *                  Boxes;         // 6 per cell: lower x, y, z, upper x, y, z (buffer indices)
+  const std::size_t *           SlabOffsets;   // cells of slab s: SlabCells[SlabOffsets[s] .. SlabOffsets[s + 1])
+  const uint32_t *              SlabCells;     // ascending in each slab
+  const unsigned char *         Labels;        // label buffer
+  float *                       RasterValues;  // S
+  float *                       RasterWeights; // W
   long                          Size[3];
   long                          StartIndex[3];
   double                        Spacing[3];
@@ -165,10 +171,10 @@ struct InfiltrationRasterData
 void
 RasterizeSlab(const InfiltrationRasterData & data, std::size_t s)
 {
-  const long     slabBegin = static_cast<long>(s) * RasterSlabThickness;
-  const long     slabEnd = std::min(slabBegin + RasterSlabThickness, data.Size[2]);
-  const long     nx = data.Size[0];
-  const long     nxy = nx * data.Size[1];
+  const long slabBegin = static_cast<long>(s) * RasterSlabThickness;
+  const long slabEnd = std::min(slabBegin + RasterSlabThickness, data.Size[2]);
+  const long nx = data.Size[0];
+  const long nxy = nx * data.Size[1];
   for (std::size_t entry = data.SlabOffsets[s]; entry < data.SlabOffsets[s + 1]; ++entry)
   {
     const uint32_t    c = data.SlabCells[entry];
@@ -253,8 +259,8 @@ MakeFloatImageLike(const TumorMassEffectGenerator::LabelImageType * reference)
 TumorMassEffectGenerator::FloatImageType::Pointer
 SmoothWithGaussian(TumorMassEffectGenerator::FloatImageType * image)
 {
-  using FilterType =
-    itk::DiscreteGaussianImageFilter<TumorMassEffectGenerator::FloatImageType, TumorMassEffectGenerator::FloatImageType>;
+  using FilterType = itk::DiscreteGaussianImageFilter<TumorMassEffectGenerator::FloatImageType,
+                                                      TumorMassEffectGenerator::FloatImageType>;
   auto filter = FilterType::New();
   filter->SetInput(image);
   filter->SetVariance(GaussianVariance);
@@ -293,8 +299,8 @@ TumorEdemaInfiltrationGenerator::GetDiffusionMesh(const char * caller) const
   {
     zelExceptionMacro(<< caller << " No working mesh");
   }
-  if (m_Mesh->GetVTKMesh() != nullptr && m_Mesh->GetNumberOfPoints() !=
-                                           static_cast<std::size_t>(m_Mesh->GetVTKMesh()->GetNumberOfPoints()))
+  if (m_Mesh->GetVTKMesh() != nullptr &&
+      m_Mesh->GetNumberOfPoints() != static_cast<std::size_t>(m_Mesh->GetVTKMesh()->GetNumberOfPoints()))
   {
     zelExceptionMacro(<< caller << " The working mesh has no element data");
   }
@@ -365,15 +371,15 @@ TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensor(unsigned cellId)
   DTImageInterpolator interpolator;
   interpolator.SetInputImage(m_DTImage);
   const DiffusionTensor::MatrixType t = interpolator.Evaluate(position).GetMatrix();
-  const double meanDiffusivity = (static_cast<double>(t(0, 0)) + t(1, 1) + t(2, 2)) / 3.0;
+  const double                      meanDiffusivity = (static_cast<double>(t(0, 0)) + t(1, 1) + t(2, 2)) / 3.0;
 
   // Majority vote of the vertex labels; a vertex off the image votes for the background.
   m_LabelFunction->SetInputImage(m_LabelImage);
   unsigned votes[6] = { 0, 0, 0, 0, 0, 0 };
   for (unsigned k = 0; k < 4; ++k)
   {
-    const double *                 x = mesh.GetPointCoordinates(ids[k]);
-    LabelFunctionType::PointType   point;
+    const double *               x = mesh.GetPointCoordinates(ids[k]);
+    LabelFunctionType::PointType point;
     point[0] = x[0];
     point[1] = x[1];
     point[2] = x[2];
@@ -575,15 +581,13 @@ TumorEdemaInfiltrationGenerator::ComputeDiffusionProduct(const vnl_vector<float>
   const DiffusionProductData data { &mesh, m_ElementStiffness.data(), u.data_block(), output.data_block() };
   if (full)
   {
-    ExecuteOnMeshWorkers(n,
-                         [&data](std::size_t begin, std::size_t end)
-                         { GatherDiffusionProduct<true>(data, begin, end); });
+    ExecuteOnMeshWorkers(
+      n, [&data](std::size_t begin, std::size_t end) { GatherDiffusionProduct<true>(data, begin, end); });
   }
   else
   {
-    ExecuteOnMeshWorkers(n,
-                         [&data](std::size_t begin, std::size_t end)
-                         { GatherDiffusionProduct<false>(data, begin, end); });
+    ExecuteOnMeshWorkers(
+      n, [&data](std::size_t begin, std::size_t end) { GatherDiffusionProduct<false>(data, begin, end); });
   }
   return output;
 }
@@ -845,7 +849,7 @@ TumorEdemaInfiltrationGenerator::RasterizeInfiltration()
     }
 
     // Slabs of slices, each listing, in ascending order, the cells whose box meets it.
-    const std::size_t        slabs = static_cast<std::size_t>((data.Size[2] + RasterSlabThickness - 1) / RasterSlabThickness);
+    const std::size_t slabs = static_cast<std::size_t>((data.Size[2] + RasterSlabThickness - 1) / RasterSlabThickness);
     std::vector<std::size_t> offsets(slabs + 1, 0);
     for (std::size_t c = 0; c < cells; ++c)
     {
@@ -933,4 +937,284 @@ TumorEdemaInfiltrationGenerator::RasterizeInfiltration()
   }
 
   return SmoothWithGaussian(m_RasterValueImage);
+}
+
+void
+TumorEdemaInfiltrationGenerator::GenerateMesh()
+{
+  if (!m_LabelImage || !m_InitialMesh || !m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorEdemaInfiltrationGenerator::GenerateMesh] Needs the label image and the initial mesh");
+  }
+  const vtkIdType                  numberOfPoints = m_InitialMesh->GetNumberOfPoints();
+  const LabelImageType::RegionType region = m_LabelImage->GetLargestPossibleRegion();
+  const auto &                     size = region.GetSize();
+  const auto &                     spacing = m_LabelImage->GetSpacing();
+  const auto &                     origin = m_LabelImage->GetOrigin();
+
+  auto points = vtkSmartPointer<vtkPoints>::New();
+  points->SetDataTypeToDouble();
+  points->Allocate(numberOfPoints, 1000);
+  auto locator = vtkSmartPointer<vtkPointLocator>::New();
+  locator->SetTolerance(m_PointMergeTolerance);
+  double bounds[6] = { 0.0, size[0] * spacing[0], 0.0, size[1] * spacing[1], 0.0, size[2] * spacing[2] };
+  locator->InitPointInsertion(points, bounds, numberOfPoints);
+
+  m_FixedNodes.Clear();
+  for (vtkIdType i = 0; i < numberOfPoints; ++i)
+  {
+    double    x[3];
+    vtkIdType id;
+    m_InitialMesh->GetPoint(i, x);
+    locator->InsertUniquePoint(x, id);
+  }
+
+  // A regular sampling of the tumour core; a sample that merges with an
+  // existing point makes that point a tumour node.
+  itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(m_LabelImage, region);
+  for (; !it.IsAtEnd(); ++it)
+  {
+    if (it.Get() != 5)
+    {
+      continue;
+    }
+    const LabelImageType::IndexType & index = it.GetIndex();
+    if (index[0] % 4 != 0 || index[1] % 4 != 0 || index[2] % 4 != 0)
+    {
+      continue;
+    }
+    double x[3];
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      x[a] = index[a] * spacing[a] + origin[a];
+    }
+    vtkIdType id;
+    locator->InsertUniquePoint(x, id);
+    if (id >= 0)
+    {
+      m_FixedNodes.Append(static_cast<int32_t>(id));
+    }
+  }
+
+  vtkSmartPointer<vtkUnstructuredGrid> grid = GenerateTetrahedralMesh(points, m_BrainDistanceMap, m_UseQHull);
+  delete m_Mesh;
+  m_Mesh = nullptr;
+  m_Mesh = new LinearTetrahedralMesh;
+  m_Mesh->SetVTKMesh(grid);
+  ++m_MeshGeneration;
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorEdemaInfiltrationGenerator::ComputeInfiltration()
+{
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< "No label image specified");
+  }
+  if (!m_DTImage)
+  {
+    zelExceptionMacro(<< "No DT image specified");
+  }
+  if (!m_InitialMesh)
+  {
+    zelExceptionMacro(<< "Initial mesh not specified");
+  }
+
+  // The same set-up as the deformation loop's.
+  this->GenerateMesh();
+  delete m_CurrentMesh;
+  m_CurrentMesh = nullptr;
+  m_CurrentMesh = new LinearTetrahedralMesh;
+  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
+  this->ComputeTumorCenters();
+  this->ComputeBoundaryConditions();
+
+  this->ComputeElementDiffusionTensors();
+  this->ComputeLumpedMass();
+
+  // Smoothed tumour indicator.
+  {
+    auto                                          indicator = MakeFloatImageLike(m_LabelImage);
+    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    itk::ImageRegionIterator<FloatImageType>      out(indicator, indicator->GetLargestPossibleRegion());
+    for (; !in.IsAtEnd(); ++in, ++out)
+    {
+      out.Set(in.Get() == 5 ? 1.0f : 0.0f);
+    }
+    m_InfiltrationImage = SmoothWithGaussian(indicator);
+  }
+
+  // Initial values: a quarter of the indicator at each cell's centroid for
+  // each of its nodes, normalised to a largest value of 1.
+  const LinearTetrahedralMesh & mesh = *m_Mesh;
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  const std::size_t             cells = mesh.GetNumberOfCells();
+  {
+    using LinearType = itk::LinearInterpolateImageFunction<FloatImageType, double>;
+    auto interpolator = LinearType::New();
+    interpolator->SetInputImage(m_InfiltrationImage);
+    std::vector<double> initial(n, 0.0);
+    for (std::size_t c = 0; c < cells; ++c)
+    {
+      if (!mesh.IsTetrahedron(c))
+      {
+        continue;
+      }
+      const vtkIdType *     ids = mesh.GetCellPointIds(c);
+      LinearType::PointType centroid;
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        centroid[a] = (mesh.GetPointCoordinates(ids[0])[a] + mesh.GetPointCoordinates(ids[1])[a] +
+                       mesh.GetPointCoordinates(ids[2])[a] + mesh.GetPointCoordinates(ids[3])[a]) /
+                      4.0;
+      }
+      if (!interpolator->IsInsideBuffer(centroid))
+      {
+        continue;
+      }
+      const double value = interpolator->Evaluate(centroid);
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        initial[ids[k]] += 0.25 * value;
+      }
+    }
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      largest = std::max(largest, initial[i]);
+    }
+    if (largest == 0.0)
+    {
+      zelExceptionMacro(<< "Initial infiltration values all zero");
+    }
+    m_Infiltration.set_size(static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      m_Infiltration[i] = static_cast<float>(ClampUnit(initial[i] / largest));
+    }
+  }
+
+  this->ComputeDiffusionDiagonal();
+
+  // Time is accumulated step by step, so the snapshot is taken at the first
+  // step start that reaches the early time as the sum of the steps.
+  double     t = 0.0;
+  bool       stored = false;
+  const auto steps = static_cast<uint32_t>(m_InfiltrationIterations);
+  for (uint32_t step = 0; step < steps; ++step)
+  {
+    zelLogMacro(<< "  * Infiltration update at t = " << t << "\n");
+    if (m_EarlyTime <= t && !stored)
+    {
+      zelLogMacro(<< "  - Storing early infiltration values at t = " << t << "\n");
+      m_EarlyInfiltrationImage = this->RasterizeInfiltration();
+      stored = true;
+    }
+    this->UpdateInfiltration();
+    t = t + m_TimeStep;
+  }
+  m_InfiltrationImage = this->RasterizeInfiltration();
+
+  delete m_Mesh;
+  m_Mesh = nullptr;
+  return m_InfiltrationImage;
+}
+
+void
+TumorEdemaInfiltrationGenerator::ComputeBodyForceCells()
+{
+  const LinearTetrahedralMesh & mesh = *m_Mesh;
+  const std::size_t             cells = mesh.GetNumberOfCells();
+  auto                          spline = DistanceInterpolatorType::New();
+  spline->SetSplineOrder(3);
+  spline->SetInputImage(m_InfiltrationImage);
+  const auto & origin = m_InfiltrationImage->GetOrigin();
+  const auto & spacing = m_InfiltrationImage->GetSpacing();
+
+  std::vector<BodyForceCell>       result(cells, BodyForceCell { false, 0.0, { 0.0, 0.0, 0.0 } });
+  const DistanceInterpolatorType * interpolator = spline.GetPointer();
+  // Each cell on its own: the spline's evaluation only reads its coefficients.
+  ExecuteOnMeshWorkers(cells,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         for (std::size_t c = begin; c < end; ++c)
+                         {
+                           if (!mesh.IsTetrahedron(c))
+                           {
+                             continue;
+                           }
+                           const vtkIdType *                             ids = mesh.GetCellPointIds(c);
+                           DistanceInterpolatorType::ContinuousIndexType index;
+                           for (unsigned a = 0; a < 3; ++a)
+                           {
+                             const double centroid =
+                               (mesh.GetPointCoordinates(ids[0])[a] + mesh.GetPointCoordinates(ids[1])[a] +
+                                mesh.GetPointCoordinates(ids[2])[a] + mesh.GetPointCoordinates(ids[3])[a]) /
+                               4.0;
+                             index[a] = (centroid - origin[a]) / spacing[a];
+                           }
+                           if (!interpolator->IsInsideBuffer(index))
+                           {
+                             continue;
+                           }
+                           const auto      gradient = interpolator->EvaluateDerivativeAtContinuousIndex(index);
+                           BodyForceCell & cell = result[c];
+                           cell.Inside = true;
+                           cell.Volume = mesh.GetVolume(static_cast<unsigned>(c));
+                           for (unsigned a = 0; a < 3; ++a)
+                           {
+                             cell.Gradient[a] = gradient[a];
+                           }
+                         }
+                       });
+  m_BodyForceCells.swap(result);
+  m_BodyForceCellsMesh = m_MeshGeneration;
+  m_BodyForceCellsImage = m_InfiltrationImage.GetPointer();
+  m_BodyForceCellsImageTime = m_InfiltrationImage->GetMTime();
+}
+
+void
+TumorEdemaInfiltrationGenerator::ComputeForces(vnl_matrix<float> & forces)
+{
+  const char * caller = "[TumorEdemaInfiltrationGenerator::ComputeForces]";
+  if (!m_InfiltrationImage)
+  {
+    zelExceptionMacro(<< caller << " No infiltration image; compute the infiltration first");
+  }
+  const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
+  zelLogMacro(<< "    Computing body forces with lambda = " << m_Lambda * 1000.0 << "\n");
+
+  if (m_BodyForceCellsMesh != m_MeshGeneration || m_BodyForceCells.size() != mesh.GetNumberOfCells() ||
+      m_BodyForceCellsImage != m_InfiltrationImage.GetPointer() ||
+      m_BodyForceCellsImageTime != m_InfiltrationImage->GetMTime())
+  {
+    this->ComputeBodyForceCells();
+  }
+
+  const std::size_t n = mesh.GetNumberOfPoints();
+  forces.set_size(static_cast<unsigned>(n), 3);
+  forces.fill(0.0f);
+  // Down the infiltration gradient, away from the tumour.
+  for (std::size_t c = 0; c < m_BodyForceCells.size(); ++c)
+  {
+    const BodyForceCell & cell = m_BodyForceCells[c];
+    if (!cell.Inside)
+    {
+      continue;
+    }
+    float f[3];
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      f[a] = static_cast<float>(-m_Lambda * cell.Volume * cell.Gradient[a] / 4.0);
+    }
+    const vtkIdType * ids = mesh.GetCellPointIds(c);
+    for (unsigned k = 0; k < 4; ++k)
+    {
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        forces(static_cast<unsigned>(ids[k]), a) += f[a];
+      }
+    }
+  }
+  m_Lambda = 0.95 * m_Lambda;
 }

@@ -79,6 +79,14 @@ public:
   /** The snapshot, null when the early time was never reached. */
   FloatImageType::Pointer GetEarlyInfiltrationImage() const { return m_EarlyInfiltrationImage; }
 
+  /** Slot 1: m_Mesh from the initial mesh's points plus the tumour voxels
+   * whose indices are all multiples of 4; the latter (or the points they merge
+   * with) become the fixed nodes, held at full infiltration. */
+  void GenerateMesh() override;
+  /** Slot 3: body forces -lambda V grad(infiltration) / 4 at the nodes of
+   * every cell of m_Mesh; lambda then decays by 0.95. */
+  void ComputeForces(vnl_matrix<float> & forces) override;
+
 protected:
   // The diffusion operators work on the working mesh m_Mesh and need, in this
   // order, the element tensors, the lumped mass and the diagonal of K.
@@ -116,21 +124,21 @@ protected:
    * value and weight images keep the values before smoothing. */
   FloatImageType::Pointer RasterizeInfiltration();
 
-  double                           m_Lambda { 5.0 };
-  int32_t                          m_InfiltrationIterations { 10 };
-  double                           m_TimeStep { 0.1 };
-  FloatImageType::Pointer          m_InfiltrationImage;
-  FloatImageType::Pointer          m_EarlyInfiltrationImage;
-  double                           m_EarlyTime { 1.0 };
-  TensorImageType::Pointer         m_DTImage;
-  vnl_vector<float>                m_Infiltration;
-  DynArray<double>                 m_LumpedMass;
-  DynArray<double>                 m_DiffusionDiagonal;
-  DynArray<int32_t>                m_FixedNodes;
-  double                           m_GrowthRate { 0.2 };
-  DynArray<TensorMatrixType>       m_ElementTensors;
-  FloatImageType::Pointer          m_RasterValueImage;
-  FloatImageType::Pointer          m_RasterWeightImage;
+  double                     m_Lambda { 5.0 };
+  int32_t                    m_InfiltrationIterations { 10 };
+  double                     m_TimeStep { 0.1 };
+  FloatImageType::Pointer    m_InfiltrationImage;
+  FloatImageType::Pointer    m_EarlyInfiltrationImage;
+  double                     m_EarlyTime { 1.0 };
+  TensorImageType::Pointer   m_DTImage;
+  vnl_vector<float>          m_Infiltration;
+  DynArray<double>           m_LumpedMass;
+  DynArray<double>           m_DiffusionDiagonal;
+  DynArray<int32_t>          m_FixedNodes;
+  double                     m_GrowthRate { 0.2 };
+  DynArray<TensorMatrixType> m_ElementTensors;
+  FloatImageType::Pointer    m_RasterValueImage;
+  FloatImageType::Pointer    m_RasterWeightImage;
 
 private:
   enum class DiffusionProductKind
@@ -149,6 +157,23 @@ private:
 
   using LabelFunctionType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
   LabelFunctionType::Pointer m_LabelFunction;
+
+  /** Per cell of m_Mesh: whether its centroid lies inside the infiltration
+   * image, its volume and the gradient there (mm^-1). The same in every
+   * deformation iteration, so computed once per mesh and image. */
+  struct BodyForceCell
+  {
+    bool   Inside;
+    double Volume;
+    double Gradient[3];
+  };
+  void                       ComputeBodyForceCells();
+  std::vector<BodyForceCell> m_BodyForceCells;
+  uint64_t                   m_BodyForceCellsMesh { 0 };
+  const FloatImageType *     m_BodyForceCellsImage { nullptr };
+  itk::ModifiedTimeType      m_BodyForceCellsImageTime { 0 };
+  /** Counts the working meshes built, so that per-mesh caches notice a new one. */
+  uint64_t m_MeshGeneration { 0 };
 
   /** 16 floats per cell, row i column j: V (g_j . D g_i), the coefficient of
    * u at the cell's point j in the equation of its point i. */
