@@ -14,6 +14,7 @@
 #include <itkMultiThreaderBase.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -67,6 +68,7 @@ public:
 };
 
 using LabelImage = itk::Image<unsigned char, 3>;
+using FloatImageType = TumorMassEffectGenerator::FloatImageType;
 using TensorImage = itk::Image<DiffusionTensor, 3>;
 
 template<class TImage>
