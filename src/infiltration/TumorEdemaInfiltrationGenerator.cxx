@@ -99,55 +99,6 @@ GatherDiffusionProduct(const DiffusionProductData & data, std::size_t begin, std
   }
 }
 
-/** One voxel row of a cell's bounding box: the x indices [lo, hi] that can
- * satisfy min_k lambda_k >= -0.01, from the barycentric rows in double
- * precision with a margin far above the rounding of the single-precision
- * evaluation that decides. Returns false when none can. */
-bool
-ComputeRowCandidates(const float * b,
-                     double        py,
-                     double        pz,
-                     double        originX,
-                     double        spacingX,
-                     long          boxLo,
-                     long          boxHi,
-                     long &        lo,
-                     long &        hi)
-{
-  double       low = static_cast<double>(boxLo);
-  double       high = static_cast<double>(boxHi);
-  const double largestX = std::max(std::fabs(boxLo * spacingX + originX), std::fabs(boxHi * spacingX + originX));
-  for (unsigned k = 0; k < 4; ++k)
-  {
-    const double bx = b[4 * k];
-    const double rest = static_cast<double>(b[4 * k + 1]) * py + static_cast<double>(b[4 * k + 2]) * pz + b[4 * k + 3];
-    const double margin = 1e-5 * (std::fabs(bx) * largestX + std::fabs(b[4 * k + 1] * py) +
-                                  std::fabs(b[4 * k + 2] * pz) + std::fabs(static_cast<double>(b[4 * k + 3])));
-    // bx (x spacingX + originX) + rest >= -0.01 - margin
-    const double slope = bx * spacingX;
-    const double threshold = BarycentricTolerance - margin - rest - bx * originX;
-    if (slope > 0.0)
-    {
-      low = std::max(low, std::ceil(threshold / slope));
-    }
-    else if (slope < 0.0)
-    {
-      high = std::min(high, std::floor(threshold / slope));
-    }
-    else if (threshold > 0.0)
-    {
-      return false;
-    }
-  }
-  if (!(low <= high))
-  {
-    return false;
-  }
-  lo = static_cast<long>(low);
-  hi = static_cast<long>(high);
-  return true;
-}
-
 /** What the rasteriser's workers read and write. */
 struct InfiltrationRasterData
 {
@@ -193,25 +144,9 @@ RasterizeSlab(const InfiltrationRasterData & data, std::size_t s)
       const float  fz = static_cast<float>(pz);
       for (long y = box[1]; y <= box[4]; ++y)
       {
-        const double py = (y + data.StartIndex[1]) * data.Spacing[1] + data.Origin[1];
-        long         xLo;
-        long         xHi;
-        // The row test works on the image index x + start along x.
-        if (!ComputeRowCandidates(b,
-                                  py,
-                                  pz,
-                                  data.StartIndex[0] * data.Spacing[0] + data.Origin[0],
-                                  data.Spacing[0],
-                                  box[0],
-                                  box[3],
-                                  xLo,
-                                  xHi))
-        {
-          continue;
-        }
-        const float fy = static_cast<float>(py);
+        const float fy = static_cast<float>((y + data.StartIndex[1]) * data.Spacing[1] + data.Origin[1]);
         const long  rowOffset = z * nxy + y * nx;
-        for (long x = xLo; x <= xHi; ++x)
+        for (long x = box[0]; x <= box[3]; ++x)
         {
           const long voxel = rowOffset + x;
           if (data.Labels[voxel] == 0)
@@ -239,6 +174,174 @@ RasterizeSlab(const InfiltrationRasterData & data, std::size_t s)
           data.RasterValues[voxel] += lambda[0] * a[0] + lambda[1] * a[1] + lambda[2] * a[2] + lambda[3] * a[3];
         }
       }
+    }
+  }
+}
+
+/** Narrows a cell's voxel box (buffer indices, lower x, y, z, upper x, y, z)
+ * to the voxels that can pass the barycentric test min_k lambda_k >= -0.01.
+ *
+ * With lambda = B (p, 1) and B invertible, the points with every lambda_k >=
+ * -e form the simplex whose vertices have lambda_k = -e for all k but one
+ * (the last row w of B^-1 says w . lambda = 1 fixes the remaining one), as long
+ * as w > 0, which holds for the inverse of any position matrix. e exceeds
+ * 0.01 by far more than the rounding of the single-precision test, so every
+ * voxel that passes lies in that simplex. The voxels within a small
+ * tolerance of its bounding box are kept, which covers the rounding of the
+ * voxel positions and of this double-precision construction.
+ * Flat or ill-conditioned cells keep the whole box. */
+/** The inverse of a 4x4 matrix by Gauss-Jordan elimination with partial
+ * pivoting; false when a pivot vanishes. */
+bool
+InvertMatrix4(const double (&m)[4][4], double (&inverse)[4][4])
+{
+  double a[4][8];
+  for (unsigned r = 0; r < 4; ++r)
+  {
+    for (unsigned c = 0; c < 4; ++c)
+    {
+      a[r][c] = m[r][c];
+      a[r][c + 4] = r == c ? 1.0 : 0.0;
+    }
+  }
+  for (unsigned c = 0; c < 4; ++c)
+  {
+    unsigned pivot = c;
+    for (unsigned r = c + 1; r < 4; ++r)
+    {
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c]))
+      {
+        pivot = r;
+      }
+    }
+    if (!(a[pivot][c] != 0.0))
+    {
+      return false;
+    }
+    if (pivot != c)
+    {
+      for (unsigned k = 0; k < 8; ++k)
+      {
+        std::swap(a[pivot][k], a[c][k]);
+      }
+    }
+    const double scale = 1.0 / a[c][c];
+    for (unsigned k = 0; k < 8; ++k)
+    {
+      a[c][k] *= scale;
+    }
+    for (unsigned r = 0; r < 4; ++r)
+    {
+      if (r != c && a[r][c] != 0.0)
+      {
+        const double factor = a[r][c];
+        for (unsigned k = 0; k < 8; ++k)
+        {
+          a[r][k] -= factor * a[c][k];
+        }
+      }
+    }
+  }
+  for (unsigned r = 0; r < 4; ++r)
+  {
+    for (unsigned c = 0; c < 4; ++c)
+    {
+      inverse[r][c] = a[r][c + 4];
+    }
+  }
+  return true;
+}
+
+void
+NarrowVoxelBox(const float * b, const double * origin, const double * spacing, const long * start, long * box)
+{
+  double matrix[4][4];
+  double matrixNorm = 0.0;
+  double rowNorm = 0.0;
+  for (unsigned r = 0; r < 4; ++r)
+  {
+    double sum = 0.0;
+    for (unsigned c = 0; c < 4; ++c)
+    {
+      matrix[r][c] = b[4 * r + c];
+      sum += std::fabs(matrix[r][c]);
+      matrixNorm = std::max(matrixNorm, std::fabs(matrix[r][c]));
+    }
+    rowNorm = std::max(rowNorm, sum);
+  }
+  double inverse[4][4];
+  if (!InvertMatrix4(matrix, inverse))
+  {
+    return;
+  }
+  double inverseNorm = 0.0;
+  for (unsigned r = 0; r < 4; ++r)
+  {
+    for (unsigned c = 0; c < 4; ++c)
+    {
+      if (!std::isfinite(inverse[r][c]))
+      {
+        return;
+      }
+      inverseNorm = std::max(inverseNorm, std::fabs(inverse[r][c]));
+    }
+  }
+  if (!(matrixNorm * inverseNorm < 1e8))
+  {
+    return;
+  }
+  const double w[4] = { inverse[3][0], inverse[3][1], inverse[3][2], inverse[3][3] };
+  if (!(w[0] > 0.0 && w[1] > 0.0 && w[2] > 0.0 && w[3] > 0.0))
+  {
+    return;
+  }
+
+  // Largest coordinate magnitude over the box bounds the terms of the test.
+  double largest = 1.0;
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    largest = std::max(largest, std::fabs((box[a] + start[a]) * spacing[a] + origin[a]));
+    largest = std::max(largest, std::fabs((box[3 + a] + start[a]) * spacing[a] + origin[a]));
+  }
+  const double e = -BarycentricTolerance + 1e-5 * rowNorm * 1.01 * (largest + spacing[0] + spacing[1] + spacing[2]);
+
+  double lower[3] = { HUGE_VAL, HUGE_VAL, HUGE_VAL };
+  double upper[3] = { -HUGE_VAL, -HUGE_VAL, -HUGE_VAL };
+  for (unsigned v = 0; v < 4; ++v)
+  {
+    double lambda[4] = { -e, -e, -e, -e };
+    double others = 0.0;
+    for (unsigned k = 0; k < 4; ++k)
+    {
+      others += k == v ? 0.0 : w[k];
+    }
+    lambda[v] = (1.0 + e * others) / w[v];
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      const double q =
+        inverse[a][0] * lambda[0] + inverse[a][1] * lambda[1] + inverse[a][2] * lambda[2] + inverse[a][3] * lambda[3];
+      if (!std::isfinite(q))
+      {
+        return;
+      }
+      lower[a] = std::min(lower[a], q);
+      upper[a] = std::max(upper[a], q);
+    }
+  }
+  // A voxel passes at its single-precision position, within 1e-7 relative of
+  // its exact one; the tolerance in index units covers that many times over.
+  const double tolerance = 1e-3 + 1e-6 * largest / std::min(spacing[0], std::min(spacing[1], spacing[2]));
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    const double first = std::ceil((lower[a] - origin[a]) / spacing[a] - tolerance) - start[a];
+    const double last = std::floor((upper[a] - origin[a]) / spacing[a] + tolerance) - start[a];
+    if (first > static_cast<double>(box[a]))
+    {
+      box[a] = first > static_cast<double>(box[3 + a]) ? box[3 + a] + 1 : static_cast<long>(first);
+    }
+    if (last < static_cast<double>(box[3 + a]))
+    {
+      box[3 + a] = last < static_cast<double>(box[a]) ? box[a] - 1 : static_cast<long>(last);
     }
   }
 }
@@ -816,44 +919,52 @@ TumorEdemaInfiltrationGenerator::RasterizeInfiltration()
   {
     // Per cell: its voxel box (the vertices' voxels widened by 3 and clamped to
     // the image, in buffer indices) and its barycentric matrix.
-    std::vector<long>  boxes(6 * cells, 0);
-    std::vector<float> barycentric(16 * cells, 0.0f);
-    std::vector<bool>  used(cells, false);
-    for (std::size_t c = 0; c < cells; ++c)
-    {
-      if (!mesh.IsTetrahedron(c))
+    std::vector<long>          boxes(6 * cells, 0);
+    std::vector<float>         barycentric(16 * cells, 0.0f);
+    std::vector<unsigned char> used(cells, 0);
+    // Each cell on its own, written to its own slots.
+    ExecuteOnMeshWorkers(
+      cells,
+      [&](std::size_t begin, std::size_t end)
       {
-        continue;
-      }
-      used[c] = true;
-      const vtkIdType * ids = mesh.GetCellPointIds(c);
-      for (unsigned a = 0; a < 3; ++a)
-      {
-        long lower = data.Size[a] - 1;
-        long upper = 0;
-        for (unsigned k = 0; k < 4; ++k)
+        for (std::size_t c = begin; c < end; ++c)
         {
-          const double continuous = (mesh.GetPointCoordinates(ids[k])[a] - data.Origin[a]) / data.Spacing[a];
-          // Truncation toward zero, kept within a range a long can hold.
-          const long index =
-            static_cast<long>(std::max(-1e9, std::min(1e9, std::isnan(continuous) ? 0.0 : continuous))) -
-            data.StartIndex[a];
-          lower = std::min(lower, index);
-          upper = std::max(upper, index);
+          if (!mesh.IsTetrahedron(c))
+          {
+            continue;
+          }
+          used[c] = 1;
+          const vtkIdType * ids = mesh.GetCellPointIds(c);
+          for (unsigned a = 0; a < 3; ++a)
+          {
+            long lower = data.Size[a] - 1;
+            long upper = 0;
+            for (unsigned k = 0; k < 4; ++k)
+            {
+              const double continuous = (mesh.GetPointCoordinates(ids[k])[a] - data.Origin[a]) / data.Spacing[a];
+              // Truncation toward zero, kept within a range a long can hold.
+              const long index =
+                static_cast<long>(std::max(-1e9, std::min(1e9, std::isnan(continuous) ? 0.0 : continuous))) -
+                data.StartIndex[a];
+              lower = std::min(lower, index);
+              upper = std::max(upper, index);
+            }
+            boxes[6 * c + a] = std::max(0L, lower - RasterBoxMargin);
+            boxes[6 * c + 3 + a] = std::min(data.Size[a] - 1, upper + RasterBoxMargin);
+          }
+          const float * matrix = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
+          std::copy(matrix, matrix + 16, &barycentric[16 * c]);
+          NarrowVoxelBox(&barycentric[16 * c], data.Origin, data.Spacing, data.StartIndex, &boxes[6 * c]);
         }
-        boxes[6 * c + a] = std::max(0L, lower - RasterBoxMargin);
-        boxes[6 * c + 3 + a] = std::min(data.Size[a] - 1, upper + RasterBoxMargin);
-      }
-      const float * matrix = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
-      std::copy(matrix, matrix + 16, &barycentric[16 * c]);
-    }
+      });
 
     // Slabs of slices, each listing, in ascending order, the cells whose box meets it.
     const std::size_t slabs = static_cast<std::size_t>((data.Size[2] + RasterSlabThickness - 1) / RasterSlabThickness);
     std::vector<std::size_t> offsets(slabs + 1, 0);
     for (std::size_t c = 0; c < cells; ++c)
     {
-      if (used[c] && boxes[6 * c + 2] <= boxes[6 * c + 5])
+      if (used[c] && boxes[6 * c] <= boxes[6 * c + 3] && boxes[6 * c + 1] <= boxes[6 * c + 4] &&
+          boxes[6 * c + 2] <= boxes[6 * c + 5])
       {
         for (long s = boxes[6 * c + 2] / RasterSlabThickness; s <= boxes[6 * c + 5] / RasterSlabThickness; ++s)
         {
@@ -869,7 +980,8 @@ TumorEdemaInfiltrationGenerator::RasterizeInfiltration()
     std::vector<std::size_t> next(offsets.begin(), offsets.end() - 1);
     for (std::size_t c = 0; c < cells; ++c)
     {
-      if (used[c] && boxes[6 * c + 2] <= boxes[6 * c + 5])
+      if (used[c] && boxes[6 * c] <= boxes[6 * c + 3] && boxes[6 * c + 1] <= boxes[6 * c + 4] &&
+          boxes[6 * c + 2] <= boxes[6 * c + 5])
       {
         for (long s = boxes[6 * c + 2] / RasterSlabThickness; s <= boxes[6 * c + 5] / RasterSlabThickness; ++s)
         {
@@ -1115,6 +1227,8 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   }
   m_InfiltrationImage = this->RasterizeInfiltration();
 
+  // The element stiffness belongs to the working mesh, which goes now.
+  std::vector<float>().swap(m_ElementStiffness);
   delete m_Mesh;
   m_Mesh = nullptr;
   return m_InfiltrationImage;
