@@ -73,6 +73,13 @@ public:
     uint32_t PointIds[3];
   };
 
+  /** Voxel index box of a cell on the label image's grid, bounds inclusive. */
+  struct VoxelBox
+  {
+    long Begin[3];
+    long End[3];
+  };
+
   TumorMassEffectGenerator();
   virtual ~TumorMassEffectGenerator();
 
@@ -180,12 +187,6 @@ protected:
   /** A vector image on the label image's grid, set to zero. */
   DisplacementFieldType::Pointer CreateDisplacementImage() const;
 
-  /** Voxel index box of a cell on the label image's grid, bounds inclusive. */
-  struct VoxelBox
-  {
-    long Begin[3];
-    long End[3];
-  };
   /** Per cell of the mesh: the voxel indices of its four corners (truncated
    * toward zero), their range widened by 3 voxels on each side and clamped to
    * the image. Cells without four points get an empty box (Begin > End).
