@@ -568,12 +568,12 @@ TumorMassEffectGenerator::RefineDisplacementGMRES()
   this->ApplyDisplacementBoundaryConditions();
 }
 
-bool
-TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3], double gradient[3])
+TumorMassEffectGenerator::DistanceInterpolatorType *
+TumorMassEffectGenerator::GetBrainDistanceInterpolator()
 {
   if (!m_BrainDistanceMap)
   {
-    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeBrainDistanceGradient] No brain distance map");
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GetBrainDistanceInterpolator] No brain distance map");
   }
   if (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
       m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime())
@@ -585,6 +585,17 @@ TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3],
     m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
     m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
   }
+  return m_BrainDistanceInterpolator;
+}
+
+bool
+TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3], double gradient[3])
+{
+  if (!m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeBrainDistanceGradient] No brain distance map");
+  }
+  this->GetBrainDistanceInterpolator();
 
   const auto &                                  origin = m_BrainDistanceMap->GetOrigin();
   const auto &                                  spacing = m_BrainDistanceMap->GetSpacing();
@@ -876,18 +887,13 @@ TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, uns
   zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
 }
 
-bool
-TumorMassEffectGenerator::HasLabel(unsigned char label) const
+void
+TumorMassEffectGenerator::ReleaseDistanceInterpolators()
 {
-  itk::ImageRegionConstIterator<LabelImageType> it(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
+  for (auto & entry : m_DistanceMapCache)
   {
-    if (it.Get() == label)
-    {
-      return true;
-    }
+    entry.Interpolator = nullptr;
   }
-  return false;
 }
 
 TumorMassEffectGenerator::DisplacementFieldType::Pointer
@@ -919,6 +925,9 @@ TumorMassEffectGenerator::Update()
 
   this->ComputeTumorCenters();
   this->ComputeBoundaryConditions();
+  // The spline coefficients (double, twice the size of a map) of the tumour
+  // and CSF maps are not needed by the iterations.
+  this->ReleaseDistanceInterpolators();
 
   DisplacementFieldType::Pointer work = this->CreateDisplacementImage();
   m_DeformationField = this->CreateDisplacementImage();
@@ -1153,7 +1162,7 @@ TumorMassEffectGenerator::ComputeBoundaryConditions()
 
   // 2. Brain boundary: outside the image or the brain fixed, on its surface sliding.
   // CSF nodes are never held by the brain boundary.
-  const DistanceInterpolatorType::Pointer brainDistance = this->GetLabelDistanceInterpolator(1, 255);
+  DistanceInterpolatorType * brainDistance = this->GetBrainDistanceInterpolator();
   m_NodeTypes.assign(n, 0);
   for (std::size_t p = 0; p < n; ++p)
   {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace quellix_test;
@@ -79,7 +80,8 @@ EndsWith(const std::string & text, const std::string & end)
 std::string
 TempFile(const char * name)
 {
-  return (std::string(::testing::TempDir()) + name);
+  // The process id keeps parallel test runs apart.
+  return std::string(::testing::TempDir()) + "quellix_masseffect_" + std::to_string(getpid()) + "_" + name;
 }
 
 Spline::Pointer
