@@ -6,7 +6,9 @@
 // BM_MassEffectUpdate times Update. BM_MassEffectStages runs the same steps
 // one by one and reports the seconds of each as counters. Both report how the
 // forward displacement meets the tumour: its largest length, the mean radial
-// component and the share of outward voxels in the 10 mm shell around it.
+// component and the share of outward voxels in the 10 mm shell around it, and
+// the mean radial component in 4 mm rings from the tumour centre
+// (radial_r<inner radius>).
 // The thread count follows ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS.
 
 #include "masseffect/TumorMassEffectGenerator.h"
@@ -19,6 +21,7 @@
 #include <itkMultiThreaderBase.h>
 
 #include <chrono>
+#include <string>
 
 namespace
 {
@@ -39,9 +42,9 @@ Labels()
 class Stages : public quellix_test::GeneratorHarness
 {
 public:
+  using TumorMassEffectGenerator::m_DeformationField;
   using TumorMassEffectGenerator::m_Forces;
   using TumorMassEffectGenerator::m_InverseDeformationField;
-  using TumorMassEffectGenerator::m_DeformationField;
 };
 
 void
@@ -61,6 +64,8 @@ ReportDisplacement(benchmark::State & state, const Field * forward)
 {
   double   largest = 0.0, radial = 0.0;
   unsigned shell = 0, outward = 0;
+  // Mean radial displacement in 4 mm shells from the tumour centre outwards.
+  double                                        profile[6] = {}, profileCount[6] = {};
   itk::ImageRegionConstIteratorWithIndex<Field> it(forward, forward->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -69,6 +74,12 @@ ReportDisplacement(benchmark::State & state, const Field * forward)
       r[d] = it.GetIndex()[d] * 2.0 - (d == 0 ? 89.0 : 79.0);
     const double distance = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     largest = std::max(largest, static_cast<double>(it.Get().GetNorm()));
+    const unsigned ring = static_cast<unsigned>(distance / 4.0);
+    if (ring < 6)
+    {
+      profile[ring] += (it.Get()[0] * r[0] + it.Get()[1] * r[1] + it.Get()[2] * r[2]) / std::max(distance, 1e-9);
+      ++profileCount[ring];
+    }
     if (distance < TumorRadius || distance > TumorRadius + 10.0)
       continue;
     const double component = (it.Get()[0] * r[0] + it.Get()[1] * r[1] + it.Get()[2] * r[2]) / distance;
@@ -79,6 +90,10 @@ ReportDisplacement(benchmark::State & state, const Field * forward)
   state.counters["max_mm"] = largest;
   state.counters["shell_radial_mm"] = radial / shell;
   state.counters["shell_outward"] = static_cast<double>(outward) / shell;
+  for (unsigned ring = 0; ring < 6; ++ring)
+  {
+    state.counters["radial_r" + std::to_string(4 * ring)] = profile[ring] / std::max(1.0, profileCount[ring]);
+  }
   state.counters["threads"] = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
 }
 
