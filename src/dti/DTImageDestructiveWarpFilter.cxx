@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 
 #include "dti/DTImageInterpolator.h"
@@ -5,9 +6,10 @@
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
+#include <itk_eigen.h>
+#include ITK_EIGEN(SVD)
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkVectorIndexSelectionCastImageFilter.h>
-#include <vnl/algo/vnl_svd_fixed.h>
 #include <vnl/vnl_det.h>
 
 #include <algorithm>
@@ -136,18 +138,18 @@ DTImageDestructiveWarpFilter::GenerateData()
   }
   if (!m_DeformationField)
   {
-    itkExceptionMacro(<< "No deformation  field defined");
+    zelObjectErrorMacro(<< "No deformation  field defined");
   }
   // The destruction weight divides by sqrt(JacobianVariance).
   if (!(m_JacobianVariance > 0.0))
   {
-    itkExceptionMacro(<< "JacobianVariance must be positive, got " << m_JacobianVariance);
+    zelObjectErrorMacro(<< "JacobianVariance must be positive, got " << m_JacobianVariance);
   }
 
   const TensorImageType::RegionType region = input->GetLargestPossibleRegion();
   if (!m_DeformationField->GetBufferedRegion().IsInside(region))
   {
-    itkExceptionMacro(<< "Deformation field region " << m_DeformationField->GetBufferedRegion()
+    zelObjectErrorMacro(<< "Deformation field region " << m_DeformationField->GetBufferedRegion()
                       << " does not cover the tensor image region " << region);
   }
 
@@ -177,9 +179,18 @@ DTImageDestructiveWarpFilter::GenerateData()
     selector->Update();
     components[c] = selector->GetOutput();
     splines[c] = ComponentSplineFunction::New();
-    splines[c]->SetInputImage(components[c]);
-    splines[c]->SetSplineOrder(1);
   }
+  // The coefficient computation of one component runs on one thread; the three are independent.
+  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  this->GetMultiThreader()->ParallelizeArray(
+    0,
+    3,
+    [&](itk::SizeValueType c)
+    {
+      splines[c]->SetInputImage(components[c]);
+      splines[c]->SetSplineOrder(1);
+    },
+    nullptr);
   const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
 
   const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
@@ -251,10 +262,18 @@ DTImageDestructiveWarpFilter::GenerateData()
             continue;
           }
 
-          // Finite-strain reorientation by the rotational part of F.
-          const vnl_svd_fixed<double, 3, 3>    svd(f, 0.0);
-          const vnl_matrix_fixed<double, 3, 3> rotationD = svd.U() * svd.V().transpose();
-          TensorMatrixType                     rotation;
+          // Finite-strain reorientation by the rotational part U V^T of F = U W V^T.
+          Eigen::Matrix3d deformation;
+          for (unsigned int r = 0; r < 3; ++r)
+          {
+            for (unsigned int c = 0; c < 3; ++c)
+            {
+              deformation(r, c) = f(r, c);
+            }
+          }
+          const Eigen::JacobiSVD<Eigen::Matrix3d> svd(deformation, Eigen::ComputeFullU | Eigen::ComputeFullV);
+          const Eigen::Matrix3d                   rotationD = svd.matrixU() * svd.matrixV().transpose();
+          TensorMatrixType                        rotation;
           for (unsigned int r = 0; r < 3; ++r)
           {
             for (unsigned int c = 0; c < 3; ++c)
@@ -294,7 +313,6 @@ DTImageDestructiveWarpFilter::GenerateData()
     }
   };
 
-  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
   this->GetMultiThreader()->template ParallelizeImageRegion<3>(region, warpRegion, this);
 
   if (m_NormalizeByMaxTrace)

@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageReader.h"
 
 #include <itkImageFileReader.h>
@@ -7,7 +8,7 @@ DTImageReader::ReadStackedImage(const char * fileName)
 {
   if (fileName == nullptr)
   {
-    itkExceptionMacro(<< "NULL argument");
+    zelObjectErrorMacro(<< "NULL argument");
   }
 
   using StackedImageType = itk::Image<float, 3>;
@@ -20,7 +21,7 @@ DTImageReader::ReadStackedImage(const char * fileName)
   const StackedImageType::SizeType   stackedSize = stackedRegion.GetSize();
   if (stackedSize[2] % DiffusionTensor::NumberOfComponents != 0)
   {
-    itkExceptionMacro(<< "Z-axis dimension not a multiple of 6");
+    zelObjectErrorMacro(<< "Z-axis dimension not a multiple of 6");
   }
 
   const itk::SizeValueType nx = stackedSize[0];

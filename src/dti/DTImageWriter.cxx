@@ -1,3 +1,4 @@
+#include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageWriter.h"
 
 #include <itkImageFileWriter.h>
@@ -17,11 +18,11 @@ DTImageWriter::WriteStackedImage(const char * fileName)
 {
   if (fileName == nullptr)
   {
-    itkExceptionMacro(<< "NULL argument");
+    zelObjectErrorMacro(<< "NULL argument");
   }
   if (!m_Input)
   {
-    itkExceptionMacro(<< "No DTI data specified");
+    zelObjectErrorMacro(<< "No DTI data specified");
   }
 
   const TensorImageType::SizeType size = m_Input->GetBufferedRegion().GetSize();

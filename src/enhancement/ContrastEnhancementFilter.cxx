@@ -7,10 +7,13 @@
 #include <itkBinaryDilateImageFilter.h>
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
+#include <itkPlatformMultiThreader.h>
 #include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <utility>
 
 namespace
@@ -38,6 +41,53 @@ SmoothedSignedDistance(MaskImageType * mask)
   ProbabilityImageType::Pointer result = smoothing->GetOutput();
   result->DisconnectPipeline();
   return result;
+}
+
+/** Runs two independent tasks, side by side when the toolkit's thread setting allows two
+ * threads. Used for the toolkit filters that compute on one thread (distance maps, binary
+ * dilation); they run on threads of the toolkit's spawning threader, not of its pool, which
+ * the filters' own threaded steps use. The first error raised is passed on. */
+void
+RunSideBySide(const std::function<void()> & firstTask, const std::function<void()> & secondTask)
+{
+  if (itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() < 2)
+  {
+    firstTask();
+    secondTask();
+    return;
+  }
+  struct Job
+  {
+    const std::function<void()> * task[2];
+    std::exception_ptr            error[2];
+  } job { { &firstTask, &secondTask }, {} };
+  const auto work = [](void * arg) -> ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+  {
+    auto *     info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
+    auto *     data = static_cast<Job *>(info->UserData);
+    const auto k = info->WorkUnitID;
+    try
+    {
+      (*data->task[k])();
+    }
+    catch (...)
+    {
+      data->error[k] = std::current_exception();
+    }
+    return ITK_THREAD_RETURN_DEFAULT_VALUE;
+  };
+  auto threader = itk::PlatformMultiThreader::New();
+  threader->SetMaximumNumberOfThreads(2);
+  threader->SetNumberOfWorkUnits(2);
+  threader->SetSingleMethod(work, &job);
+  threader->SingleMethodExecute();
+  for (const std::exception_ptr & error : job.error)
+  {
+    if (error)
+    {
+      std::rethrow_exception(error);
+    }
+  }
 }
 
 MaskImageType::Pointer
@@ -110,7 +160,11 @@ RunMetropolisChain(MersenneTwister * random,
       return;
     }
     const double proposalWeight = weight(grid.Offset(proposal));
-    const double ratio = std::min(1.0, proposalWeight / (currentWeight + 1e-20));
+    // min(1, q), written so that an undefined quotient rejects the move: a tumour without
+    // depth makes the half-normal degenerate (variance 0), its weights 0 * inf, and the
+    // chain then stays where it started instead of wandering through the whole volume.
+    const double quotient = proposalWeight / (currentWeight + 1e-20);
+    const double ratio = quotient > 1.0 ? 1.0 : quotient;
     if (random->RandomUniformOpen() <= ratio)
     {
       std::copy(proposal, proposal + 3, current);
@@ -128,6 +182,42 @@ RunMetropolisChain(MersenneTwister * random,
         }
       }
     }
+  }
+}
+
+/** The explicit Euler update of the voxels [begin, end) of one grid row, none of them on a
+ * face of the volume. Single precision, like the program's other diffusion kernels; plain
+ * buffers, neighbours by index arithmetic (strides sy, sz), and no branch, so that the
+ * compiler vectorises the loop. */
+void
+EulerStepRow(const float * __restrict u,
+             const float * __restrict D,
+             const unsigned char * __restrict growth,
+             const unsigned char * __restrict death,
+             float * __restrict next,
+             long  begin,
+             long  end,
+             long  sy,
+             long  sz,
+             float hx2,
+             float hy2,
+             float hz2,
+             float grow,
+             float decay,
+             float dt)
+{
+  for (long i = begin; i < end; ++i)
+  {
+    const float uc = u[i];
+    const float dc = D[i];
+    // Face coefficients are the means of the two voxels that share the face.
+    const float ax = ((D[i + 1] + dc) / 2 * (u[i + 1] - uc) - (D[i - 1] + dc) / 2 * (uc - u[i - 1])) / hx2;
+    const float ay = ((D[i + sy] + dc) / 2 * (u[i + sy] - uc) - (D[i - sy] + dc) / 2 * (uc - u[i - sy])) / hy2;
+    const float az = ((D[i + sz] + dc) / 2 * (u[i + sz] - uc) - (D[i - sz] + dc) / 2 * (uc - u[i - sz])) / hz2;
+    const float g = growth[i] == 1 ? grow * uc * (1 - uc) : 0.0f;
+    const float q = death[i] == 1 ? decay * uc : 0.0f;
+    const float v = uc + (g + (ax + ay + az) - q) * dt;
+    next[i] = std::min(std::max(v, 0.0f), 1.0f);
   }
 }
 
@@ -308,9 +398,6 @@ ContrastEnhancementFilter::ComputeSeedMasks()
       brain[i] = sum > 0 ? 1 : 0;
     }
   }
-  ProbabilityImageType::Pointer brainDistanceImage = SmoothedSignedDistance(brainMask);
-  brainMask = nullptr;
-
   // Tumour and its centroid in index space.
   MaskImageType::Pointer tumourMask = this->NewMaskImage();
   double                 centroid[3] = { 0, 0, 0 };
@@ -338,7 +425,11 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   {
     c /= 1e-20 + tumourMass;
   }
-  ProbabilityImageType::Pointer depthImage = SmoothedSignedDistance(tumourMask);
+  ProbabilityImageType::Pointer brainDistanceImage;
+  ProbabilityImageType::Pointer depthImage;
+  RunSideBySide([&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
+                [&] { depthImage = SmoothedSignedDistance(tumourMask); });
+  brainMask = nullptr;
   tumourMask = nullptr;
   float * depth = depthImage->GetBufferPointer();
   double  maxDepth = 0;
@@ -431,8 +522,8 @@ ContrastEnhancementFilter::ComputeSeedMasks()
                 << MaximumNumberOfDraws << " draws\n");
   }
 
-  m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius);
-  m_DeathMask = Dilate(m_DeathMask, m_DilationRadius);
+  RunSideBySide([&] { m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius); },
+                [&] { m_DeathMask = Dilate(m_DeathMask, m_DilationRadius); });
   this->ClearConflictingSeeds();
 }
 
@@ -537,6 +628,7 @@ ContrastEnhancementFilter::Iterate()
   // Never more threads at once than the toolkit's thread setting allows; a thread may take
   // several regions. Regions are disjoint, so no voxel is written twice and no lock is needed.
   auto threader = itk::MultiThreaderBase::New();
+  threader->SetMaximumNumberOfThreads(threads);
   threader->SetNumberOfWorkUnits(std::min(pieces, threads));
   threader->SetSingleMethod(&ContrastEnhancementFilter::IterateThreaderCallback, this);
   threader->SingleMethodExecute();
@@ -575,40 +667,27 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
     }
   }
 
-  const auto   spacing = m_Concentration->GetSpacing();
-  const double hx2 = spacing[0] * spacing[0];
-  const double hy2 = spacing[1] * spacing[1];
-  const double hz2 = spacing[2] * spacing[2];
-  const double grow = m_GrowCoefficient;
-  const double decay = m_DeathCoefficient;
-  const double dt = m_TimeStep;
-  const long   sy = n[0];
-  const long   sz = n[0] * n[1];
+  const auto  spacing = m_Concentration->GetSpacing();
+  const float hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  const float hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  const float hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  const float grow = static_cast<float>(m_GrowCoefficient);
+  const float decay = static_cast<float>(m_DeathCoefficient);
+  const float dt = static_cast<float>(m_TimeStep);
+  const long  sy = n[0];
+  const long  sz = n[0] * n[1];
 
-  const float * __restrict u = m_Concentration->GetBufferPointer();
-  const float * __restrict D = m_DiffusionCoefficients->GetBufferPointer();
-  const unsigned char * __restrict growth = m_GrowthMask->GetBufferPointer();
-  const unsigned char * __restrict death = m_DeathMask->GetBufferPointer();
-  float * __restrict next = m_NextConcentration->GetBufferPointer();
-
+  const float *         u = m_Concentration->GetBufferPointer();
+  const float *         D = m_DiffusionCoefficients->GetBufferPointer();
+  const unsigned char * growth = m_GrowthMask->GetBufferPointer();
+  const unsigned char * death = m_DeathMask->GetBufferPointer();
+  float *               next = m_NextConcentration->GetBufferPointer();
   for (long z = first[2]; z < last[2]; ++z)
   {
     for (long y = first[1]; y < last[1]; ++y)
     {
       const long row = y * sy + z * sz;
-      for (long i = row + first[0]; i < row + last[0]; ++i)
-      {
-        const double uc = u[i];
-        const double dc = D[i];
-        // Face coefficients are the means of the two voxels that share the face.
-        const double ax = ((D[i + 1] + dc) / 2 * (u[i + 1] - uc) - (D[i - 1] + dc) / 2 * (uc - u[i - 1])) / hx2;
-        const double ay = ((D[i + sy] + dc) / 2 * (u[i + sy] - uc) - (D[i - sy] + dc) / 2 * (uc - u[i - sy])) / hy2;
-        const double az = ((D[i + sz] + dc) / 2 * (u[i + sz] - uc) - (D[i - sz] + dc) / 2 * (uc - u[i - sz])) / hz2;
-        const double g = growth[i] == 1 ? grow * uc * (1 - uc) : 0.0;
-        const double q = death[i] == 1 ? decay * uc : 0.0;
-        const double v = uc + (g + (ax + ay + az) - q) * dt;
-        next[i] = static_cast<float>(v < 0 ? 0.0 : (v > 1 ? 1.0 : v));
-      }
+      EulerStepRow(u, D, growth, death, next, row + first[0], row + last[0], sy, sz, hx2, hy2, hz2, grow, decay, dt);
     }
   }
 }

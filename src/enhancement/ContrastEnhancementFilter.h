@@ -44,9 +44,10 @@ public:
   using ConstPointer = itk::SmartPointer<const Self>;
 
   // Deliberately no type macro: the filter reports the base class name in its errors.
+  // clang-format off
   itkNewMacro(Self)
-
-    using ProbabilityImageType = itk::Image<float, 3>;
+  using ProbabilityImageType = itk::Image<float, 3>;
+  // clang-format on
   using ProbabilityImagePointer = ProbabilityImageType::Pointer;
   using ProbabilityList = DynArray<ProbabilityImagePointer>;
   using MaskImageType = itk::Image<unsigned char, 3>;

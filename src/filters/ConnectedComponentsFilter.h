@@ -30,8 +30,10 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   using ConstPointer = itk::SmartPointer<const Self>;
 
+  // clang-format off
   itkNewMacro(Self)
   itkTypeMacro(ConnectedComponentsFilter, ImageToImageFilter);
+  // clang-format on
 
   using InputImageType = TInputImage;
   using OutputImageType = TOutputImage;

@@ -1,9 +1,11 @@
 #ifndef quellix_filters_VectorBlurImageFilter_hxx
 #define quellix_filters_VectorBlurImageFilter_hxx
 
+#include "common/ToolkitObjectMacros.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkConstNeighborhoodIterator.h>
+#include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
 #include <itkNeighborhoodAlgorithm.h>
 #include <itkProgressTransformer.h>
@@ -100,7 +102,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::VerifyPreconditions() ITKv5_CO
   // The weight exp(-0.5 d^2 / Variance) has no meaning for a variance of 0 or below.
   if (!(m_Variance > 0.0))
   {
-    itkExceptionMacro(<< "Variance must be positive, got " << m_Variance);
+    zelObjectErrorMacro(<< "Variance must be positive, got " << m_Variance);
   }
 }
 
@@ -183,9 +185,40 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBoxSum(const OutputRegio
   const unsigned int  count = static_cast<unsigned int>(weights.size());
   for (const auto & face : faces)
   {
-    // Boundary faces replicate the edge voxels; the interior face is walked without checks.
     itk::ConstNeighborhoodIterator<InputImageType> in(m_Radius, input, face);
     itk::ImageRegionIterator<OutputImageType>      out(output, face);
+    if (!in.GetNeedToUseBoundaryCondition())
+    {
+      // The interior face is walked without checks: every offset is a fixed distance in the buffer.
+      std::vector<itk::OffsetValueType> offsets(count);
+      for (unsigned int k = 0; k < count; ++k)
+      {
+        offsets[k] = input->ComputeOffset(input->GetBufferedRegion().GetIndex() + in.GetOffset(k)) -
+                     input->ComputeOffset(input->GetBufferedRegion().GetIndex());
+      }
+      itk::ImageRegionConstIterator<InputImageType> centre(input, face);
+      for (; !centre.IsAtEnd(); ++centre, ++out)
+      {
+        const InputPixelType * p = &centre.Value();
+        ValueType              sum[NumberOfComponents] = {};
+        for (unsigned int k = 0; k < count; ++k)
+        {
+          const InputPixelType & v = p[offsets[k]];
+          for (unsigned int c = 0; c < NumberOfComponents; ++c)
+          {
+            sum[c] += weights[k] * static_cast<ValueType>(v[c]);
+          }
+        }
+        OutputPixelType result;
+        for (unsigned int c = 0; c < NumberOfComponents; ++c)
+        {
+          result[c] = sum[c];
+        }
+        out.Set(result);
+      }
+      continue;
+    }
+    // Boundary faces replicate the edge voxels.
     for (in.GoToBegin(), out.GoToBegin(); !in.IsAtEnd(); ++in, ++out)
     {
       ValueType sum[NumberOfComponents] = {};
@@ -223,7 +256,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
   padded.PadByRadius(m_Radius);
   if (!padded.Crop(buffered) || !buffered.IsInside(outRegion))
   {
-    itkExceptionMacro(<< "Input buffer " << buffered << " does not cover the output region " << outRegion);
+    zelObjectErrorMacro(<< "Input buffer " << buffered << " does not cover the output region " << outRegion);
   }
   if (outRegion.GetNumberOfPixels() == 0)
   {

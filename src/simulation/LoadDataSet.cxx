@@ -159,10 +159,12 @@ LoadDataSet(const RunSettings & settings)
   {
     largest = std::max(largest, static_cast<double>(md[i]));
   }
-  if (!(largest > 0.0))
+  // Reading lifts every eigenvalue to at least 1e-20, so a file of zero or
+  // negative-definite tensors shows up as a largest MD at that floor.
+  if (!(largest > 1e-18))
   {
     throw std::runtime_error("The diffusion tensor image " + tensorFile +
-                             " has no positive mean diffusivity: its tensors cannot be scaled");
+                             " has no positive mean diffusivity (all tensors zero or negative definite): its tensors cannot be scaled");
   }
   DiffusionTensor * tensors = data.Tensors->GetBufferPointer();
   for (std::size_t i = 0; i < voxels; ++i)

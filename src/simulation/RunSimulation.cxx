@@ -1,7 +1,9 @@
 #include "simulation/RunSimulation.h"
 
 #include "common/Log.h"
+#include "simulation/LoadDataSet.h"
 #include "simulation/RunSettings.h"
+#include "simulation/SimulationStages.h"
 #include "simulation/StartUp.h"
 #include "simulation/Timer.h"
 
@@ -26,6 +28,10 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   {
     return -1;
   }
+
+  HealthyBrainDataSet     data = LoadDataSet(settings);
+  const DeformationFields massEffect = MassEffectStage(settings, data);
+  TensorStage(settings, data, massEffect);
 
   LogTimingLine(timer);
   return 0;

@@ -3,6 +3,7 @@
 #include "TensorTestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <vnl/algo/vnl_svd.h>
 
 #include <cmath>
 #include <cstring>
@@ -162,6 +163,44 @@ TEST(DTImageDestructiveWarpFilter, PureRotationReorientsWithoutDestruction)
     DiffusionTensor otherOrder;
     otherOrder.SetMatrix(rotation * m * rotation.transpose());
     EXPECT_FALSE(TensorNear(output->GetBufferPointer()[v], otherOrder, 1e-3)) << "voxel " << v;
+  }
+}
+
+// A simple shear keeps the volume (J = 1): the tensors are only reoriented, by the orthogonal factor
+// U V^T of F = U W V^T, here taken from the numerics library's general SVD.
+TEST(DTImageDestructiveWarpFilter, ShearReorientsByThePolarRotation)
+{
+  MatrixType shear(0.0f);
+  shear(0, 0) = shear(1, 1) = shear(2, 2) = 1.0f;
+  shear(0, 1) = 0.4f;
+  shear(2, 0) = -0.2f;
+
+  vnl_matrix<double> f(3, 3);
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      f(r, c) = shear(r, c);
+    }
+  }
+  const vnl_svd<double>    svd(f);
+  const vnl_matrix<double> polar = svd.U() * svd.V().transpose();
+  MatrixType               rotation;
+  for (unsigned int r = 0; r < 3; ++r)
+  {
+    for (unsigned int c = 0; c < 3; ++c)
+    {
+      rotation(r, c) = static_cast<float>(polar(r, c));
+    }
+  }
+
+  auto input = tensortest::MakeTensorImage(2, 2, 2, VaryingTensor);
+  auto output = Warp(input, ZeroField(2), LinearField(31, -14, shear));
+  for (unsigned int v = 0; v < 8; ++v)
+  {
+    DiffusionTensor expected;
+    expected.SetMatrix(rotation.transpose() * input->GetBufferPointer()[v].GetMatrix() * rotation);
+    EXPECT_TRUE(TensorNear(output->GetBufferPointer()[v], expected, 1e-5)) << "voxel " << v;
   }
 }
 

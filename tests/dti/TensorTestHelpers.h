@@ -98,7 +98,7 @@ std::string
 ToolkitErrorText(const char * classLabel, const TObject * object, const char * message)
 {
   std::ostringstream text;
-  text << "ITK ERROR: " << classLabel << "(" << object << "): " << message;
+  text << "itk::ERROR: " << classLabel << "(" << object << "): " << message;
   return text.str();
 }
 

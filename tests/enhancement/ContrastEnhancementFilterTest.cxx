@@ -24,9 +24,7 @@ class ProbeFilter : public ContrastEnhancementFilter
 public:
   using Self = ProbeFilter;
   using Pointer = itk::SmartPointer<Self>;
-  itkNewMacro(Self)
-
-    using ContrastEnhancementFilter::CheckInput;
+  using ContrastEnhancementFilter::CheckInput;
   using ContrastEnhancementFilter::ClearConflictingSeeds;
   using ContrastEnhancementFilter::ComputeOutputs;
   using ContrastEnhancementFilter::ComputeSeedMasks;
@@ -38,6 +36,8 @@ public:
   ImageType::Pointer & Concentration() { return m_Concentration; }
   ImageType::Pointer & Coefficients() { return m_DiffusionCoefficients; }
   ProbabilityList &    Outputs() { return m_OutputProbabilities; }
+
+  itkNewMacro(Self)
 };
 
 ImageType::Pointer
@@ -398,7 +398,38 @@ TEST(ContrastEnhancementFilter, AVoxelSeededByBothChainsIsInNeitherMask)
   EXPECT_EQ(std::vector<unsigned char>(death, death + 4), (std::vector<unsigned char> { 0, 0, 1, 0 }));
 }
 
-/** The Euler step written out voxel by voxel with the toolkit's index access. */
+TEST(ContrastEnhancementFilter, ATumourWithoutDepthKeepsTheDecayChainAtItsStart)
+{
+  // A single tumour voxel has no depth: the half-normal of the ring mode has variance 0 and
+  // is undefined everywhere. The decay chain must stay at the centroid, not roam the volume.
+  const unsigned  n = 12;
+  ProbabilityList inputs;
+  for (unsigned k = 0; k < 5; ++k)
+    inputs.Append(MakeImage(n, n, n));
+  inputs[3]->FillBuffer(1.0f);
+  inputs[3]->SetPixel({ { 6, 6, 6 } }, 0.0f);
+  inputs[4]->SetPixel({ { 6, 6, 6 } }, 1.0f);
+  auto filter = ProbeFilter::New();
+  filter->SetInputProbabilities(inputs);
+  filter->SetVesselProbability(MakeImage(n, n, n));
+  Quiet([&] { filter->ComputeSeedMasks(); });
+  std::size_t deathCount = 0;
+  ForEachVoxel(filter->DeathMask(),
+               [&](unsigned x, unsigned y, unsigned z, unsigned char d)
+               {
+                 if (d)
+                 {
+                   ++deathCount;
+                   // Within the dilation ball of radius 2 around the start.
+                   EXPECT_LE(std::max({ std::abs(int(x) - 6), std::abs(int(y) - 6), std::abs(int(z) - 6) }), 2);
+                 }
+               });
+  EXPECT_GT(deathCount, 0U);
+  EXPECT_LT(deathCount, 125U);
+}
+
+/** The Euler step written out voxel by voxel with the toolkit's index access, in single
+ * precision with the coefficients and squared spacings rounded to float. */
 ImageType::Pointer
 ReferenceStep(const ImageType * u,
               const ImageType * D,
@@ -416,23 +447,23 @@ ReferenceStep(const ImageType * u,
       for (long x = 1; x + 1 < long(size[0]); ++x)
       {
         const ImageType::IndexType c = { { x, y, z } };
-        double                     A = 0;
+        float                      A = 0;
         for (unsigned a = 0; a < 3; ++a)
         {
           ImageType::IndexType plus = c, minus = c;
           ++plus[a];
           --minus[a];
-          const double Dp = (double(D->GetPixel(plus)) + D->GetPixel(c)) / 2;
-          const double Dm = (double(D->GetPixel(minus)) + D->GetPixel(c)) / 2;
-          A +=
-            (Dp * (double(u->GetPixel(plus)) - u->GetPixel(c)) - Dm * (double(u->GetPixel(c)) - u->GetPixel(minus))) /
-            (h[a] * h[a]);
+          const float Dp = (D->GetPixel(plus) + D->GetPixel(c)) / 2;
+          const float Dm = (D->GetPixel(minus) + D->GetPixel(c)) / 2;
+          const float term = (Dp * (u->GetPixel(plus) - u->GetPixel(c)) - Dm * (u->GetPixel(c) - u->GetPixel(minus))) /
+                             float(h[a] * h[a]);
+          A = a == 0 ? term : A + term;
         }
-        const double uc = u->GetPixel(c);
-        const double G = growth->GetPixel(c) == 1 ? grow * uc * (1 - uc) : 0;
-        const double Q = death->GetPixel(c) == 1 ? decay * uc : 0;
-        const double v = std::min(1.0, std::max(0.0, uc + (G + A - Q) * dt));
-        next->SetPixel(c, float(v));
+        const float uc = u->GetPixel(c);
+        const float G = growth->GetPixel(c) == 1 ? float(grow) * uc * (1 - uc) : 0.0f;
+        const float Q = death->GetPixel(c) == 1 ? float(decay) * uc : 0.0f;
+        const float v = uc + (G + A - Q) * float(dt);
+        next->SetPixel(c, std::min(1.0f, std::max(0.0f, v)));
       }
   return next;
 }

@@ -1,0 +1,147 @@
+// quellix-phantom: writes the built-in synthetic healthy-brain data set.
+#include "phantom/BrainPhantomGenerator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace
+{
+const char * const Program = "quellix-phantom";
+
+void
+PrintUsage(std::ostream & os)
+{
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] <directory>\n"
+     << "\n"
+     << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
+     << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
+     << "folder, a tumour seed (tumor_seed.mha) and params.xml, which runs quellix as it is.\n"
+     << "\n"
+     << "  --preset standard  1 mm voxels, 160 x 192 x 160 (default)\n"
+     << "  --preset small     2 mm voxels, 80 x 96 x 80, for quick runs and tests\n"
+     << "  --seed N           random seed of the folding, textures and seed position\n"
+     << "                     (0 to 4294967295, default 1); the same preset and seed\n"
+     << "                     give byte-identical files\n"
+     << "  --help             this text\n"
+     << "\n"
+     << "Example:\n"
+     << "  " << Program << " --preset small /tmp/phantom && quellix /tmp/phantom/params.xml\n";
+}
+
+int
+Fail(const std::string & message)
+{
+  std::cerr << Program << ": " << message << "\n"
+            << "Try '" << Program << " --help'.\n";
+  return 1;
+}
+
+bool
+ParseSeed(const std::string & text, uint32_t & seed)
+{
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+  {
+    return false;
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value > 4294967295ull)
+  {
+    return false;
+  }
+  seed = static_cast<uint32_t>(value);
+  return true;
+}
+
+// The message of a toolkit exception without its class and address prefix.
+std::string
+Message(const itk::ExceptionObject & e)
+{
+  const std::string text = e.GetDescription();
+  const auto        cut = text.find("): ");
+  const bool        prefixed = text.rfind("itk::ERROR: ", 0) == 0 || text.rfind("ITK ERROR: ", 0) == 0;
+  return prefixed && cut != std::string::npos ? text.substr(cut + 3) : text;
+}
+} // namespace
+
+int
+main(int argc, char * argv[])
+{
+  std::string preset = "standard";
+  uint32_t    seed = 1;
+  std::string directory;
+  for (int i = 1; i < argc; ++i)
+  {
+    const std::string argument = argv[i];
+    std::string       value;
+    const bool        hasValue = i + 1 < argc;
+    if (argument == "--help" || argument == "-h")
+    {
+      PrintUsage(std::cout);
+      return 0;
+    }
+    if (argument == "--preset" || argument.rfind("--preset=", 0) == 0)
+    {
+      if (argument == "--preset" && !hasValue)
+      {
+        return Fail("--preset needs a value (small or standard)");
+      }
+      preset = argument == "--preset" ? argv[++i] : argument.substr(9);
+      PhantomGrid grid;
+      if (!PhantomGrid::FromPreset(preset, grid))
+      {
+        return Fail("unknown preset \"" + preset + "\" (use small or standard)");
+      }
+      continue;
+    }
+    if (argument == "--seed" || argument.rfind("--seed=", 0) == 0)
+    {
+      if (argument == "--seed" && !hasValue)
+      {
+        return Fail("--seed needs a value");
+      }
+      value = argument == "--seed" ? argv[++i] : argument.substr(7);
+      if (!ParseSeed(value, seed))
+      {
+        return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
+      }
+      continue;
+    }
+    if (!argument.empty() && argument[0] == '-')
+    {
+      return Fail("unknown option " + argument);
+    }
+    if (!directory.empty())
+    {
+      return Fail("more than one directory given: " + directory + " and " + argument);
+    }
+    directory = argument;
+  }
+  if (directory.empty())
+  {
+    return Fail("missing <directory> argument");
+  }
+
+  try
+  {
+    auto generator = BrainPhantomGenerator::New();
+    generator->SetPreset(preset);
+    generator->SetSeed(seed);
+    generator->SetOutputDirectory(directory);
+    generator->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
+    generator->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << Program << ": " << Message(e) << "\n";
+    return 1;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << Program << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,34 @@
+#include "phantom/PhantomGrid.h"
+
+PhantomGrid::PhantomGrid(const SizeType & size, double spacing, double lateralOffset)
+  : m_Size(size)
+  , m_Spacing(spacing)
+{
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    m_Origin[a] = -static_cast<double>(size[a] / 2) * spacing;
+  }
+  m_Origin[0] -= lateralOffset;
+}
+
+std::vector<std::string>
+PhantomGrid::GetPresetNames()
+{
+  return { "small", "standard" };
+}
+
+bool
+PhantomGrid::FromPreset(const std::string & name, PhantomGrid & grid)
+{
+  if (name == "standard")
+  {
+    grid = PhantomGrid(SizeType { { 160, 192, 160 } }, 1.0, PresetLateralOffset);
+    return true;
+  }
+  if (name == "small")
+  {
+    grid = PhantomGrid(SizeType { { 80, 96, 80 } }, 2.0, PresetLateralOffset);
+    return true;
+  }
+  return false;
+}

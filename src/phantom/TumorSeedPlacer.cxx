@@ -1,0 +1,143 @@
+#include "phantom/TumorSeedPlacer.h"
+
+#include "phantom/PhantomRandomSource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t SeedStream = 300;
+constexpr double   CandidateSpacing = 3.0;
+} // namespace
+
+void
+TumorSeedPlacer::Update()
+{
+  if (!m_LabelImage)
+  {
+    itkExceptionMacro(<< "No label image given");
+  }
+  const auto            size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto            origin = m_LabelImage->GetOrigin();
+  const auto            spacing = m_LabelImage->GetSpacing();
+  const unsigned char * labels = m_LabelImage->GetBufferPointer();
+  const auto            offsetOf = [&](long x, long y, long z)
+  { return static_cast<std::size_t>(x + size[0] * (y + size[1] * z)); };
+
+  // Voxel offsets of the ball with its clearance, outermost shell first, so that most
+  // candidates are rejected after a few look-ups.
+  const double reach = m_Radius + m_Clearance;
+  struct Offset
+  {
+    long   dx, dy, dz;
+    double r;
+  };
+  std::vector<Offset> ball;
+  long                extent[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    extent[a] = static_cast<long>(std::floor(reach / spacing[a]));
+  }
+  for (long dz = -extent[2]; dz <= extent[2]; ++dz)
+  {
+    for (long dy = -extent[1]; dy <= extent[1]; ++dy)
+    {
+      for (long dx = -extent[0]; dx <= extent[0]; ++dx)
+      {
+        const double r = std::sqrt(dx * dx * spacing[0] * spacing[0] + dy * dy * spacing[1] * spacing[1] +
+                                   dz * dz * spacing[2] * spacing[2]);
+        if (r <= reach)
+        {
+          ball.push_back(Offset { dx, dy, dz, r });
+        }
+      }
+    }
+  }
+  std::stable_sort(ball.begin(), ball.end(), [](const Offset & a, const Offset & b) { return a.r > b.r; });
+
+  std::vector<Vec3> candidates[2]; // right (x < 0), left (x > 0)
+  long              first[3], last[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    first[a] = static_cast<long>(std::ceil((origin[a] + reach) / CandidateSpacing));
+    last[a] = static_cast<long>(std::floor((origin[a] + spacing[a] * (size[a] - 1) - reach) / CandidateSpacing));
+  }
+  for (long k = first[2]; k <= last[2]; ++k)
+  {
+    for (long j = first[1]; j <= last[1]; ++j)
+    {
+      for (long i = first[0]; i <= last[0]; ++i)
+      {
+        const Vec3 c(i * CandidateSpacing, j * CandidateSpacing, k * CandidateSpacing);
+        if (std::fabs(c.x) < reach)
+        {
+          continue;
+        }
+        const long cx = std::lround((c.x - origin[0]) / spacing[0]);
+        const long cy = std::lround((c.y - origin[1]) / spacing[1]);
+        const long cz = std::lround((c.z - origin[2]) / spacing[2]);
+        if (cx - extent[0] < 0 || cy - extent[1] < 0 || cz - extent[2] < 0 ||
+            cx + extent[0] >= static_cast<long>(size[0]) || cy + extent[1] >= static_cast<long>(size[1]) ||
+            cz + extent[2] >= static_cast<long>(size[2]) || labels[offsetOf(cx, cy, cz)] != 1)
+        {
+          continue;
+        }
+        const bool clear =
+          std::all_of(ball.begin(),
+                      ball.end(),
+                      [&](const Offset & o) { return labels[offsetOf(cx + o.dx, cy + o.dy, cz + o.dz)] == 1; });
+        if (clear)
+        {
+          candidates[c.x > 0.0 ? 1 : 0].push_back(c);
+        }
+      }
+    }
+  }
+  m_NumberOfCandidates = static_cast<unsigned>(candidates[0].size() + candidates[1].size());
+  if (m_NumberOfCandidates == 0)
+  {
+    itkExceptionMacro(<< "No white matter region leaves room for a tumour seed of radius " << m_Radius << " mm");
+  }
+  PhantomRandomSource random(m_RandomSeed, SeedStream);
+  int                 side = random.Uniform() < 0.5 ? 0 : 1;
+  if (candidates[side].empty())
+  {
+    side = 1 - side;
+  }
+  m_Centre = candidates[side][random.Integer(static_cast<uint32_t>(candidates[side].size()))];
+
+  m_Output = LabelImageType::New();
+  m_Output->CopyInformation(m_LabelImage);
+  m_Output->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+  m_Output->Allocate();
+  m_Output->FillBuffer(0);
+  unsigned char * seed = m_Output->GetBufferPointer();
+  for (std::size_t z = 0; z < size[2]; ++z)
+  {
+    for (std::size_t y = 0; y < size[1]; ++y)
+    {
+      for (std::size_t x = 0; x < size[0]; ++x)
+      {
+        const double dx = origin[0] + spacing[0] * x - m_Centre.x;
+        const double dy = origin[1] + spacing[1] * y - m_Centre.y;
+        const double dz = origin[2] + spacing[2] * z - m_Centre.z;
+        if (dx * dx + dy * dy + dz * dz <= m_Radius * m_Radius)
+        {
+          seed[offsetOf(x, y, z)] = 1;
+        }
+      }
+    }
+  }
+}
+
+void
+TumorSeedPlacer::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "Radius: " << m_Radius << std::endl;
+  os << indent << "Clearance: " << m_Clearance << std::endl;
+  os << indent << "RandomSeed: " << m_RandomSeed << std::endl;
+  os << indent << "Centre: " << m_Centre.x << " " << m_Centre.y << " " << m_Centre.z << std::endl;
+}

@@ -1,0 +1,71 @@
+#ifndef quellix_phantom_TumorSeedPlacer_h
+#define quellix_phantom_TumorSeedPlacer_h
+
+#include "phantom/Vec3.h"
+
+#include "itkImage.h"
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+
+#include <cstdint>
+
+/** \class TumorSeedPlacer
+ * \brief Places the tumour seed: a ball in the deep white matter of one hemisphere,
+ * clear of the ventricles, the deep nuclei and the cortex.
+ *
+ * Candidate centres lie on a lattice of 3 mm anchored at the physical origin; a
+ * candidate is valid when every voxel within the radius plus the clearance (in
+ * millimetres) is white matter (label 1) and the centre is off the midline. The
+ * hemisphere and then the centre among the valid candidates of that hemisphere are
+ * drawn from the phantom's seeded stream, falling back to the other hemisphere when
+ * one has no room. The seed image is 1 inside the ball and 0 elsewhere.
+ */
+class TumorSeedPlacer : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(TumorSeedPlacer);
+
+  using Self = TumorSeedPlacer;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+  using LabelImageType = itk::Image<unsigned char, 3>;
+
+  itkNewMacro(Self) itkTypeMacro(TumorSeedPlacer, itk::Object);
+
+  itkSetConstObjectMacro(LabelImage, LabelImageType);
+  itkGetConstObjectMacro(LabelImage, LabelImageType);
+  /** Radius of the seed ball, mm. */
+  itkSetMacro(Radius, double);
+  itkGetConstMacro(Radius, double);
+  /** Extra white matter required around the ball, mm. */
+  itkSetMacro(Clearance, double);
+  itkGetConstMacro(Clearance, double);
+  itkSetMacro(RandomSeed, uint32_t);
+  itkGetConstMacro(RandomSeed, uint32_t);
+
+  /** Chooses the centre and builds the seed image; raises the toolkit's exception
+   * when no hemisphere has room for the ball. */
+  void Update();
+
+  LabelImageType::Pointer GetOutput() const { return m_Output; }
+  const Vec3 &            GetCentre() const { return m_Centre; }
+  /** Number of valid candidate centres found by the last Update. */
+  itkGetConstMacro(NumberOfCandidates, unsigned);
+
+protected:
+  TumorSeedPlacer() = default;
+  ~TumorSeedPlacer() override = default;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+private:
+  LabelImageType::ConstPointer m_LabelImage;
+  double                       m_Radius { 10.0 };
+  double                       m_Clearance { 2.0 };
+  uint32_t                     m_RandomSeed { 1 };
+  LabelImageType::Pointer      m_Output;
+  Vec3                         m_Centre;
+  unsigned                     m_NumberOfCandidates { 0 };
+};
+
+#endif

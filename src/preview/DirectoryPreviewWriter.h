@@ -1,0 +1,62 @@
+#ifndef quellix_preview_DirectoryPreviewWriter_h
+#define quellix_preview_DirectoryPreviewWriter_h
+
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+
+#include <string>
+#include <vector>
+
+/** \class DirectoryPreviewWriter
+ * \brief Writes a slice montage (SliceMontageWriter) for every image of a
+ * directory tree, mirroring the tree in the output directory with ".png" names.
+ *
+ * Images are recognised by their extension (".mha", ".mhd", ".nii", ".nii.gz",
+ * ".nrrd", ".nhdr"); everything else (meshes, parameter files, logs) is skipped.
+ * Files are visited in sorted order. A file that cannot be read is reported and
+ * skipped, so one bad file does not hide the others; Update raises the toolkit's
+ * exception afterwards when any file failed.
+ */
+class DirectoryPreviewWriter : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(DirectoryPreviewWriter);
+
+  using Self = DirectoryPreviewWriter;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  itkNewMacro(Self) itkTypeMacro(DirectoryPreviewWriter, itk::Object);
+
+  itkSetStringMacro(InputDirectory);
+  itkGetStringMacro(InputDirectory);
+  itkSetStringMacro(OutputDirectory);
+  itkGetStringMacro(OutputDirectory);
+  itkSetClampMacro(Zoom, unsigned, 1, 16);
+  itkGetConstMacro(Zoom, unsigned);
+
+  void Update();
+
+  /** The PNG files written by the last Update, in order. */
+  const std::vector<std::string> & GetWrittenFiles() const { return m_WrittenFiles; }
+  /** One line per file that failed in the last Update. */
+  const std::vector<std::string> & GetFailures() const { return m_Failures; }
+
+  /** Whether a file name carries one of the recognised image extensions. */
+  static bool IsImageFileName(const std::string & name);
+
+protected:
+  DirectoryPreviewWriter() = default;
+  ~DirectoryPreviewWriter() override = default;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+private:
+  std::string              m_InputDirectory;
+  std::string              m_OutputDirectory;
+  unsigned                 m_Zoom { 1 };
+  std::vector<std::string> m_WrittenFiles;
+  std::vector<std::string> m_Failures;
+};
+
+#endif

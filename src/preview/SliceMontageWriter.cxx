@@ -1,0 +1,171 @@
+#include "preview/SliceMontageWriter.h"
+
+#include "itkImageFileWriter.h"
+#include "itkPNGImageIO.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// One panel of the montage: which volume axes run along its columns and rows.
+struct Panel
+{
+  int      columnAxis;
+  int      rowAxis;
+  bool     flipRows; // superior at the top
+  unsigned width;
+  unsigned height;
+};
+
+unsigned
+PanelExtent(const PreviewVolume & volume, int axis, double pixelSize)
+{
+  const double extent = static_cast<double>(volume.GetSize()[axis]) * volume.GetSpacing()[axis];
+  return std::max(1u, static_cast<unsigned>(std::lround(extent / pixelSize)));
+}
+
+void
+LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsigned & width, unsigned & height)
+{
+  const auto & spacing = volume.GetSpacing();
+  const double pixelSize = std::min(spacing[0], std::min(spacing[1], spacing[2])) / zoom;
+  panels[0] = Panel { 0, 1, false, 0, 0 }; // axial
+  panels[1] = Panel { 0, 2, true, 0, 0 };  // coronal
+  panels[2] = Panel { 1, 2, true, 0, 0 };  // sagittal
+  width = 0;
+  height = 0;
+  for (int i = 0; i < 3; ++i)
+  {
+    panels[i].width = PanelExtent(volume, panels[i].columnAxis, pixelSize);
+    panels[i].height = PanelExtent(volume, panels[i].rowAxis, pixelSize);
+    width += panels[i].width;
+    height = std::max(height, panels[i].height);
+  }
+  width += 2 * 2 * zoom;
+}
+} // namespace
+
+itk::RGBPixel<unsigned char>
+SliceMontageWriter::LabelColour(int label)
+{
+  static const unsigned char   table[][3] = { { 0, 0, 0 },       { 240, 240, 240 }, { 140, 140, 140 }, { 50, 110, 230 },
+                                              { 250, 220, 30 },  { 220, 40, 40 },   { 40, 190, 70 },   { 200, 60, 200 },
+                                              { 40, 200, 210 },  { 245, 140, 30 },  { 150, 90, 40 },   { 120, 180, 250 },
+                                              { 250, 160, 190 }, { 130, 220, 130 }, { 160, 120, 240 }, { 200, 200, 90 } };
+  const int                    count = static_cast<int>(sizeof(table) / sizeof(table[0]));
+  const int                    index = label < 0 ? 0 : (label < count ? label : 1 + (label - 1) % (count - 1));
+  itk::RGBPixel<unsigned char> colour;
+  colour.Set(table[index][0], table[index][1], table[index][2]);
+  return colour;
+}
+
+void
+SliceMontageWriter::ComputeMontageSize(const PreviewVolume & volume, unsigned zoom, unsigned & width, unsigned & height)
+{
+  Panel panels[3];
+  LayoutPanels(volume, std::max(zoom, 1u), panels, width, height);
+}
+
+SliceMontageWriter::RGBImageType::Pointer
+SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
+{
+  zoom = std::max(zoom, 1u);
+  Panel    panels[3];
+  unsigned width, height;
+  LayoutPanels(volume, zoom, panels, width, height);
+
+  auto                         image = RGBImageType::New();
+  RGBImageType::RegionType     region;
+  RGBImageType::SizeType       size { { width, height } };
+  RGBImageType::IndexType      start { { 0, 0 } };
+  itk::RGBPixel<unsigned char> gap;
+  gap.Set(48, 48, 48);
+  region.SetIndex(start);
+  region.SetSize(size);
+  image->SetRegions(region);
+  image->Allocate();
+  image->FillBuffer(gap);
+
+  const bool   labels = volume.GetKind() == PreviewVolume::Kind::Labels;
+  const float  low = labels ? 0.0f : volume.Percentile(0.01);
+  float        high = labels ? 1.0f : volume.Percentile(0.99);
+  const auto & n = volume.GetSize();
+  if (!labels && !(high > low))
+  {
+    high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());
+  }
+  const std::size_t centre[3] = { n[0] / 2, n[1] / 2, n[2] / 2 };
+  const int         fixedAxis[3] = { 2, 1, 0 };
+
+  unsigned left = 0;
+  for (int i = 0; i < 3; ++i)
+  {
+    const Panel &  panel = panels[i];
+    const unsigned top = (height - panel.height) / 2;
+    for (unsigned row = 0; row < panel.height; ++row)
+    {
+      for (unsigned column = 0; column < panel.width; ++column)
+      {
+        std::size_t index[3];
+        index[fixedAxis[i]] = centre[fixedAxis[i]];
+        const std::size_t nc = n[panel.columnAxis];
+        const std::size_t nr = n[panel.rowAxis];
+        std::size_t       c = std::min<std::size_t>(nc - 1, (static_cast<std::size_t>(column) * nc) / panel.width);
+        std::size_t       r = std::min<std::size_t>(nr - 1, (static_cast<std::size_t>(row) * nr) / panel.height);
+        if (panel.flipRows)
+        {
+          r = nr - 1 - r;
+        }
+        index[panel.columnAxis] = c;
+        index[panel.rowAxis] = r;
+        const float                  v = volume.At(index[0], index[1], index[2]);
+        itk::RGBPixel<unsigned char> pixel;
+        if (labels)
+        {
+          pixel = LabelColour(static_cast<int>(std::lround(v)));
+        }
+        else
+        {
+          double t = high > low ? (v - low) / (high - low) : 0.0;
+          t = std::isfinite(t) ? std::min(std::max(t, 0.0), 1.0) : 0.0;
+          const auto grey = static_cast<unsigned char>(std::lround(255.0 * t));
+          pixel.Set(grey, grey, grey);
+        }
+        RGBImageType::IndexType at { { static_cast<itk::IndexValueType>(left + column),
+                                       static_cast<itk::IndexValueType>(top + row) } };
+        image->SetPixel(at, pixel);
+      }
+    }
+    left += panel.width + 2 * zoom;
+  }
+  return image;
+}
+
+void
+SliceMontageWriter::Update()
+{
+  if (m_InputFileName.empty())
+  {
+    itkExceptionMacro(<< "No input image given");
+  }
+  if (m_OutputFileName.empty())
+  {
+    itkExceptionMacro(<< "No output file given");
+  }
+  const PreviewVolume volume = PreviewVolume::Read(m_InputFileName);
+  auto                writer = itk::ImageFileWriter<RGBImageType>::New();
+  writer->SetImageIO(itk::PNGImageIO::New());
+  writer->SetFileName(m_OutputFileName);
+  writer->SetInput(Render(volume, m_Zoom));
+  writer->Update();
+}
+
+void
+SliceMontageWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "InputFileName: " << m_InputFileName << std::endl;
+  os << indent << "OutputFileName: " << m_OutputFileName << std::endl;
+  os << indent << "Zoom: " << m_Zoom << std::endl;
+}

@@ -1,0 +1,69 @@
+#ifndef quellix_preview_SliceMontageWriter_h
+#define quellix_preview_SliceMontageWriter_h
+
+#include "preview/PreviewVolume.h"
+
+#include "itkImage.h"
+#include "itkObject.h"
+#include "itkObjectFactory.h"
+#include "itkRGBPixel.h"
+
+#include <string>
+
+/** \class SliceMontageWriter
+ * \brief Writes a PNG montage of the central axial, coronal and sagittal slices of
+ * a volume, in radiological orientation, for a quick look at a data set.
+ *
+ * Panels from left to right: axial (anterior up, the subject's right on the left),
+ * coronal (superior up) and sagittal (superior up, anterior on the left), separated
+ * by a dark gap of two pixels, each panel at the physical aspect of the voxels (one
+ * pixel per smallest voxel spacing, times the zoom factor) and vertically centred.
+ * Grey levels run from the volume's 1st to its 99th percentile; label images get a
+ * fixed colour per label (0 black, 1 white, 2 gray, 3 blue, 4 yellow, 5 red, then
+ * further distinct hues).
+ */
+class SliceMontageWriter : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(SliceMontageWriter);
+
+  using Self = SliceMontageWriter;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+  using RGBImageType = itk::Image<itk::RGBPixel<unsigned char>, 2>;
+
+  itkNewMacro(Self) itkTypeMacro(SliceMontageWriter, itk::Object);
+
+  itkSetStringMacro(InputFileName);
+  itkGetStringMacro(InputFileName);
+  itkSetStringMacro(OutputFileName);
+  itkGetStringMacro(OutputFileName);
+  /** Integer magnification of the montage, 1 to 16. */
+  itkSetClampMacro(Zoom, unsigned, 1, 16);
+  itkGetConstMacro(Zoom, unsigned);
+
+  /** Reads the input, renders the montage and writes it as PNG. */
+  void Update();
+
+  /** The montage of a volume, as Update would write it. */
+  static RGBImageType::Pointer Render(const PreviewVolume & volume, unsigned zoom);
+
+  /** Width and height in pixels of the montage of a volume. */
+  static void ComputeMontageSize(const PreviewVolume & volume, unsigned zoom, unsigned & width, unsigned & height);
+
+  /** The display colour of a label. */
+  static itk::RGBPixel<unsigned char> LabelColour(int label);
+
+protected:
+  SliceMontageWriter() = default;
+  ~SliceMontageWriter() override = default;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+private:
+  std::string m_InputFileName;
+  std::string m_OutputFileName;
+  unsigned    m_Zoom { 1 };
+};
+
+#endif

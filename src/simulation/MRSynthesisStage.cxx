@@ -1,0 +1,18 @@
+#include "common/Log.h"
+#include "simulation/MRImageSynthesis.h"
+#include "simulation/OutputWriters.h"
+#include "simulation/SimulationStages.h"
+
+void
+MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
+                 const ProbabilityList & enhanced)
+{
+  zelLogMacro(<< "Generating multimodal MR images\n");
+  const SynthesizedMRImages images =
+    MRImageSynthesis::Synthesize(tissue, enhanced, data.GadTextures, data.T1Textures, data.T2Textures,
+                                 data.T1Background, data.T2Background);
+  zelLogMacro(<< "Writing final images\n");
+  WriteRescaledImage(settings.OutputFile("_Gad.mha"), images.Gad);
+  WriteRescaledImage(settings.OutputFile("_T1.mha"), images.T1);
+  WriteRescaledImage(settings.OutputFile("_T2.mha"), images.T2);
+}

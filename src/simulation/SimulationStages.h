@@ -1,0 +1,57 @@
+#ifndef quellix_simulation_SimulationStages_h
+#define quellix_simulation_SimulationStages_h
+
+#include "common/DynArray.h"
+#include "simulation/HealthyBrainDataSet.h"
+#include "simulation/ImageWarping.h"
+#include "simulation/RunSettings.h"
+
+/** The two displacement fields a deformation stage hands on: the pull-back
+ * field and the forward displacement of its last iteration. */
+struct DeformationFields
+{
+  DisplacementFieldType::Pointer Field;
+  DisplacementFieldType::Pointer Inverse;
+};
+
+/** What the infiltration stage adds: its fields and the two infiltration maps. */
+struct InfiltrationResult
+{
+  DeformationFields                       BodyForce;
+  HealthyBrainDataSet::FloatImageType::Pointer Infiltration;
+  HealthyBrainDataSet::FloatImageType::Pointer EarlyInfiltration;
+};
+
+using ProbabilityList = DynArray<HealthyBrainDataSet::FloatImageType::Pointer>;
+
+/** Stage 1: marks the seed as tumour in the labels, deforms the brain by the
+ * tumour's pressure, warps the labels and the mesh; writes the warped labels
+ * and both fields. */
+DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data);
+
+/** Stage 2: identity tensors in the seed, then the destructive warp by the
+ * mass effect; writes the modified tensor image. */
+void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect);
+
+/** Stage 3: infiltration along the tensors, then the deformation by its body
+ * forces; warps labels and mesh again and writes the stage outputs. */
+InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data);
+
+/** Stage 4: the five tissue probabilities of the tumour-bearing brain
+ * (written) and the deformed vessel probability (returned in 'vessel'). */
+ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
+                                 const DeformationFields & massEffect, InfiltrationResult & infiltration,
+                                 HealthyBrainDataSet::FloatImageType::Pointer & vessel);
+
+/** Stage 5: the six contrast-enhancement probabilities (written). */
+ProbabilityList ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & tissue,
+                                         HealthyBrainDataSet::FloatImageType * vessel);
+
+/** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). */
+void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
+                      const ProbabilityList & enhanced);
+
+/** Label preparation: warns of labels 5 and above, marks seed voxels as 5. */
+void PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed);
+
+#endif

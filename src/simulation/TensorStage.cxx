@@ -1,0 +1,42 @@
+#include "common/Log.h"
+#include "dti/DTImageDestructiveWarpFilter.h"
+#include "dti/DTImageWriter.h"
+#include "simulation/SimulationStages.h"
+
+void
+TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect)
+{
+  zelLogMacro(<< "Modifying tensors in tumor seed region...\n");
+  {
+    DiffusionTensor identity;
+    identity.SetComponent(0, 1.0);
+    identity.SetComponent(3, 1.0);
+    identity.SetComponent(5, 1.0);
+    DiffusionTensor * const     tensors = data.Tensors->GetBufferPointer();
+    const unsigned char * const seed = data.Seed->GetBufferPointer();
+    const std::size_t           count = data.Tensors->GetPixelContainer()->Size();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      if (seed[i] != 0)
+      {
+        tensors[i] = identity;
+      }
+    }
+  }
+
+  zelLogMacro(<< "Warping and destroying DTI...\n");
+  {
+    auto warp = DTImageDestructiveWarpFilter::New();
+    warp->SetInput(data.Tensors);
+    warp->SetDeformationField(massEffect.Field);
+    warp->SetInverseDeformationField(massEffect.Inverse);
+    warp->Update();
+    HealthyBrainDataSet::TensorImageType::Pointer warped = warp->GetOutput();
+    warped->DisconnectPipeline();
+    data.Tensors = warped;
+  }
+
+  auto writer = DTImageWriter::New();
+  writer->SetInput(data.Tensors);
+  writer->WriteStackedImage(settings.OutputFile("_modified_dti.mha").c_str());
+}

@@ -1,0 +1,304 @@
+#include "CommandRunner.h"
+
+#include <gtest/gtest.h>
+#include <itkImageFileReader.h>
+#include <itkImageFileWriter.h>
+#include <itkImageIOBase.h>
+#include <itkImageIOFactory.h>
+#include <itkVector.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string Quellix = QUELLIX_EXECUTABLE;
+const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
+
+using LabelImageType = itk::Image<unsigned char, 3>;
+
+template <class TImage>
+typename TImage::Pointer
+Read(const std::string & path)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+template <class TImage>
+void
+Write(const std::string & path, const TImage * image)
+{
+  auto writer = itk::ImageFileWriter<TImage>::New();
+  writer->SetFileName(path);
+  writer->SetInput(image);
+  writer->Update();
+}
+
+/** Pixel type and grid of a file, read from its header. */
+struct FileInfo
+{
+  itk::IOComponentEnum Component;
+  unsigned             Components;
+  std::vector<size_t>  Size;
+  std::vector<double>  Spacing;
+  std::vector<double>  Origin;
+};
+
+FileInfo
+Inspect(const std::string & path)
+{
+  itk::ImageIOBase::Pointer io =
+    itk::ImageIOFactory::CreateImageIO(path.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
+  EXPECT_TRUE(io) << path;
+  FileInfo info{};
+  if (!io)
+  {
+    return info;
+  }
+  io->SetFileName(path);
+  io->ReadImageInformation();
+  info.Component = io->GetComponentType();
+  info.Components = io->GetNumberOfComponents();
+  for (unsigned d = 0; d < io->GetNumberOfDimensions(); ++d)
+  {
+    info.Size.push_back(io->GetDimensions(d));
+    info.Spacing.push_back(io->GetSpacing(d));
+    info.Origin.push_back(io->GetOrigin(d));
+  }
+  return info;
+}
+
+/** One small phantom and one complete run on it, shared by the tests. */
+class QuellixRun : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    s_DataSet = FreshDirectory("run_phantom");
+    const CommandResult generated = RunCommand(Phantom, { "--preset", "small", s_DataSet });
+    ASSERT_EQ(generated.ExitStatus, 0) << generated.StandardError;
+    s_Run = RunCommand(Quellix, { s_DataSet + "/params.xml" });
+  }
+
+  /** A copy of the phantom whose params.xml points to the copy. */
+  static std::string CopyOfDataSet(const std::string & name)
+  {
+    const std::string copy = FreshDirectory(name);
+    RunCommand("/bin/cp", { "-r", s_DataSet + "/textures", copy + "/" });
+    for (const char * file : { "mesh.vtk", "labels.mha", "p_white.mha", "p_gray.mha", "p_csf.mha", "p_vessel.mha",
+                               "dti.mha", "tumor_seed.mha" })
+    {
+      RunCommand("/bin/cp", { s_DataSet + "/" + file, copy + "/" });
+    }
+    std::ofstream params(copy + "/params.xml");
+    params << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>copy</dataset-name>\n"
+           << "<input-directory>" << copy << "</input-directory>\n<output-directory>" << copy
+           << "/output</output-directory>\n<deformation-seed>" << copy
+           << "/tumor_seed.mha</deformation-seed>\n</tumor-simulation-parameters>\n";
+    return copy;
+  }
+
+  static std::string   s_DataSet;
+  static CommandResult s_Run;
+};
+
+std::string   QuellixRun::s_DataSet;
+CommandResult QuellixRun::s_Run;
+
+TEST_F(QuellixRun, SucceedsAndLogsTheStagesInOrder)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0) << s_Run.StandardError;
+  EXPECT_EQ(s_Run.StandardError, "");
+  const std::string log = ReadTextFile(s_DataSet + "/output/quellix_phantom.log");
+  const char *      messages[] = { "Quellix\n",
+                                   "Tumor simulation parameters\n",
+                                   "Reading VTK mesh...\n",
+                                   "Reading voxel labels...\n",
+                                   "Reading anatomical probabilities...\n",
+                                   "Reading tumor seed image...\n",
+                                   "Reading diffusion tensor image...\n",
+                                   "Obtaining MD image...\n",
+                                   "Scaling DT image...\n",
+                                   "Reading precomputed texture images...\n",
+                                   "Mass effect simulation...\n",
+                                   "  * Deformation iteration 1\n",
+                                   "    Computing surface forces with pressure = 2 kPa\n",
+                                   "Modifying tensors in tumor seed region...\n",
+                                   "Warping and destroying DTI...\n",
+                                   "All simulation processes took " };
+  std::size_t position = 0;
+  for (const char * message : messages)
+  {
+    const std::size_t found = log.find(message, position);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << message << "\n" << log;
+    position = found;
+  }
+  EXPECT_EQ(log.substr(log.size() - 9), " seconds\n");
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  // The console echoes the log.
+  EXPECT_NE(s_Run.StandardOutput.find("Warping and destroying DTI...\n"), std::string::npos);
+}
+
+TEST_F(QuellixRun, WritesTheStageOutputsOnTheDataSetGrid)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  const FileInfo labels = Inspect(s_DataSet + "/labels.mha");
+  struct Expected
+  {
+    const char *         suffix;
+    itk::IOComponentEnum component;
+    unsigned             components;
+    size_t               zFactor;
+  };
+  const Expected outputs[] = { { "_warped_labels1.mha", itk::IOComponentEnum::UCHAR, 1, 1 },
+                               { "_def1.mha", itk::IOComponentEnum::FLOAT, 3, 1 },
+                               { "_def1_inverse.mha", itk::IOComponentEnum::FLOAT, 3, 1 },
+                               { "_modified_dti.mha", itk::IOComponentEnum::FLOAT, 1, 6 } };
+  for (const Expected & e : outputs)
+  {
+    const std::string path = s_DataSet + "/output/phantom" + e.suffix;
+    ASSERT_TRUE(FileExists(path)) << path;
+    const FileInfo info = Inspect(path);
+    EXPECT_EQ(info.Component, e.component) << e.suffix;
+    EXPECT_EQ(info.Components, e.components) << e.suffix;
+    ASSERT_EQ(info.Size.size(), 3U);
+    EXPECT_EQ(info.Size[0], labels.Size[0]) << e.suffix;
+    EXPECT_EQ(info.Size[1], labels.Size[1]) << e.suffix;
+    EXPECT_EQ(info.Size[2], labels.Size[2] * e.zFactor) << e.suffix;
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      EXPECT_NEAR(info.Spacing[d], labels.Spacing[d], 1e-6) << e.suffix;
+      EXPECT_NEAR(info.Origin[d], labels.Origin[d], 1e-4) << e.suffix;
+    }
+  }
+  EXPECT_TRUE(FileExists(s_DataSet + "/output/phantom.xml"));
+}
+
+TEST_F(QuellixRun, TheMassEffectActsAroundTheTumourOnly)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+  const auto input = Read<LabelImageType>(s_DataSet + "/labels.mha");
+  const auto seed = Read<LabelImageType>(s_DataSet + "/tumor_seed.mha");
+  const auto warped = Read<LabelImageType>(s_DataSet + "/output/phantom_warped_labels1.mha");
+  const auto field = Read<FieldType>(s_DataSet + "/output/phantom_def1.mha");
+
+  const auto   size = input->GetLargestPossibleRegion().GetSize();
+  const double spacing = input->GetSpacing()[0];
+  auto         forEachVoxel = [&](auto && visit) {
+    for (itk::IndexValueType z = 0; z < static_cast<itk::IndexValueType>(size[2]); ++z)
+      for (itk::IndexValueType y = 0; y < static_cast<itk::IndexValueType>(size[1]); ++y)
+        for (itk::IndexValueType x = 0; x < static_cast<itk::IndexValueType>(size[0]); ++x)
+          visit(itk::Index<3>{ { x, y, z } });
+  };
+
+  double      centre[3] = { 0, 0, 0 };
+  std::size_t seedVoxels = 0;
+  forEachVoxel([&](const itk::Index<3> & i) {
+    if (seed->GetPixel(i) != 0)
+    {
+      for (unsigned d = 0; d < 3; ++d)
+        centre[d] += i[d];
+      ++seedVoxels;
+    }
+  });
+  ASSERT_GT(seedVoxels, 0U);
+  for (double & c : centre)
+    c /= seedVoxels;
+  auto distanceToSeed = [&](const itk::Index<3> & i) {
+    double sum = 0;
+    for (unsigned d = 0; d < 3; ++d)
+      sum += (i[d] - centre[d]) * (i[d] - centre[d]);
+    return std::sqrt(sum) * spacing;
+  };
+
+  double      nearMaximum = 0, farMaximum = 0;
+  std::size_t tumour = 0, changedFar = 0;
+  forEachVoxel([&](const itk::Index<3> & i) {
+    const double distance = distanceToSeed(i);
+    const double length = field->GetPixel(i).GetNorm();
+    if (distance < 30.0)
+      nearMaximum = std::max(nearMaximum, length);
+    else if (distance > 60.0)
+      farMaximum = std::max(farMaximum, length);
+    const unsigned char after = warped->GetPixel(i);
+    tumour += after == 5;
+    const unsigned char before = seed->GetPixel(i) ? 5 : input->GetPixel(i);
+    changedFar += after != before && distance > 40.0;
+  });
+  EXPECT_GT(nearMaximum, 0.2) << "the tumour pushes the tissue around it";
+  EXPECT_LT(farMaximum, 0.1 * nearMaximum) << "the displacement decays away from the tumour";
+  EXPECT_EQ(changedFar, 0U) << "labels far from the tumour stay in place";
+  EXPECT_GT(tumour, seedVoxels / 2) << "the tumour keeps its label";
+}
+
+TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)
+{
+  struct Case
+  {
+    const char * name;
+    void (*spoil)(const std::string & directory);
+    std::string message;
+  };
+  const Case cases[] = {
+    { "missing_mesh", [](const std::string & d) { std::remove((d + "/mesh.vtk").c_str()); },
+      "Cannot read mesh file {}/mesh.vtk: no such file" },
+    { "pointless_mesh",
+      [](const std::string & d) {
+        std::ofstream(d + "/mesh.vtk") << "# vtk DataFile Version 3.0\nempty\nASCII\nDATASET UNSTRUCTURED_GRID\n"
+                                          "POINTS 0 float\nCELLS 0 0\nCELL_TYPES 0\n";
+      },
+      "Cannot read mesh file {}/mesh.vtk: it holds no points" },
+    { "not_a_mesh", [](const std::string & d) { std::ofstream(d + "/mesh.vtk") << "hello\n"; },
+      "Cannot read mesh file {}/mesh.vtk: not a legacy VTK unstructured grid" },
+    { "missing_seed", [](const std::string & d) { std::remove((d + "/tumor_seed.mha").c_str()); },
+      "{}/tumor_seed.mha" },
+    { "small_gray",
+      [](const std::string & d) {
+        auto image = itk::Image<unsigned char, 3>::New();
+        image->SetRegions(itk::Size<3>{ { 4, 4, 4 } });
+        image->Allocate();
+        image->FillBuffer(0);
+        Write(d + "/p_gray.mha", image.GetPointer());
+      },
+      "Image grid mismatch: {}/p_gray.mha has size 4 x 4 x 4" },
+    { "shifted_seed",
+      [](const std::string & d) {
+        auto seed = Read<LabelImageType>(d + "/tumor_seed.mha");
+        auto origin = seed->GetOrigin();
+        origin[1] += 10.0;
+        seed->SetOrigin(origin);
+        Write(d + "/tumor_seed.mha", seed.GetPointer());
+      },
+      "Image grid mismatch: {}/tumor_seed.mha has size" },
+    { "zero_tensors",
+      [](const std::string & d) {
+        auto tensors = Read<itk::Image<float, 3>>(d + "/dti.mha");
+        tensors->FillBuffer(0.0f);
+        Write(d + "/dti.mha", tensors.GetPointer());
+      },
+      "The diffusion tensor image {}/dti.mha has no positive mean diffusivity" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string directory = CopyOfDataSet(c.name);
+    c.spoil(directory);
+    const CommandResult r = RunCommand(Quellix, { directory + "/params.xml" });
+    std::string         expected = c.message;
+    expected.replace(expected.find("{}"), 2, directory);
+    EXPECT_EQ(r.ExitStatus, 255) << c.name;
+    EXPECT_NE(r.StandardError.find(expected), std::string::npos) << c.name << ": " << r.StandardError;
+    // Nothing of the stages was written.
+    EXPECT_FALSE(FileExists(directory + "/output/copy_warped_labels1.mha")) << c.name;
+    EXPECT_TRUE(FileExists(directory + "/output/quellix_copy.log")) << c.name;
+  }
+}
+
+} // namespace
