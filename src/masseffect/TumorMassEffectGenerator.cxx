@@ -568,12 +568,12 @@ TumorMassEffectGenerator::RefineDisplacementGMRES()
   this->ApplyDisplacementBoundaryConditions();
 }
 
-bool
-TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3], double gradient[3])
+TumorMassEffectGenerator::DistanceInterpolatorType *
+TumorMassEffectGenerator::GetBrainDistanceInterpolator()
 {
   if (!m_BrainDistanceMap)
   {
-    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeBrainDistanceGradient] No brain distance map");
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GetBrainDistanceInterpolator] No brain distance map");
   }
   if (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
       m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime())
@@ -585,6 +585,17 @@ TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3],
     m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
     m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
   }
+  return m_BrainDistanceInterpolator;
+}
+
+bool
+TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3], double gradient[3])
+{
+  if (!m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeBrainDistanceGradient] No brain distance map");
+  }
+  this->GetBrainDistanceInterpolator();
 
   const auto &                                  origin = m_BrainDistanceMap->GetOrigin();
   const auto &                                  spacing = m_BrainDistanceMap->GetSpacing();
@@ -876,18 +887,13 @@ TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, uns
   zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
 }
 
-bool
-TumorMassEffectGenerator::HasLabel(unsigned char label) const
+void
+TumorMassEffectGenerator::ReleaseDistanceInterpolators()
 {
-  itk::ImageRegionConstIterator<LabelImageType> it(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
-  for (; !it.IsAtEnd(); ++it)
+  for (auto & entry : m_DistanceMapCache)
   {
-    if (it.Get() == label)
-    {
-      return true;
-    }
+    entry.Interpolator = nullptr;
   }
-  return false;
 }
 
 TumorMassEffectGenerator::DisplacementFieldType::Pointer
@@ -919,6 +925,9 @@ TumorMassEffectGenerator::Update()
 
   this->ComputeTumorCenters();
   this->ComputeBoundaryConditions();
+  // The spline coefficients (double, twice the size of a map) of the tumour
+  // and CSF maps are not needed by the iterations.
+  this->ReleaseDistanceInterpolators();
 
   DisplacementFieldType::Pointer work = this->CreateDisplacementImage();
   m_DeformationField = this->CreateDisplacementImage();
@@ -1153,7 +1162,7 @@ TumorMassEffectGenerator::ComputeBoundaryConditions()
 
   // 2. Brain boundary: outside the image or the brain fixed, on its surface sliding.
   // CSF nodes are never held by the brain boundary.
-  const DistanceInterpolatorType::Pointer brainDistance = this->GetLabelDistanceInterpolator(1, 255);
+  DistanceInterpolatorType * brainDistance = this->GetBrainDistanceInterpolator();
   m_NodeTypes.assign(n, 0);
   for (std::size_t p = 0; p < n; ++p)
   {
@@ -1411,6 +1420,87 @@ TumorMassEffectGenerator::ComputeCellVoxelBoxes(const LinearTetrahedralMesh & me
   return boxes;
 }
 
+namespace
+{
+
+/** What the rasterisation workers read and write: plain arrays only. */
+struct RasterData
+{
+  const LinearTetrahedralMesh *                   Mesh;
+  std::vector<TumorMassEffectGenerator::VoxelBox> Boxes;
+  std::vector<const float *>                      Matrices; // 4x4 barycentric matrix per cell, null for none
+  long                                            Size[3];
+  double                                          Spacing[3];
+  double                                          Origin[3];
+  const unsigned char *                           Labels;
+  const float *                                   Displacement; // n x 3
+  float *                                         Target;       // 3 floats per voxel
+  float *                                         Weights;
+};
+
+/** Adds, for the z slices [zBegin, zEnd), the interpolated displacement and
+ * the barycentric sum of every cell holding a brain voxel, cell by cell in
+ * ascending id. */
+void
+RasterizeSlab(const RasterData & data, long zBegin, long zEnd)
+{
+  const long nx = data.Size[0];
+  const long ny = data.Size[1];
+  for (std::size_t c = 0; c < data.Boxes.size(); ++c)
+  {
+    const TumorMassEffectGenerator::VoxelBox & box = data.Boxes[c];
+    if (data.Matrices[c] == nullptr || box.End[2] < zBegin || box.Begin[2] >= zEnd)
+    {
+      continue;
+    }
+    const float *     b = data.Matrices[c];
+    const vtkIdType * ids = data.Mesh->GetCellPointIds(c);
+    const float *     a[4];
+    for (unsigned k = 0; k < 4; ++k)
+    {
+      a[k] = data.Displacement + 3 * ids[k];
+    }
+    const long z0 = std::max(box.Begin[2], zBegin);
+    const long z1 = std::min(box.End[2], zEnd - 1);
+    for (long z = z0; z <= z1; ++z)
+    {
+      const float pz = static_cast<float>(z * data.Spacing[2] + data.Origin[2]);
+      for (long y = box.Begin[1]; y <= box.End[1]; ++y)
+      {
+        const float py = static_cast<float>(y * data.Spacing[1] + data.Origin[1]);
+        for (long x = box.Begin[0]; x <= box.End[0]; ++x)
+        {
+          const long voxel = x + nx * (y + ny * z);
+          if (data.Labels[voxel] == 0)
+          {
+            continue;
+          }
+          const float px = static_cast<float>(x * data.Spacing[0] + data.Origin[0]);
+          float       lambda[4];
+          for (unsigned k = 0; k < 4; ++k)
+          {
+            const float * row = b + 4 * k;
+            lambda[k] = row[0] * px + row[1] * py + row[2] * pz + row[3];
+          }
+          // Outside the cell, with a tolerance of 0.01 in barycentric terms.
+          if (std::min(std::min(lambda[0], lambda[1]), std::min(lambda[2], lambda[3])) < -0.01)
+          {
+            continue;
+          }
+          float * out = data.Target + 3 * voxel;
+          for (unsigned d = 0; d < 3; ++d)
+          {
+            out[d] += lambda[0] * a[0][d] + lambda[1] * a[1][d] + lambda[2] * a[2][d] + lambda[3] * a[3][d];
+          }
+          data.Weights[voxel] += lambda[0] + lambda[1] + lambda[2] + lambda[3];
+        }
+      }
+    }
+  }
+}
+
+} // namespace
+
 void
 TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
 {
@@ -1418,6 +1508,12 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
   if (!m_LabelImage || u == nullptr || !SameGrid(u, m_LabelImage))
   {
     zelExceptionMacro(<< caller << " Needs the label image and a displacement image on its grid");
+  }
+  const auto & region = m_LabelImage->GetLargestPossibleRegion();
+  if (region.GetIndex() != LabelImageType::IndexType { { 0, 0, 0 } } || m_LabelImage->GetBufferedRegion() != region ||
+      u->GetBufferedRegion() != region)
+  {
+    zelExceptionMacro(<< caller << " Needs images buffered whole, with region index 0");
   }
   const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
   const std::size_t             n = mesh.GetNumberOfPoints();
@@ -1432,88 +1528,35 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
   m_RasterWeights->FillBuffer(0.0f);
   m_RasterTarget = u;
 
-  const std::vector<VoxelBox> boxes = this->ComputeCellVoxelBoxes(mesh);
-  const auto &                size = m_LabelImage->GetLargestPossibleRegion().GetSize();
-  const long                  nx = static_cast<long>(size[0]);
-  const long                  ny = static_cast<long>(size[1]);
-  float                       spacing[3];
-  float                       origin[3];
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    spacing[d] = static_cast<float>(m_LabelImage->GetSpacing()[d]);
-    origin[d] = static_cast<float>(m_LabelImage->GetOrigin()[d]);
-  }
-  const unsigned char *      labels = m_LabelImage->GetBufferPointer();
-  float *                    target = u->GetBufferPointer()->GetDataPointer();
-  float *                    weights = m_RasterWeights->GetBufferPointer();
-  const float *              displacement = m_Displacement.data_block();
-  std::vector<const float *> matrices(mesh.GetNumberOfCells(), nullptr);
-  for (std::size_t c = 0; c < matrices.size(); ++c)
+  RasterData data;
+  data.Mesh = &mesh;
+  data.Boxes = this->ComputeCellVoxelBoxes(mesh);
+  data.Matrices.assign(mesh.GetNumberOfCells(), nullptr);
+  for (std::size_t c = 0; c < data.Matrices.size(); ++c)
   {
     if (mesh.IsTetrahedron(c))
     {
-      matrices[c] = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
+      data.Matrices[c] = mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block();
     }
   }
+  const auto & size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    data.Size[d] = static_cast<long>(size[d]);
+    data.Spacing[d] = m_LabelImage->GetSpacing()[d];
+    data.Origin[d] = m_LabelImage->GetOrigin()[d];
+  }
+  data.Labels = m_LabelImage->GetBufferPointer();
+  data.Displacement = m_Displacement.data_block();
+  data.Target = u->GetBufferPointer()->GetDataPointer();
+  data.Weights = m_RasterWeights->GetBufferPointer();
 
   // One slab of z slices per worker; each voxel sums its cells in ascending id.
   ExecuteOnMeshWorkers(size[2],
-                       [&](std::size_t zBegin, std::size_t zEnd)
-                       {
-                         const long slabBegin = static_cast<long>(zBegin);
-                         const long slabEnd = static_cast<long>(zEnd) - 1;
-                         for (std::size_t c = 0; c < boxes.size(); ++c)
-                         {
-                           const VoxelBox & box = boxes[c];
-                           if (matrices[c] == nullptr || box.End[2] < slabBegin || box.Begin[2] > slabEnd)
-                           {
-                             continue;
-                           }
-                           const float *     b = matrices[c];
-                           const vtkIdType * ids = mesh.GetCellPointIds(c);
-                           const float *     a[4];
-                           for (unsigned k = 0; k < 4; ++k)
-                           {
-                             a[k] = displacement + 3 * ids[k];
-                           }
-                           const long z0 = std::max(box.Begin[2], slabBegin);
-                           const long z1 = std::min(box.End[2], slabEnd);
-                           for (long z = z0; z <= z1; ++z)
-                           {
-                             const float pz = z * spacing[2] + origin[2];
-                             for (long y = box.Begin[1]; y <= box.End[1]; ++y)
-                             {
-                               const float pyy = y * spacing[1] + origin[1];
-                               for (long x = box.Begin[0]; x <= box.End[0]; ++x)
-                               {
-                                 const long voxel = x + nx * (y + ny * z);
-                                 if (labels[voxel] == 0)
-                                 {
-                                   continue;
-                                 }
-                                 const float px = x * spacing[0] + origin[0];
-                                 float       lambda[4];
-                                 for (unsigned k = 0; k < 4; ++k)
-                                 {
-                                   const float * row = b + 4 * k;
-                                   lambda[k] = row[0] * px + row[1] * pyy + row[2] * pz + row[3];
-                                 }
-                                 if (std::min(std::min(lambda[0], lambda[1]), std::min(lambda[2], lambda[3])) < -0.01f)
-                                 {
-                                   continue;
-                                 }
-                                 float * out = target + 3 * voxel;
-                                 for (unsigned d = 0; d < 3; ++d)
-                                 {
-                                   out[d] += lambda[0] * a[0][d] + lambda[1] * a[1][d] + lambda[2] * a[2][d] +
-                                             lambda[3] * a[3][d];
-                                 }
-                                 weights[voxel] += lambda[0] + lambda[1] + lambda[2] + lambda[3];
-                               }
-                             }
-                           }
-                         }
-                       });
+                       [&data](std::size_t zBegin, std::size_t zEnd)
+                       { RasterizeSlab(data, static_cast<long>(zBegin), static_cast<long>(zEnd)); });
+  float * target = data.Target;
+  float * weights = data.Weights;
 
   const std::size_t numberOfVoxels = m_RasterWeights->GetLargestPossibleRegion().GetNumberOfPixels();
   for (std::size_t voxel = 0; voxel < numberOfVoxels; ++voxel)

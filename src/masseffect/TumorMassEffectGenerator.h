@@ -73,6 +73,13 @@ public:
     uint32_t PointIds[3];
   };
 
+  /** Voxel index box of a cell on the label image's grid, bounds inclusive. */
+  struct VoxelBox
+  {
+    long Begin[3];
+    long End[3];
+  };
+
   TumorMassEffectGenerator();
   virtual ~TumorMassEffectGenerator();
 
@@ -173,19 +180,16 @@ protected:
    * spacing, then a Gaussian of variance 0.25 mm^2. Computed once per label
    * image (and label range) and shared; callers must not change it. */
   FloatImageType::Pointer GetLabelDistanceMap(unsigned char lowest, unsigned char highest);
-  /** Cubic B-spline interpolation of that map, its coefficients computed once. */
+  /** Cubic B-spline interpolation of that map, its coefficients computed once
+   * (until ReleaseDistanceInterpolators). */
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
-  /** Whether any voxel of the label image has the label. */
-  bool HasLabel(unsigned char label) const;
+  /** Frees the spline coefficients of the cached maps; the maps stay. */
+  void ReleaseDistanceInterpolators();
+  /** Cubic B-spline interpolation of m_BrainDistanceMap, rebuilt when the map changes. */
+  DistanceInterpolatorType * GetBrainDistanceInterpolator();
   /** A vector image on the label image's grid, set to zero. */
   DisplacementFieldType::Pointer CreateDisplacementImage() const;
 
-  /** Voxel index box of a cell on the label image's grid, bounds inclusive. */
-  struct VoxelBox
-  {
-    long Begin[3];
-    long End[3];
-  };
   /** Per cell of the mesh: the voxel indices of its four corners (truncated
    * toward zero), their range widened by 3 voxels on each side and clamped to
    * the image. Cells without four points get an empty box (Begin > End).

@@ -32,6 +32,12 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   HealthyBrainDataSet     data = LoadDataSet(settings);
   const DeformationFields massEffect = MassEffectStage(settings, data);
   TensorStage(settings, data, massEffect);
+  InfiltrationResult infiltration = InfiltrationStage(settings, data);
+
+  HealthyBrainDataSet::FloatImageType::Pointer vessel;
+  const ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel);
+  const ProbabilityList enhanced = ContrastEnhancementStage(settings, tissue, vessel);
+  MRSynthesisStage(settings, data, tissue, enhanced);
 
   LogTimingLine(timer);
   return 0;

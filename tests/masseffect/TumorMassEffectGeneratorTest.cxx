@@ -16,6 +16,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace quellix_test;
@@ -79,7 +80,8 @@ EndsWith(const std::string & text, const std::string & end)
 std::string
 TempFile(const char * name)
 {
-  return (std::string(::testing::TempDir()) + name);
+  // The process id keeps parallel test runs apart.
+  return std::string(::testing::TempDir()) + "quellix_masseffect_" + std::to_string(getpid()) + "_" + name;
 }
 
 Spline::Pointer
@@ -613,11 +615,15 @@ TEST(TumorMassEffectGenerator, RasterisationIsTheSameForAnyThreadCount)
     EXPECT_EQ(std::memcmp(results[0]->GetBufferPointer(), results[t]->GetBufferPointer(), bytes), 0) << t;
 }
 
-TEST(TumorMassEffectGenerator, ZeroDisplacementLeavesTheFieldsUnchanged)
+TEST(TumorMassEffectGenerator, FieldsAddTheInversesAndKeepTheLastIncrement)
 {
   GeneratorHarness generator;
   generator.SetLabelImage(StandardLabels());
   generator.SetCurrentGrid(StandardMesh());
+  const std::size_t voxels = generator.GetLabelImage()->GetLargestPossibleRegion().GetNumberOfPixels();
+  const std::size_t bytes = voxels * sizeof(Field::PixelType);
+
+  // A zero displacement: a zero work image, the field unchanged, a zero inverse field.
   generator.m_Displacement.set_size(generator.Points(), 3);
   generator.m_Displacement.fill(0.0f);
   auto work = generator.CreateDisplacementImage();
@@ -636,16 +642,29 @@ TEST(TumorMassEffectGenerator, ZeroDisplacementLeavesTheFieldsUnchanged)
     it.Set(v);
   }
   inverse->FillBuffer(itk::Vector<float, 3>(3.0f));
-  auto before = generator.CreateDisplacementImage();
-  std::memcpy(before->GetBufferPointer(),
-              field->GetBufferPointer(),
-              field->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(Field::PixelType));
+  std::vector<char> before(bytes);
+  std::memcpy(before.data(), field->GetBufferPointer(), bytes);
   generator.UpdateDeformationFields(field, inverse, work);
-  EXPECT_EQ(std::memcmp(before->GetBufferPointer(),
-                        field->GetBufferPointer(),
-                        field->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(Field::PixelType)),
-            0);
+  EXPECT_EQ(std::memcmp(before.data(), field->GetBufferPointer(), bytes), 0);
   EXPECT_TRUE(IsZero(inverse));
+
+  // Two uniform increments: the inverse field holds the (blurred) last one,
+  // the field the sum of the inverses, about minus the sum of the shifts.
+  field->FillBuffer(itk::Vector<float, 3>(0.0f));
+  itk::Vector<float, 3> shift(0.0f);
+  shift[0] = 0.6f;
+  work->FillBuffer(shift);
+  generator.UpdateDeformationFields(field, inverse, work);
+  shift[0] = 0.0f;
+  shift[1] = 0.4f;
+  work->FillBuffer(shift);
+  generator.UpdateDeformationFields(field, inverse, work);
+  const LabelImage::IndexType inner = { { 12, 11, 10 } };
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    EXPECT_NEAR(inverse->GetPixel(inner)[d], shift[d], 1e-6) << d;
+    EXPECT_NEAR(field->GetPixel(inner)[d], d == 0 ? -0.6 : (d == 1 ? -0.4 : 0.0), 2e-3) << d;
+  }
 }
 
 TEST(TumorMassEffectGenerator, MovingTheMeshKeepsItsPointsAndTheirOrder)

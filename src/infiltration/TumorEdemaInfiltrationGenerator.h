@@ -1,0 +1,183 @@
+#ifndef quellix_infiltration_TumorEdemaInfiltrationGenerator_h
+#define quellix_infiltration_TumorEdemaInfiltrationGenerator_h
+
+#include "common/DynArray.h"
+#include "dti/DiffusionTensor.h"
+#include "masseffect/TumorMassEffectGenerator.h"
+
+#include <itkImage.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <vnl/vnl_matrix_fixed.h>
+#include <vnl/vnl_vector.h>
+
+#include <cstdint>
+#include <vector>
+
+/** \class TumorEdemaInfiltrationGenerator
+ * \brief The infiltration of tumour cells into the surrounding tissue (the
+ * edema) and the swelling it causes.
+ *
+ * The infiltrated cell density u (0..1) lives on the nodes of a tetrahedral
+ * mesh whose tumour core is sampled every 4 voxels. It follows the
+ * Fisher-Kolmogorov equation du/dt = div(D grad u) + rho u (1 - u), with a
+ * diffusion matrix D that is constant per tetrahedron: 20 times the measured
+ * diffusion tensor in white matter, so that cells migrate along the fibres,
+ * isotropic in gray matter (twice the mean diffusivity) and in the tumour
+ * (20), and nothing elsewhere but a floor of 1e-5 on the diagonal. Each time
+ * step solves the backward-Euler diffusion (M + dt K) x = M u, M the lumped
+ * mass and K the finite-element diffusion stiffness, with damped Jacobi sweeps
+ * and two short restarted GMRES cycles, then adds the logistic growth
+ * explicitly; the tumour core nodes are held at 1.
+ *
+ * The swelling reuses the mass-effect deformation loop of the base class with
+ * body forces, lambda times the negative gradient of the infiltration image,
+ * in place of the pressure on the tumour surface.
+ *
+ * K is never assembled. Its element matrices V (g_j . D g_i) are computed once
+ * per cell together with D, and every product gathers, node by node, the
+ * contributions of the node's cells in ascending cell order. The
+ * rasterisation of the nodal values splits the image into slabs of slices,
+ * each voxel gathering its cells in ascending cell order too, so products and
+ * images carry the same bits for any number of worker threads.
+ *
+ * A plain class, created with new and destroyed through the base's virtual
+ * destructor. Set up with the setters, call ComputeInfiltration, then the
+ * inherited Update for the body-force deformation.
+ */
+class TumorEdemaInfiltrationGenerator : public TumorMassEffectGenerator
+{
+public:
+  using TensorImageType = itk::Image<DiffusionTensor, 3>;
+  using TensorMatrixType = vnl_matrix_fixed<float, 3, 3>;
+
+  TumorEdemaInfiltrationGenerator();
+  ~TumorEdemaInfiltrationGenerator() override;
+
+  TumorEdemaInfiltrationGenerator(const TumorEdemaInfiltrationGenerator &) = delete;
+  TumorEdemaInfiltrationGenerator & operator=(const TumorEdemaInfiltrationGenerator &) = delete;
+  TumorEdemaInfiltrationGenerator(TumorEdemaInfiltrationGenerator &&) = delete;
+  TumorEdemaInfiltrationGenerator & operator=(TumorEdemaInfiltrationGenerator &&) = delete;
+
+  /** The diffusion tensors that steer the migration. */
+  void SetDTImage(TensorImageType * image) { m_DTImage = image; }
+  /** Length dt of one time step (default 0.1). */
+  void   SetTimeStep(double dt) { m_TimeStep = dt; }
+  double GetTimeStep() const { return m_TimeStep; }
+  /** Number of time steps (default 10). A negative count raises zel::Exception. */
+  void SetInfiltrationIterations(int iterations);
+  int  GetInfiltrationIterations() const { return m_InfiltrationIterations; }
+  /** Time of the early snapshot (default 1.0). */
+  void   SetEarlyTime(double time) { m_EarlyTime = time; }
+  double GetEarlyTime() const { return m_EarlyTime; }
+  /** Body-force coefficient (default 5.0); decays by 0.95 per deformation iteration. */
+  void   SetLambda(double lambda) { m_Lambda = lambda; }
+  double GetLambda() const { return m_Lambda; }
+
+  /** The final infiltration image after the snapshot at the first time step
+   * start at or after the early time. */
+  FloatImageType::Pointer ComputeInfiltration();
+  /** The snapshot, null when the early time was never reached. */
+  FloatImageType::Pointer GetEarlyInfiltrationImage() const { return m_EarlyInfiltrationImage; }
+
+  /** Slot 1: m_Mesh from the initial mesh's points plus the tumour voxels
+   * whose indices are all multiples of 4; the latter (or the points they merge
+   * with) become the fixed nodes, held at full infiltration. */
+  void GenerateMesh() override;
+  /** Slot 3: body forces -lambda V grad(infiltration) / 4 at the nodes of
+   * every cell of m_Mesh; lambda then decays by 0.95. */
+  void ComputeForces(vnl_matrix<float> & forces) override;
+
+protected:
+  // The diffusion operators work on the working mesh m_Mesh and need, in this
+  // order, the element tensors, the lumped mass and the diagonal of K.
+
+  /** D of one cell of m_Mesh: the tensor at the cell's centroid and the
+   * majority label of its four vertices (the smallest label on a tie), plus
+   * 1e-5 on the diagonal; the zero matrix for a cell without four points. */
+  TensorMatrixType ComputeElementDiffusionTensor(unsigned cellId);
+  /** m_ElementTensors for every cell, and with them the element stiffness
+   * matrices the products use. */
+  void ComputeElementDiffusionTensors();
+  /** m_LumpedMass: a quarter of the volume of every cell at each point it
+   * lists, at least 1e-10. */
+  void ComputeLumpedMass();
+  /** m_DiffusionDiagonal: K_ii + 1e-10. */
+  void ComputeDiffusionDiagonal();
+
+  /** K u. */
+  vnl_vector<float> ProductDiffusion(const vnl_vector<float> & u);
+  /** (K - diag K) u. */
+  vnl_vector<float> ProductDiffusionNoDiagonal(const vnl_vector<float> & u);
+  /** x + dt M^-1 K x, clamped to [0, 1]. */
+  vnl_vector<float> ImplicitDiffusion(const vnl_vector<float> & x);
+  /** Up to 5 damped Jacobi sweeps for (M + dt K) x = M b from x = b; the
+   * result is finite, within [0, 1] and 1 at the fixed nodes. */
+  vnl_vector<float> JacobiDiffusion(const vnl_vector<float> & b);
+  /** One GMRES cycle for ImplicitDiffusion(x) = b from x0 with at most m - 1
+   * Krylov directions. */
+  vnl_vector<float> SolveGMRES(const vnl_vector<float> & x0, const vnl_vector<float> & b, unsigned m);
+  /** Advances m_Infiltration by one time step. */
+  void UpdateInfiltration();
+
+  /** The nodal values m_Infiltration as a voxel image on the label grid,
+   * tumour voxels 1, smoothed with a Gaussian of variance 4 mm^2. The raster
+   * value and weight images keep the values before smoothing. */
+  FloatImageType::Pointer RasterizeInfiltration();
+
+  double                     m_Lambda { 5.0 };
+  int32_t                    m_InfiltrationIterations { 10 };
+  double                     m_TimeStep { 0.1 };
+  FloatImageType::Pointer    m_InfiltrationImage;
+  FloatImageType::Pointer    m_EarlyInfiltrationImage;
+  double                     m_EarlyTime { 1.0 };
+  TensorImageType::Pointer   m_DTImage;
+  vnl_vector<float>          m_Infiltration;
+  DynArray<double>           m_LumpedMass;
+  DynArray<double>           m_DiffusionDiagonal;
+  DynArray<int32_t>          m_FixedNodes;
+  double                     m_GrowthRate { 0.2 };
+  DynArray<TensorMatrixType> m_ElementTensors;
+  FloatImageType::Pointer    m_RasterValueImage;
+  FloatImageType::Pointer    m_RasterWeightImage;
+
+private:
+  enum class DiffusionProductKind
+  {
+    Full,
+    NoDiagonal
+  };
+  vnl_vector<float> ComputeDiffusionProduct(const vnl_vector<float> & u, DiffusionProductKind kind);
+  /** m_Mesh, checked to exist with element data; 'caller' names the operation. */
+  const LinearTetrahedralMesh & GetDiffusionMesh(const char * caller) const;
+  /** Raises zel::Exception unless the per-cell and per-node data of the
+   * operators match the working mesh. */
+  void CheckDiffusionData(const char * caller, bool needDiagonal) const;
+  /** x_f = 1 at every fixed node. */
+  void HoldFixedNodes(vnl_vector<float> & x) const;
+
+  using LabelFunctionType = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>;
+  LabelFunctionType::Pointer m_LabelFunction;
+
+  /** Per cell of m_Mesh: whether its centroid lies inside the infiltration
+   * image, its volume and the gradient there (mm^-1). The same in every
+   * deformation iteration, so computed once per mesh and image. */
+  struct BodyForceCell
+  {
+    bool   Inside;
+    double Volume;
+    double Gradient[3];
+  };
+  void                       ComputeBodyForceCells();
+  std::vector<BodyForceCell> m_BodyForceCells;
+  uint64_t                   m_BodyForceCellsMesh { 0 };
+  const FloatImageType *     m_BodyForceCellsImage { nullptr };
+  itk::ModifiedTimeType      m_BodyForceCellsImageTime { 0 };
+  /** Counts the working meshes built, so that per-mesh caches notice a new one. */
+  uint64_t m_MeshGeneration { 0 };
+
+  /** 16 floats per cell, row i column j: V (g_j . D g_i), the coefficient of
+   * u at the cell's point j in the equation of its point i. */
+  std::vector<float> m_ElementStiffness;
+};
+
+#endif
