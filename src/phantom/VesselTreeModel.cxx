@@ -8,6 +8,8 @@
 namespace
 {
 constexpr double Pi = 3.14159265358979323846;
+constexpr double PialDepth = 8.0;        // mm below the inner skull surface
+constexpr double PialVesselShare = 0.2;  // blood share of subarachnoid CSF there
 using CP = SweptTube::ControlPoint;
 } // namespace
 
@@ -145,10 +147,6 @@ VesselTreeModel::Rasterize(const PhantomGrid & grid, const ByteImage * labels) c
           uppers.push_back(upper);
         }
       }
-      if (near.empty())
-      {
-        return;
-      }
       for (unsigned y = 0; y < size[1]; ++y)
       {
         for (unsigned x = 0; x < size[0]; ++x)
@@ -159,7 +157,9 @@ VesselTreeModel::Rasterize(const PhantomGrid & grid, const ByteImage * labels) c
             continue;
           }
           const Vec3 p = grid.GetPoint(x, y, z);
-          double     share = 0.0;
+          // The pia carries a dense net of small arteries and veins: subarachnoid CSF
+          // near the skull holds a diffuse share of blood besides the named tubes.
+          double share = inside[o] == 3 && m_Anatomy.IntracranialDistance(p) > -PialDepth ? PialVesselShare : 0.0;
           Vec3       tangent;
           for (std::size_t t = 0; t < near.size(); ++t)
           {

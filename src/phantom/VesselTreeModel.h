@@ -19,7 +19,8 @@
  * Sylvian fissures; the basilar artery in front of the pons; a few cortical veins
  * in the subarachnoid space draining up to the sagittal sinus; and the choroid
  * plexus along the floor of the lateral ventricles, thickest (the glomus) in the
- * atria. The vessel probability of a voxel is the share of it covered by the
+ * atria; and a diffuse share of blood in the subarachnoid CSF under the skull,
+ * where the pial vessel net runs. The vessel probability of a voxel is the share of it covered by the
  * nearest tube, stored as 0..255 and zero outside the intracranial volume.
  */
 class VesselTreeModel
