@@ -1436,7 +1436,54 @@ struct RasterData
   const float *                                   Displacement; // n x 3
   float *                                         Target;       // 3 floats per voxel
   float *                                         Weights;
+  bool                                            ClipRows;
 };
+
+/** The voxels x0..x1 of a row of a cell's box, clipped to those that can pass
+ * the barycentric test. Along the row each coordinate is linear in x,
+ * lambda_k = alpha_k + beta_k x, up to the rounding of the single-precision
+ * evaluation, which is below 8 u sum_j |b_kj p_j| (u = 2^-24). A voxel with
+ * alpha_k + beta_k x < -0.01 - 0.001 - that bound for some k thus fails the
+ * test in any case; the clipped range keeps one more voxel on each side. */
+void
+ClipRow(const float * b, const RasterData & data, float py, float pz, long & x0, long & x1)
+{
+  const double u8 = 8.0 * std::ldexp(1.0, -24);
+  const double xLow = x0 * data.Spacing[0] + data.Origin[0];
+  const double xHigh = x1 * data.Spacing[0] + data.Origin[0];
+  const double xMagnitude = std::max(std::fabs(xLow), std::fabs(xHigh)) + std::fabs(data.Origin[0]);
+  double       first = x0;
+  double       last = x1;
+  for (unsigned k = 0; k < 4 && first <= last; ++k)
+  {
+    const float * row = b + 4 * k;
+    const double  alpha =
+      row[0] * data.Origin[0] + static_cast<double>(row[1]) * py + static_cast<double>(row[2]) * pz + row[3];
+    const double beta = row[0] * data.Spacing[0];
+    const double bound = std::fabs(row[0]) * xMagnitude + std::fabs(static_cast<double>(row[1]) * py) +
+                         std::fabs(static_cast<double>(row[2]) * pz) + std::fabs(row[3]);
+    const double threshold = -0.01 - 0.001 - u8 * bound;
+    if (beta > 0.0)
+    {
+      first = std::max(first, (threshold - alpha) / beta - 1.0);
+    }
+    else if (beta < 0.0)
+    {
+      last = std::min(last, (threshold - alpha) / beta + 1.0);
+    }
+    else if (alpha < threshold)
+    {
+      last = first - 1.0;
+    }
+  }
+  if (!(first <= last))
+  {
+    x1 = x0 - 1;
+    return;
+  }
+  x0 = std::max(x0, static_cast<long>(std::floor(first)));
+  x1 = std::min(x1, static_cast<long>(std::ceil(last)));
+}
 
 /** Adds, for the z slices [zBegin, zEnd), the interpolated displacement and
  * the barycentric sum of every cell holding a brain voxel, cell by cell in
@@ -1468,7 +1515,13 @@ RasterizeSlab(const RasterData & data, long zBegin, long zEnd)
       for (long y = box.Begin[1]; y <= box.End[1]; ++y)
       {
         const float py = static_cast<float>(y * data.Spacing[1] + data.Origin[1]);
-        for (long x = box.Begin[0]; x <= box.End[0]; ++x)
+        long        xBegin = box.Begin[0];
+        long        xEnd = box.End[0];
+        if (data.ClipRows)
+        {
+          ClipRow(b, data, py, pz, xBegin, xEnd);
+        }
+        for (long x = xBegin; x <= xEnd; ++x)
         {
           const long voxel = x + nx * (y + ny * z);
           if (data.Labels[voxel] == 0)
@@ -1550,6 +1603,7 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
   data.Displacement = m_Displacement.data_block();
   data.Target = u->GetBufferPointer()->GetDataPointer();
   data.Weights = m_RasterWeights->GetBufferPointer();
+  data.ClipRows = m_ClipRasterRows;
 
   // One slab of z slices per worker; each voxel sums its cells in ascending id.
   ExecuteOnMeshWorkers(size[2],

@@ -242,6 +242,9 @@ protected:
   DisplacementFieldType::Pointer       m_InverseDeformationField;
   DisplacementFieldType::Pointer       m_RasterTarget;
   FloatImageType::Pointer              m_RasterWeights;
+  /** The rasteriser skips, row by row, the voxels of a cell's box that cannot
+   * pass the barycentric test (same result); off visits every voxel of the box. */
+  bool m_ClipRasterRows { true };
 
 private:
   enum class ProductKind

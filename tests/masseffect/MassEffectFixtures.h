@@ -83,6 +83,7 @@ class GeneratorHarness : public TumorMassEffectGenerator
 public:
   using TumorMassEffectGenerator::CreateDisplacementImage;
   using TumorMassEffectGenerator::GetLabelDistanceMap;
+  using TumorMassEffectGenerator::m_ClipRasterRows;
   using TumorMassEffectGenerator::m_CurrentMesh;
   using TumorMassEffectGenerator::m_Displacement;
   using TumorMassEffectGenerator::m_Mesh;

@@ -558,17 +558,34 @@ TEST(TumorMassEffectGenerator, RasterisationAveragesTheCellsThatHoldAVoxel)
   }
 }
 
-TEST(TumorMassEffectGenerator, RasterisationIsTheSameForAnyThreadCount)
+TEST(TumorMassEffectGenerator, RasterisationIsTheSameForAnyThreadCountAndWithoutRowClipping)
 {
-  auto                        labels = StandardLabels();
-  auto                        grid = MakeTetrahedralLattice(9, 8, 10, 5.0, { 1.3, 2.1, 0.4 });
+  // An irregular lattice reaching beyond the image, plus one flat cell.
+  auto                                   labels = StandardLabels();
+  auto                                   grid = MakeTetrahedralLattice(9, 8, 10, 5.0, { 1.3, 2.1, 0.4 });
+  std::mt19937                           jitter(11);
+  std::uniform_real_distribution<double> offset(-1.0, 1.0);
+  for (vtkIdType i = 0; i < grid->GetNumberOfPoints(); ++i)
+  {
+    const double * x = grid->GetPoint(i);
+    grid->GetPoints()->SetPoint(i, x[0] + offset(jitter), x[1] + offset(jitter), x[2] + offset(jitter) + 4.0);
+  }
+  const vtkIdType flat[4] = { 0, 1, 10, 11 };
+  grid->InsertNextCell(VTK_TETRA, 4, flat);
+  grid->GetPoints()->SetPoint(11, grid->GetPoint(0)[0] + 5, grid->GetPoint(0)[1] + 5, grid->GetPoint(0)[2]);
+  grid->GetPoints()->SetPoint(1, grid->GetPoint(0)[0] + 5, grid->GetPoint(0)[1], grid->GetPoint(0)[2]);
+  grid->GetPoints()->SetPoint(10, grid->GetPoint(0)[0], grid->GetPoint(0)[1] + 5, grid->GetPoint(0)[2]);
+
   std::vector<Field::Pointer> results;
   const unsigned              saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
-  // 1 and 2 threads run 2 workers, 8 run 6, 16 run 12.
-  for (unsigned threads : { 1U, 2U, 8U, 16U })
+  // 1 and 2 threads run 2 workers, 8 run 6, 16 run 12; the last run visits
+  // every voxel of each cell's box.
+  const std::pair<unsigned, bool> runs[] = { { 1, true }, { 2, true }, { 8, true }, { 16, true }, { 2, false } };
+  for (const auto & [threads, clip] : runs)
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
     GeneratorHarness generator;
+    generator.m_ClipRasterRows = clip;
     generator.SetLabelImage(labels);
     generator.SetCurrentGrid(grid);
     std::mt19937                          random(3);
@@ -612,7 +629,7 @@ TEST(TumorMassEffectGenerator, RasterisationIsTheSameForAnyThreadCount)
   EXPECT_FALSE(IsZero(results[0]));
   const std::size_t bytes = results[0]->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(Field::PixelType);
   for (std::size_t t = 1; t < results.size(); ++t)
-    EXPECT_EQ(std::memcmp(results[0]->GetBufferPointer(), results[t]->GetBufferPointer(), bytes), 0) << t;
+    EXPECT_EQ(std::memcmp(results[0]->GetBufferPointer(), results[t]->GetBufferPointer(), bytes), 0) << "run " << t;
 }
 
 TEST(TumorMassEffectGenerator, FieldsAddTheInversesAndKeepTheLastIncrement)
