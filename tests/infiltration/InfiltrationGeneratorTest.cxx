@@ -10,8 +10,10 @@
 #include <vtkPoints.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 using namespace quellix_test;
@@ -24,10 +26,11 @@ class LogCapture
 {
 public:
   LogCapture()
-    : m_Path("infiltration_generator_test.log")
+    : m_Path(::testing::TempDir() + "infiltration_generator_test_" + std::to_string(::getpid()) + ".log")
   {
     Log::GetInstance()->SetOutputFileName(m_Path.c_str());
   }
+  ~LogCapture() { std::remove(m_Path.c_str()); }
   std::string Text() const
   {
     std::ifstream     in(m_Path);
