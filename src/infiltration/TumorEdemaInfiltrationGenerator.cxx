@@ -865,9 +865,20 @@ TumorEdemaInfiltrationGenerator::UpdateInfiltration()
   }
   const vnl_vector<float> u = m_Infiltration;
   vnl_vector<float>       x = this->JacobiDiffusion(u);
+  // The clamp inside the implicit operator makes it nonlinear, and a GMRES
+  // cycle built on its Krylov directions can move away from the solution
+  // (single values by up to 1 in one step). A cycle is therefore kept only
+  // when it lowers the residual of the implicit system.
+  float residual = (u - this->ImplicitDiffusion(x)).two_norm();
   for (int cycle = 0; cycle < 2; ++cycle)
   {
-    x = this->SolveGMRES(x, u, 5);
+    vnl_vector<float> candidate = this->SolveGMRES(x, u, 5);
+    const float       candidateResidual = (u - this->ImplicitDiffusion(candidate)).two_norm();
+    if (candidateResidual < residual)
+    {
+      x = std::move(candidate);
+      residual = candidateResidual;
+    }
   }
   // Logistic growth, explicit on the values before the step.
   const double growth = m_GrowthRate * m_TimeStep;

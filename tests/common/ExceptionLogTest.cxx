@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -25,8 +26,9 @@ class LogTest : public ::testing::Test
 protected:
   void SetUp() override
   {
-    m_Path = ::testing::TempDir() + "quellix_log_test.log";
-    m_OtherPath = ::testing::TempDir() + "quellix_log_test_other.log";
+    const std::string unique = std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    m_Path = ::testing::TempDir() + "quellix_log_test_" + unique + ".log";
+    m_OtherPath = ::testing::TempDir() + "quellix_log_test_other_" + unique + ".log";
     Log::GetInstance()->SetEchoFlag(true);
   }
   void TearDown() override

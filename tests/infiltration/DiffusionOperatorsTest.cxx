@@ -379,6 +379,32 @@ TEST(DiffusionOperators, GmresFromAZeroStartAnExactStartAndAClampedDirection)
   EXPECT_TRUE(SameBits(kept, half));
 }
 
+TEST(DiffusionOperators, TimeStepNeverKeepsAGmresCycleThatRaisesTheResidual)
+{
+  // Strong diffusion (large dt) leaves Jacobi far from the solution, where the
+  // clamped operator sends unguarded GMRES cycles the wrong way.
+  InfiltrationHarness harness;
+  SetUpMixedMedium(harness, 5, 5, 4);
+  harness.SetTimeStep(5.0);
+  const unsigned n = harness.Points();
+  const vnl_vector<float> u = RandomVector(n, 21, 0.0f, 1.0f);
+  const vnl_vector<float> jacobi = harness.JacobiDiffusion(u);
+  const float             jacobiResidual = (u - harness.ImplicitDiffusion(jacobi)).two_norm();
+
+  vnl_vector<float> unguarded = jacobi;
+  for (int cycle = 0; cycle < 2; ++cycle)
+    unguarded = harness.SolveGMRES(unguarded, u, 5);
+  const float unguardedResidual = (u - harness.ImplicitDiffusion(unguarded)).two_norm();
+
+  harness.m_Infiltration = u;
+  harness.m_GrowthRate = 0.0; // the step is then the solve alone, clamped
+  harness.UpdateInfiltration();
+  vnl_vector<float> solved = harness.m_Infiltration;
+  const float       stepResidual = (u - harness.ImplicitDiffusion(solved)).two_norm();
+  EXPECT_LE(stepResidual, jacobiResidual);
+  EXPECT_LE(stepResidual, unguardedResidual);
+}
+
 TEST(DiffusionOperators, TimeStepGrowsLogisticallyAndHoldsFixedNodesAtOne)
 {
   // Background everywhere: no diffusion but the floor, so the step is the growth alone.

@@ -35,6 +35,7 @@ public:
   using TumorEdemaInfiltrationGenerator::m_DiffusionDiagonal;
   using TumorEdemaInfiltrationGenerator::m_ElementTensors;
   using TumorEdemaInfiltrationGenerator::m_FixedNodes;
+  using TumorEdemaInfiltrationGenerator::m_GrowthRate;
   using TumorEdemaInfiltrationGenerator::m_Infiltration;
   using TumorEdemaInfiltrationGenerator::m_InfiltrationImage;
   using TumorEdemaInfiltrationGenerator::m_LumpedMass;
