@@ -1,10 +1,10 @@
 #include "phantom/BrainPhantomGenerator.h"
+#include "xmlio/ParameterFile.h"
 
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
 #include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/PhantomParameterFile.h"
 #include "phantom/TissueTextureSynthesizer.h"
 #include "phantom/TumorSeedPlacer.h"
 #include "phantom/VesselTreeModel.h"
@@ -153,16 +153,12 @@ BrainPhantomGenerator::Update()
   {
     root.pop_back();
   }
-  PhantomParameterFile parameters;
-  parameters.DatasetName = "phantom";
-  parameters.InputDirectory = root;
-  parameters.OutputDirectory = root + "/output";
-  parameters.DeformationSeedFileName = root + "/tumor_seed.mha";
-  const std::string parameterFile = root + "/params.xml";
-  if (!parameters.Write(parameterFile))
-  {
-    itkExceptionMacro(<< "Cannot write " << parameterFile);
-  }
+  auto parameters = DuzidIdeulationParameters::New();
+  parameters->SetDatasetName("phantom");
+  parameters->SetInputDirectory(root);
+  parameters->SetOutputDirectory(root + "/output");
+  parameters->SetDeformationSeedFileName(root + "/tumor_seed.mha");
+  WriteParameterFile((root + "/params.xml").c_str(), parameters);
 
   Stopwatch          total, step;
   const auto &       size = grid.GetSize();

@@ -3,7 +3,6 @@
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/LatticeTetrahedralMeshWriter.h"
 #include "phantom/PhantomGrid.h"
-#include "phantom/PhantomParameterFile.h"
 #include "phantom/SmoothNoiseField.h"
 #include "phantom/SweptTube.h"
 #include "phantom/TumorSeedPlacer.h"
@@ -263,28 +262,3 @@ TEST(PhantomTumourSeed, BallWithClearanceInsideTheWhiteMatterOrAClearError)
   }
 }
 
-TEST(PhantomParameterFile, ValuesAreEscapedAndWrittenOnePerLine)
-{
-  EXPECT_EQ(PhantomParameterFile::EscapeText("/data/a&b/<x>"), "/data/a&amp;b/&lt;x&gt;");
-  EXPECT_EQ(PhantomParameterFile::EscapeText("plain"), "plain");
-  PhantomParameterFile parameters;
-  parameters.InputDirectory = "/in&out";
-  parameters.OutputDirectory = "/in&out/output";
-  parameters.DeformationSeedFileName = "/in&out/tumor_seed.mha";
-  const std::string file =
-    (std::filesystem::temp_directory_path() / ("quellix-params-" + std::to_string(getpid()) + ".xml")).string();
-  ASSERT_TRUE(parameters.Write(file));
-  std::ifstream     in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(),
-            "<?xml version=\"1.0\"?>\n"
-            "<tumor-simulation-parameters>\n"
-            "<dataset-name>phantom</dataset-name>\n"
-            "<input-directory>/in&amp;out</input-directory>\n"
-            "<output-directory>/in&amp;out/output</output-directory>\n"
-            "<deformation-seed>/in&amp;out/tumor_seed.mha</deformation-seed>\n"
-            "</tumor-simulation-parameters>\n");
-  std::filesystem::remove(file);
-  EXPECT_FALSE(parameters.Write("/nonexistent-directory/params.xml"));
-}

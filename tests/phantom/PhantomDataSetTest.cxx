@@ -3,6 +3,7 @@
 #include "phantom/BrainPhantomGenerator.h"
 #include "phantom/LatticeTetrahedralMeshWriter.h"
 #include "phantom/TissueTextureSynthesizer.h"
+#include "xmlio/ParameterFile.h"
 
 #include "itkImageFileReader.h"
 #include "itkMetaImageIO.h"
@@ -436,14 +437,17 @@ TEST_F(PhantomDataSetTest, TexturesVarySmoothlyWithTheClassContrastsOfRealScans)
 TEST_F(PhantomDataSetTest, ParameterFileNamesTheDataSetWithAbsolutePaths)
 {
   const std::string root = fs::absolute(s_Directory).lexically_normal().string();
-  const std::string expected = "<?xml version=\"1.0\"?>\n"
-                               "<tumor-simulation-parameters>\n"
-                               "<dataset-name>phantom</dataset-name>\n"
-                               "<input-directory>" +
-                               root + "</input-directory>\n<output-directory>" + root +
-                               "/output</output-directory>\n<deformation-seed>" + root +
-                               "/tumor_seed.mha</deformation-seed>\n</tumor-simulation-parameters>\n";
-  EXPECT_EQ(Contents(s_Directory / "params.xml"), expected);
+  const auto        parameters = ReadParameterFile((s_Directory / "params.xml").c_str());
+  ASSERT_TRUE(parameters);
+  EXPECT_TRUE(parameters->CheckValues());
+  EXPECT_EQ(parameters->GetDatasetName(), "phantom");
+  EXPECT_EQ(parameters->GetInputDirectory(), root);
+  EXPECT_EQ(parameters->GetOutputDirectory(), root + "/output");
+  EXPECT_EQ(parameters->GetDeformationSeedFileName(), root + "/tumor_seed.mha");
+  // Everything else at its default.
+  EXPECT_EQ(parameters->GetDeformationIterations(), 1);
+  EXPECT_EQ(parameters->GetContrastEnhancementType(), "ring");
+  EXPECT_TRUE(parameters->GetUseQHull());
 }
 
 TEST_F(PhantomDataSetTest, SameSeedGivesIdenticalFilesForAnyThreadCountOtherSeedsDiffer)
