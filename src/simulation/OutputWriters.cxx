@@ -2,8 +2,8 @@
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
-#include <itkRescaleIntensityImageFilter.h>
 
+#include <algorithm>
 #include <cmath>
 
 using FloatImageType = itk::Image<float, 3>;
@@ -50,10 +50,26 @@ WriteProbabilityImage(const std::string & fileName, const FloatImageType * image
 void
 WriteRescaledImage(const std::string & fileName, const FloatImageType * image)
 {
-  auto rescale = itk::RescaleIntensityImageFilter<FloatImageType, ShortImageType>::New();
-  rescale->SetInput(image);
-  rescale->SetOutputMinimum(0);
-  rescale->SetOutputMaximum(4096);
-  rescale->Update();
-  WriteImage(fileName, rescale->GetOutput());
+  // The linear map of the toolkit's rescaling filter (minimum to 0, maximum to
+  // 4096, truncated), written as (v - min) / (max - min) * 4096 so that the
+  // maximum lands on 4096 exactly: the filter's scale-and-shift form can round
+  // it to 4095.9999 and store 4095.
+  const float * const in = image->GetBufferPointer();
+  const std::size_t   count = image->GetPixelContainer()->Size();
+  const auto          range = std::minmax_element(in, in + count);
+  const double        low = count ? *range.first : 0.0;
+  const double        span = count ? static_cast<double>(*range.second) - low : 0.0;
+
+  auto output = ShortImageType::New();
+  output->SetRegions(image->GetLargestPossibleRegion());
+  output->SetSpacing(image->GetSpacing());
+  output->SetOrigin(image->GetOrigin());
+  output->Allocate();
+  unsigned short * const out = output->GetBufferPointer();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const double v = span > 0.0 ? (in[i] - low) / span * 4096.0 : 0.0;
+    out[i] = static_cast<unsigned short>(std::min(4096.0, std::max(0.0, v)));
+  }
+  WriteImage(fileName, output.GetPointer());
 }

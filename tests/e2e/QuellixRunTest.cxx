@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,21 @@ TEST_F(QuellixRun, SucceedsAndLogsTheStagesInOrder)
                                    "    Computing surface forces with pressure = 2 kPa\n",
                                    "Modifying tensors in tumor seed region...\n",
                                    "Warping and destroying DTI...\n",
+                                   "Estimating infiltration...\n",
+                                   "  * Infiltration update at t = 0\n",
+                                   "  * Infiltration update at t = 0.5\n",
+                                   "  - Storing early infiltration values at t = 0.5\n",
+                                   "Applying infiltration body forces...\n",
+                                   "  * Deformation iteration 1\n",
+                                   "    Computing body forces with lambda = 1\n",
+                                   "Computing probabilities...\n",
+                                   "  Applying mass effect deformation...\n",
+                                   "  Applying infiltration body force deformations...\n",
+                                   "Warping p(vessel)...\n",
+                                   "Simulating contrast enhancement in T1...\n",
+                                   "Generating multimodal MR images\n",
+                                   "Inserting artificial inhomogeneity\n",
+                                   "Writing final images\n",
                                    "All simulation processes took " };
   std::size_t position = 0;
   for (const char * message : messages)
@@ -144,6 +160,7 @@ TEST_F(QuellixRun, SucceedsAndLogsTheStagesInOrder)
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
   // The console echoes the log.
   EXPECT_NE(s_Run.StandardOutput.find("Warping and destroying DTI...\n"), std::string::npos);
+  EXPECT_EQ(s_Run.StandardOutput.substr(s_Run.StandardOutput.size() - 9), " seconds\n");
 }
 
 TEST_F(QuellixRun, WritesTheStageOutputsOnTheDataSetGrid)
@@ -157,14 +174,30 @@ TEST_F(QuellixRun, WritesTheStageOutputsOnTheDataSetGrid)
     unsigned             components;
     size_t               zFactor;
   };
-  const Expected outputs[] = { { "_warped_labels1.mha", itk::IOComponentEnum::UCHAR, 1, 1 },
-                               { "_def1.mha", itk::IOComponentEnum::FLOAT, 3, 1 },
-                               { "_def1_inverse.mha", itk::IOComponentEnum::FLOAT, 3, 1 },
-                               { "_modified_dti.mha", itk::IOComponentEnum::FLOAT, 1, 6 } };
+  const auto U8 = itk::IOComponentEnum::UCHAR;
+  const auto U16 = itk::IOComponentEnum::USHORT;
+  const auto F32 = itk::IOComponentEnum::FLOAT;
+  // Every output, in the order the run writes them.
+  const Expected outputs[] = {
+    { "_warped_labels1.mha", U8, 1, 1 }, { "_def1.mha", F32, 3, 1 },        { "_def1_inverse.mha", F32, 3, 1 },
+    { "_modified_dti.mha", F32, 1, 6 },  { "_warped_labels2.mha", U8, 1, 1 }, { "_def2.mha", F32, 3, 1 },
+    { "_def2_inverse.mha", F32, 3, 1 },  { "_infil.mha", U16, 1, 1 },        { "_early_infil.mha", U16, 1, 1 },
+    { "_prob1.mha", U16, 1, 1 },         { "_prob2.mha", U16, 1, 1 },        { "_prob3.mha", U16, 1, 1 },
+    { "_prob4.mha", U16, 1, 1 },         { "_prob5.mha", U16, 1, 1 },        { "_enh_prob1.mha", U16, 1, 1 },
+    { "_enh_prob2.mha", U16, 1, 1 },     { "_enh_prob3.mha", U16, 1, 1 },    { "_enh_prob4.mha", U16, 1, 1 },
+    { "_enh_prob5.mha", U16, 1, 1 },     { "_enh_prob6.mha", U16, 1, 1 },    { "_Gad.mha", U16, 1, 1 },
+    { "_T1.mha", U16, 1, 1 },            { "_T2.mha", U16, 1, 1 },
+  };
+  long long previous = 0;
   for (const Expected & e : outputs)
   {
     const std::string path = s_DataSet + "/output/phantom" + e.suffix;
     ASSERT_TRUE(FileExists(path)) << path;
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const long long written = status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+    EXPECT_GE(written, previous) << e.suffix << " written before the output listed ahead of it";
+    previous = written;
     const FileInfo info = Inspect(path);
     EXPECT_EQ(info.Component, e.component) << e.suffix;
     EXPECT_EQ(info.Components, e.components) << e.suffix;
@@ -237,6 +270,112 @@ TEST_F(QuellixRun, TheMassEffectActsAroundTheTumourOnly)
   EXPECT_LT(farMaximum, 0.1 * nearMaximum) << "the displacement decays away from the tumour";
   EXPECT_EQ(changedFar, 0U) << "labels far from the tumour stay in place";
   EXPECT_GT(tumour, seedVoxels / 2) << "the tumour keeps its label";
+}
+
+TEST_F(QuellixRun, ProbabilitiesInfiltrationAndImagesHoldTheirInvariants)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  using ShortImageType = itk::Image<unsigned short, 3>;
+  using ByteImageType = itk::Image<unsigned char, 3>;
+  using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+  const std::string out = s_DataSet + "/output/phantom";
+
+  // The five tissue classes fill exactly what white, gray and CSF filled in the atlas.
+  const auto white = Read<ByteImageType>(s_DataSet + "/p_white.mha");
+  const auto gray = Read<ByteImageType>(s_DataSet + "/p_gray.mha");
+  const auto csf = Read<ByteImageType>(s_DataSet + "/p_csf.mha");
+  std::vector<ShortImageType::Pointer> tissue;
+  for (int k = 1; k <= 5; ++k)
+    tissue.push_back(Read<ShortImageType>(out + "_prob" + std::to_string(k) + ".mha"));
+  const std::size_t count = white->GetPixelContainer()->Size();
+  double            worst = 0.0;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const double healthy =
+      (white->GetBufferPointer()[i] + gray->GetBufferPointer()[i] + csf->GetBufferPointer()[i]) / 255.0;
+    double sum = 0.0;
+    for (const auto & p : tissue)
+      sum += p->GetBufferPointer()[i] / 65535.0;
+    worst = std::max(worst, std::abs(sum - healthy));
+  }
+  EXPECT_LT(worst, 1e-4);
+
+  // Infiltration: 1 in the tumour core, falling off outside it.
+  const auto seed = Read<ByteImageType>(s_DataSet + "/tumor_seed.mha");
+  const auto infiltration = Read<ShortImageType>(out + "_infil.mha");
+  const auto labels = Read<ByteImageType>(out + "_warped_labels2.mha");
+  double     centre[3] = { 0, 0, 0 };
+  std::size_t seedVoxels = 0;
+  const auto  size = seed->GetLargestPossibleRegion().GetSize();
+  for (std::size_t i = 0; i < count; ++i)
+    if (seed->GetBufferPointer()[i])
+    {
+      centre[0] += i % size[0];
+      centre[1] += (i / size[0]) % size[1];
+      centre[2] += i / (size[0] * size[1]);
+      ++seedVoxels;
+    }
+  ASSERT_GT(seedVoxels, 0U);
+  double shells[4] = { 0, 0, 0, 0 };
+  int    shellCounts[4] = { 0, 0, 0, 0 };
+  double core = 0;
+  int    coreCount = 0;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const double dx = i % size[0] - centre[0] / seedVoxels, dy = (i / size[0]) % size[1] - centre[1] / seedVoxels,
+                 dz = i / (size[0] * size[1]) - centre[2] / seedVoxels;
+    const double r = std::sqrt(dx * dx + dy * dy + dz * dz) * seed->GetSpacing()[0];
+    const double v = infiltration->GetBufferPointer()[i] / 65535.0;
+    if (r < 4.0)
+    {
+      core += v;
+      ++coreCount;
+    }
+    if (labels->GetBufferPointer()[i] == 0 || labels->GetBufferPointer()[i] == 5)
+      continue;
+    const int shell = r < 14 ? 0 : r < 20 ? 1 : r < 30 ? 2 : r > 50 ? 3 : -1;
+    if (shell >= 0)
+    {
+      shells[shell] += v;
+      ++shellCounts[shell];
+    }
+  }
+  ASSERT_GT(coreCount, 0);
+  EXPECT_GT(core / coreCount, 0.95);
+  for (int k = 0; k < 4; ++k)
+    ASSERT_GT(shellCounts[k], 0) << k;
+  EXPECT_GT(shells[0] / shellCounts[0], shells[1] / shellCounts[1]);
+  EXPECT_GT(shells[1] / shellCounts[1], shells[2] / shellCounts[2]);
+  EXPECT_LT(shells[3] / shellCounts[3], 0.02);
+
+  // The infiltration's body forces deform the brain.
+  const auto bodyForce = Read<FieldType>(out + "_def2.mha");
+  double     largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i)
+    largest = std::max(largest, static_cast<double>(bodyForce->GetBufferPointer()[i].GetNorm()));
+  EXPECT_GT(largest, 0.01);
+
+  // The MR images span 0..4096.
+  for (const char * suffix : { "_Gad.mha", "_T1.mha", "_T2.mha" })
+  {
+    const auto image = Read<ShortImageType>(out + suffix);
+    const auto range = std::minmax_element(image->GetBufferPointer(), image->GetBufferPointer() + count);
+    EXPECT_EQ(*range.first, 0) << suffix;
+    EXPECT_EQ(*range.second, 4096) << suffix;
+  }
+}
+
+TEST_F(QuellixRun, ASecondRunRepeatsTheImagesBitForBit)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  const std::string   copy = CopyOfDataSet("second_run");
+  const CommandResult again = RunCommand(Quellix, { copy + "/params.xml" }, { "ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1" });
+  ASSERT_EQ(again.ExitStatus, 0) << again.StandardError;
+  for (const char * suffix : { "_Gad.mha", "_T1.mha", "_T2.mha", "_def1.mha", "_infil.mha", "_enh_prob6.mha" })
+  {
+    EXPECT_TRUE(ReadTextFile(s_DataSet + "/output/phantom" + suffix) == ReadTextFile(copy + "/output/copy" + suffix))
+      << suffix << " differs";
+  }
 }
 
 TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)

@@ -65,11 +65,24 @@ TEST(OutputWriters, ProbabilityImageScalesClampsRoundsAndZeroesNonFinite)
 TEST(OutputWriters, RescaledImageSpansZeroTo4096)
 {
   const std::string path = ::testing::TempDir() + "rescaled.mha";
-  WriteRescaledImage(path, LineImage({ -10.0f, 30.0f, 10.0f }));
+  WriteRescaledImage(path, LineImage({ -10.0f, 30.0f, 10.0f, 0.0f }));
   auto written = ReadBack(path);
   EXPECT_EQ(written->GetPixel({ { 0, 0, 0 } }), 0);
   EXPECT_EQ(written->GetPixel({ { 1, 0, 0 } }), 4096);
   EXPECT_EQ(written->GetPixel({ { 2, 0, 0 } }), 2048);
+  EXPECT_EQ(written->GetPixel({ { 3, 0, 0 } }), 1024);
+
+  // Ranges whose scale-and-shift form rounds the maximum below 4096.
+  for (const std::vector<float> & values : { std::vector<float>{ 0.1f, 3803.7f, 12.3f },
+                                             std::vector<float>{ 17.25f, 5791.33f, 401.0f } })
+  {
+    WriteRescaledImage(path, LineImage(values));
+    written = ReadBack(path);
+    EXPECT_EQ(written->GetPixel({ { 0, 0, 0 } }), 0);
+    EXPECT_EQ(written->GetPixel({ { 1, 0, 0 } }), 4096) << values[1];
+  }
+  WriteRescaledImage(path, LineImage({ 5.0f, 5.0f }));
+  EXPECT_EQ(ReadBack(path)->GetPixel({ { 1, 0, 0 } }), 0);
 }
 
 } // namespace
