@@ -1,5 +1,7 @@
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
+#include "common/GMRESCycle.h"
+
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "dti/DTImageInterpolator.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -785,71 +788,11 @@ TumorEdemaInfiltrationGenerator::SolveGMRES(const vnl_vector<float> & x0, const 
     zelExceptionMacro(<< caller << " Start vector of " << x0.size() << " and right-hand side of " << b.size()
                       << " components for a mesh of " << mesh.GetNumberOfPoints() << " points");
   }
-  const vnl_vector<float> r0 = x0.two_norm() >= 1e-10f ? vnl_vector<float>(b - this->ImplicitDiffusion(x0)) : b;
-  const float             beta = r0.two_norm();
-  if (beta == 0.0f || m < 2)
-  {
-    return x0;
-  }
-
-  std::vector<vnl_vector<float>> basis(m);
-  basis[0] = r0 / beta;
-  vnl_matrix<float> h(m + 1, m, 0.0f);
-  const float       tolerance = 0.001f * beta;
-
-  vnl_vector<float> y;
-  unsigned          used = m - 1;
-  for (unsigned i = 1; i < m; ++i)
-  {
-    const vnl_vector<float> w = this->ImplicitDiffusion(basis[i - 1]);
-    basis[i] = w;
-    // Classical Gram-Schmidt: every coefficient is taken against w itself.
-    for (unsigned j = 0; j < i; ++j)
-    {
-      h(j, i - 1) = dot_product(w, basis[j]);
-      basis[i] -= h(j, i - 1) * basis[j];
-    }
-    h(i, i - 1) = basis[i].two_norm();
-    if (h(i, i - 1) != 0.0f)
-    {
-      basis[i] /= h(i, i - 1);
-    }
-
-    const vnl_matrix<float> hi = h.extract(i + 1, i);
-    const vnl_qr<float>     qr(hi);
-    // The clamp can map a Krylov direction to zero (a direction without a
-    // positive part), which leaves a zero on R's diagonal: the least-squares
-    // problem has no unique solution and the QR solver would return an
-    // arbitrary one. The cycle ends with the previous step instead.
-    const vnl_matrix<float> & r = qr.R();
-    bool                      rankDeficient = false;
-    for (unsigned k = 0; k < i; ++k)
-    {
-      rankDeficient = rankDeficient || r(k, k) == 0.0f;
-    }
-    if (rankDeficient)
-    {
-      used = i - 1;
-      break;
-    }
-    vnl_vector<float> e(i + 1, 0.0f);
-    e[0] = beta;
-    y = qr.solve(e);
-    // The squared residual against the tolerance itself.
-    const float squaredResidual = (e - hi * y).squared_magnitude();
-    if (squaredResidual < tolerance)
-    {
-      used = i;
-      break;
-    }
-  }
-
-  vnl_vector<float> x = x0;
-  for (unsigned k = 0; k < used; ++k)
-  {
-    x += y[k] * basis[k];
-  }
-  return x;
+  // Diffusion directions are normalised whenever their length is not 0, and
+  // the cycle compares the squared residual with the unsquared tolerance.
+  return GMRESCycle(
+    x0, b, m, [this](const vnl_vector<float> & v) { return this->ImplicitDiffusion(v); },
+    GMRESCycleRules{ std::numeric_limits<float>::denorm_min(), true });
 }
 
 void

@@ -1,5 +1,7 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
+#include "common/GMRESCycle.h"
+
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "dti/VonMisesFisherDistribution.h"
@@ -384,70 +386,8 @@ TumorMassEffectGenerator::SolveGMRES(const vnl_vector<float> & x0, const vnl_vec
     zelExceptionMacro(<< "[TumorMassEffectGenerator::SolveGMRES] Start vector of " << x0.size()
                       << " components, right-hand side of " << b.size());
   }
-  const vnl_vector<float> r0 = x0.two_norm() >= 1e-10f ? vnl_vector<float>(b - this->ProductKu(x0)) : b;
-  const float             beta = r0.two_norm();
-  if (beta == 0.0f || m < 2)
-  {
-    return x0;
-  }
-
-  std::vector<vnl_vector<float>> basis(m);
-  basis[0] = r0 / beta;
-  vnl_matrix<float> h(m + 1, m, 0.0f);
-  const float       tolerance = 0.001f * beta;
-
-  vnl_vector<float> y;
-  unsigned          used = m - 1;
-  for (unsigned i = 1; i < m; ++i)
-  {
-    const vnl_vector<float> w = this->ProductKu(basis[i - 1]);
-    basis[i] = w;
-    // Classical Gram-Schmidt: every coefficient is taken against w itself.
-    for (unsigned j = 0; j < i; ++j)
-    {
-      h(j, i - 1) = dot_product(w, basis[j]);
-      basis[i] -= h(j, i - 1) * basis[j];
-    }
-    h(i, i - 1) = basis[i].two_norm();
-    if (h(i, i - 1) >= 1e-20f)
-    {
-      basis[i] /= h(i, i - 1);
-    }
-
-    const vnl_matrix<float> hi = h.extract(i + 1, i);
-    const vnl_qr<float>     qr(hi);
-    // A zero on R's diagonal means the new direction added nothing (K maps
-    // the Krylov space into itself, or K vanishes, as on a mesh without
-    // stiffness). The least-squares system then has no unique solution and the
-    // QR solver would leave y undefined: the cycle ends with the previous step.
-    const vnl_matrix<float> & r = qr.R();
-    bool                      rankDeficient = false;
-    for (unsigned k = 0; k < i; ++k)
-    {
-      rankDeficient = rankDeficient || r(k, k) == 0.0f;
-    }
-    if (rankDeficient)
-    {
-      used = i - 1;
-      break;
-    }
-    vnl_vector<float> rhs(i + 1, 0.0f);
-    rhs[0] = beta;
-    y = qr.solve(rhs);
-    const float residual = (rhs - hi * y).two_norm();
-    if (residual < tolerance)
-    {
-      used = i;
-      break;
-    }
-  }
-
-  vnl_vector<float> x = x0;
-  for (unsigned k = 0; k < used; ++k)
-  {
-    x += y[k] * basis[k];
-  }
-  return x;
+  return GMRESCycle(
+    x0, b, m, [this](const vnl_vector<float> & v) { return this->ProductKu(v); }, GMRESCycleRules{ 1e-20f, false });
 }
 
 void
