@@ -1,7 +1,9 @@
-// quellix-preview: PNG montages of the central slices of images.
+// quellix-preview: PNG montages of three orthogonal slices of images.
 #include "preview/DirectoryPreviewWriter.h"
 #include "preview/SliceMontageWriter.h"
+#include "preview/SlicePosition.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,21 +16,29 @@ const char * const Program = "quellix-preview";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--zoom N] <image> <out.png>\n"
-     << "       " << Program << " [--zoom N] <directory> <out-directory>\n"
+  os << "Usage: " << Program << " [--zoom N] [--at X,Y,Z | --centre-on <mask>] <image> <out.png>\n"
+     << "       " << Program << " [--zoom N] [--at X,Y,Z | --centre-on <mask>] <directory> <out-directory>\n"
      << "\n"
-     << "Writes a PNG montage of the central axial, coronal and sagittal slices of an image\n"
-     << "(radiological orientation), or one montage for every image below a directory, into\n"
-     << "the same tree under <out-directory>. Grey levels run from the 1st to the 99th\n"
+     << "Writes a PNG montage of the axial, coronal and sagittal slices of an image through its\n"
+     << "centre (radiological orientation), or one montage for every image below a directory,\n"
+     << "into the same tree under <out-directory>. Grey levels run from the 1st to the 99th\n"
      << "percentile; unsigned-char label images are drawn in colours, vector images as the\n"
      << "vector length and stacked tensor files (dti) as the mean diffusivity.\n"
      << "\n"
-     << "  --zoom N  magnify by the integer N (1 to 16, default 1)\n"
-     << "  --help    this text\n"
+     << "  --zoom N            magnify by the integer N (1 to 16, default 1)\n"
+     << "  --at X,Y,Z          slices through the voxel nearest to the physical point X,Y,Z (mm,\n"
+     << "                      index times spacing plus origin); a point outside an image is an\n"
+     << "                      error\n"
+     << "  --centre-on <mask>  slices through the voxel nearest to the centroid of the non-zero\n"
+     << "                      voxels of a mask image, such as the tumour seed; computed once and\n"
+     << "                      used for every image of a directory\n"
+     << "  --help              this text\n"
      << "\n"
      << "Examples:\n"
      << "  " << Program << " /tmp/phantom/labels.mha labels.png\n"
-     << "  " << Program << " --zoom 2 /tmp/phantom /tmp/phantom-previews\n";
+     << "  " << Program << " --zoom 2 /tmp/phantom /tmp/phantom-previews\n"
+     << "  " << Program << " --at -20,10,5 /tmp/phantom/labels.mha labels.png\n"
+     << "  " << Program << " --centre-on /tmp/phantom/tumor_seed.mha /tmp/phantom /tmp/tumour-previews\n";
 }
 
 int
@@ -39,13 +49,59 @@ Fail(const std::string & message)
   return 1;
 }
 
+// The description of a toolkit exception without the "itk::ERROR: Class(0x...): " or
+// "ITK ERROR: " prefix, which tells a user nothing.
 std::string
 Message(const itk::ExceptionObject & e)
 {
   const std::string text = e.GetDescription();
-  const auto        cut = text.find("): ");
-  const bool        prefixed = text.rfind("itk::ERROR: ", 0) == 0 || text.rfind("ITK ERROR: ", 0) == 0;
-  return prefixed && cut != std::string::npos ? text.substr(cut + 3) : text;
+  for (const char * prefix : { "itk::ERROR: ", "ITK ERROR: " })
+  {
+    const std::string start(prefix);
+    if (text.rfind(start, 0) != 0)
+    {
+      continue;
+    }
+    // A class name and an address in parentheses may follow.
+    std::size_t name = start.size();
+    while (name < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[name])) || text[name] == '_' || text[name] == ':'))
+    {
+      ++name;
+    }
+    const std::size_t cut = text.find("): ", name);
+    if (name > start.size() && name < text.size() && text[name] == '(' && cut != std::string::npos)
+    {
+      return text.substr(cut + 3);
+    }
+    return text.substr(start.size());
+  }
+  return text;
+}
+
+// The value of an option given as "--name value" or "--name=value"; false when the
+// argument is not this option.
+bool
+OptionValue(const std::string & name, int argc, char * argv[], int & i, std::string & value, bool & missing)
+{
+  const std::string argument = argv[i];
+  missing = false;
+  if (argument == name)
+  {
+    if (i + 1 >= argc)
+    {
+      missing = true;
+      return true;
+    }
+    value = argv[++i];
+    return true;
+  }
+  if (argument.rfind(name + "=", 0) == 0)
+  {
+    value = argument.substr(name.size() + 1);
+    return true;
+  }
+  return false;
 }
 } // namespace
 
@@ -54,21 +110,25 @@ main(int argc, char * argv[])
 {
   unsigned                 zoom = 1;
   std::vector<std::string> paths;
+  SlicePosition            position;
+  bool                     haveAt = false;
+  std::string              mask;
   for (int i = 1; i < argc; ++i)
   {
     const std::string argument = argv[i];
+    std::string       value;
+    bool              missing = false;
     if (argument == "--help" || argument == "-h")
     {
       PrintUsage(std::cout);
       return 0;
     }
-    if (argument == "--zoom" || argument.rfind("--zoom=", 0) == 0)
+    if (OptionValue("--zoom", argc, argv, i, value, missing))
     {
-      if (argument == "--zoom" && i + 1 >= argc)
+      if (missing)
       {
         return Fail("--zoom needs a value");
       }
-      const std::string value = argument == "--zoom" ? argv[++i] : argument.substr(7);
       if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos ||
           std::stoi(value) < 1 || std::stoi(value) > 16)
       {
@@ -77,11 +137,42 @@ main(int argc, char * argv[])
       zoom = static_cast<unsigned>(std::stoi(value));
       continue;
     }
+    // The value of --at may well start with a minus sign, so it is taken as it comes.
+    if (OptionValue("--at", argc, argv, i, value, missing))
+    {
+      if (missing)
+      {
+        return Fail("--at needs a value X,Y,Z");
+      }
+      try
+      {
+        position = SlicePosition::Parse(value);
+      }
+      catch (const itk::ExceptionObject & e)
+      {
+        return Fail(Message(e));
+      }
+      haveAt = true;
+      continue;
+    }
+    if (OptionValue("--centre-on", argc, argv, i, value, missing))
+    {
+      if (missing || value.empty())
+      {
+        return Fail("--centre-on needs a mask image");
+      }
+      mask = value;
+      continue;
+    }
     if (!argument.empty() && argument[0] == '-')
     {
       return Fail("unknown option " + argument);
     }
     paths.push_back(argument);
+  }
+  if (haveAt && !mask.empty())
+  {
+    return Fail("give either --at or --centre-on, not both");
   }
   if (paths.size() != 2)
   {
@@ -91,12 +182,18 @@ main(int argc, char * argv[])
   std::error_code error;
   try
   {
+    if (!mask.empty())
+    {
+      position = SlicePosition::MaskCentroid(mask);
+      std::cout << "Slices through " << position << ", the centroid of " << mask << std::endl;
+    }
     if (std::filesystem::is_directory(paths[0], error))
     {
       auto writer = DirectoryPreviewWriter::New();
       writer->SetInputDirectory(paths[0]);
       writer->SetOutputDirectory(paths[1]);
       writer->SetZoom(zoom);
+      writer->SetSlicePosition(position);
       try
       {
         writer->Update();
@@ -121,6 +218,7 @@ main(int argc, char * argv[])
       writer->SetInputFileName(paths[0]);
       writer->SetOutputFileName(paths[1]);
       writer->SetZoom(zoom);
+      writer->SetSlicePosition(position);
       writer->Update();
       std::cout << "Preview written to " << paths[1] << std::endl;
     }

@@ -92,6 +92,7 @@ DirectoryPreviewWriter::Update()
       writer->SetInputFileName(image.string());
       writer->SetOutputFileName(output.string());
       writer->SetZoom(m_Zoom);
+      writer->SetSlicePosition(m_SlicePosition);
       writer->Update();
       m_WrittenFiles.push_back(output.string());
     }
@@ -117,4 +118,5 @@ DirectoryPreviewWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "InputDirectory: " << m_InputDirectory << std::endl;
   os << indent << "OutputDirectory: " << m_OutputDirectory << std::endl;
   os << indent << "Zoom: " << m_Zoom << std::endl;
+  os << indent << "SlicePosition: " << m_SlicePosition << std::endl;
 }

@@ -1,6 +1,8 @@
 #ifndef quellix_preview_DirectoryPreviewWriter_h
 #define quellix_preview_DirectoryPreviewWriter_h
 
+#include "preview/SlicePosition.h"
+
 #include "itkObject.h"
 #include "itkObjectFactory.h"
 
@@ -15,7 +17,8 @@
  * ".nrrd", ".nhdr"); everything else (meshes, parameter files, logs) is skipped.
  * Files are visited in sorted order. A file that cannot be read is reported and
  * skipped, so one bad file does not hide the others; Update raises the toolkit's
- * exception afterwards when any file failed.
+ * exception afterwards when any file failed. One slice position serves every image;
+ * an image that does not contain its point is such a failure.
  */
 class DirectoryPreviewWriter : public itk::Object
 {
@@ -39,6 +42,14 @@ public:
   itkSetClampMacro(Zoom, unsigned, 1, 16);
   itkGetConstMacro(Zoom, unsigned);
 
+  /** Where the slices of every montage cross; the centre of each volume unless set. */
+  void SetSlicePosition(const SlicePosition & position)
+  {
+    m_SlicePosition = position;
+    this->Modified();
+  }
+  const SlicePosition & GetSlicePosition() const { return m_SlicePosition; }
+
   void Update();
 
   /** The PNG files written by the last Update, in order. */
@@ -58,6 +69,7 @@ private:
   std::string              m_InputDirectory;
   std::string              m_OutputDirectory;
   unsigned                 m_Zoom { 1 };
+  SlicePosition            m_SlicePosition;
   std::vector<std::string> m_WrittenFiles;
   std::vector<std::string> m_Failures;
 };

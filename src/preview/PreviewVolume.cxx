@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 namespace
@@ -20,9 +21,13 @@ NameMarksTensorFile(const std::string & fileName)
 }
 } // namespace
 
-PreviewVolume::PreviewVolume(const std::array<std::size_t, 3> & size, const std::array<double, 3> & spacing, Kind kind)
+PreviewVolume::PreviewVolume(const std::array<std::size_t, 3> & size,
+                             const std::array<double, 3> &      spacing,
+                             Kind                               kind,
+                             const std::array<double, 3> &      origin)
   : m_Size(size)
   , m_Spacing(spacing)
+  , m_Origin(origin)
   , m_Kind(kind)
   , m_Values(size[0] * size[1] * size[2], 0.0f)
 {
@@ -35,6 +40,11 @@ PreviewVolume::Read(const std::string & fileName)
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
   if (!io)
   {
+    std::error_code error;
+    if (!std::filesystem::exists(fileName, error))
+    {
+      itkGenericExceptionMacro(<< "Cannot read " << fileName << ": no such file");
+    }
     itkGenericExceptionMacro(<< "Cannot read " << fileName << ": not an image file of a known format");
   }
   io->SetFileName(fileName);
@@ -51,6 +61,7 @@ PreviewVolume::Read(const std::string & fileName)
   const auto                 region = image->GetLargestPossibleRegion().GetSize();
   std::array<std::size_t, 3> size { { region[0], region[1], region[2] } };
   std::array<double, 3>      spacing { { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } };
+  std::array<double, 3>      origin { { image->GetOrigin()[0], image->GetOrigin()[1], image->GetOrigin()[2] } };
   const unsigned             components = image->GetNumberOfComponentsPerPixel();
   const float *              buffer = image->GetBufferPointer();
   const std::size_t          voxels = size[0] * size[1] * size[2];
@@ -58,7 +69,7 @@ PreviewVolume::Read(const std::string & fileName)
   if (components == 1 && NameMarksTensorFile(fileName) && size[2] % 6 == 0 && size[2] > 0)
   {
     std::array<std::size_t, 3> tensorSize { { size[0], size[1], size[2] / 6 } };
-    PreviewVolume              volume(tensorSize, spacing, Kind::MeanDiffusivity);
+    PreviewVolume              volume(tensorSize, spacing, Kind::MeanDiffusivity, origin);
     const std::size_t          block = tensorSize[0] * tensorSize[1] * tensorSize[2];
     for (std::size_t i = 0; i < block; ++i)
     {
@@ -68,7 +79,7 @@ PreviewVolume::Read(const std::string & fileName)
   }
   if (components == 1)
   {
-    PreviewVolume volume(size, spacing, Kind::Scalar);
+    PreviewVolume volume(size, spacing, Kind::Scalar, origin);
     std::copy(buffer, buffer + voxels, volume.m_Values.begin());
     if (byteScalar)
     {
@@ -84,7 +95,7 @@ PreviewVolume::Read(const std::string & fileName)
     }
     return volume;
   }
-  PreviewVolume volume(size, spacing, Kind::VectorMagnitude);
+  PreviewVolume volume(size, spacing, Kind::VectorMagnitude, origin);
   for (std::size_t i = 0; i < voxels; ++i)
   {
     double sum = 0.0;
@@ -118,4 +129,68 @@ PreviewVolume::Percentile(double fraction) const
   const std::size_t k = static_cast<std::size_t>(std::floor(position + 0.5));
   std::nth_element(finite.begin(), finite.begin() + k, finite.end());
   return finite[k];
+}
+
+void
+PreviewVolume::GetBounds(std::array<double, 3> & lower, std::array<double, 3> & upper) const
+{
+  for (int a = 0; a < 3; ++a)
+  {
+    lower[a] = m_Origin[a] - 0.5 * m_Spacing[a];
+    upper[a] = m_Origin[a] + (static_cast<double>(m_Size[a]) - 0.5) * m_Spacing[a];
+  }
+}
+
+bool
+PreviewVolume::FindNearestVoxel(const std::array<double, 3> & point, std::array<std::size_t, 3> & index) const
+{
+  std::array<std::size_t, 3> nearest;
+  for (int a = 0; a < 3; ++a)
+  {
+    const double k = std::floor((point[a] - m_Origin[a]) / m_Spacing[a] + 0.5);
+    // Written so that a NaN fails as well.
+    if (!(k >= 0.0 && k < static_cast<double>(m_Size[a])))
+    {
+      return false;
+    }
+    nearest[a] = static_cast<std::size_t>(k);
+  }
+  index = nearest;
+  return true;
+}
+
+bool
+PreviewVolume::ComputeCentroid(std::array<double, 3> & centroid) const
+{
+  // Sums of integer indices are exact in double for any image that fits in memory,
+  // so the centroid does not depend on the order of the voxels.
+  double      sum[3] = { 0.0, 0.0, 0.0 };
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (std::size_t z = 0; z < m_Size[2]; ++z)
+  {
+    for (std::size_t y = 0; y < m_Size[1]; ++y)
+    {
+      for (std::size_t x = 0; x < m_Size[0]; ++x, ++i)
+      {
+        const float v = m_Values[i];
+        if (v != 0.0f && std::isfinite(v))
+        {
+          sum[0] += static_cast<double>(x);
+          sum[1] += static_cast<double>(y);
+          sum[2] += static_cast<double>(z);
+          ++count;
+        }
+      }
+    }
+  }
+  if (count == 0)
+  {
+    return false;
+  }
+  for (int a = 0; a < 3; ++a)
+  {
+    centroid[a] = m_Origin[a] + m_Spacing[a] * (sum[a] / static_cast<double>(count));
+  }
+  return true;
 }

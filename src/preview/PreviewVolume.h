@@ -16,6 +16,9 @@
  * the mean diffusivity, a third of the trace; an unsigned-char image with at most 16
  * distinct values is a label image and is shown in colours. Any format the
  * toolkit reads is accepted; 2-D images are one slice thick.
+ *
+ * Physical positions (mm) are index times spacing plus origin, the voxel centres;
+ * each voxel covers half a spacing on either side of its centre.
  */
 class PreviewVolume
 {
@@ -32,11 +35,15 @@ public:
   static PreviewVolume Read(const std::string & fileName);
 
   PreviewVolume() = default;
-  PreviewVolume(const std::array<std::size_t, 3> & size, const std::array<double, 3> & spacing, Kind kind);
+  PreviewVolume(const std::array<std::size_t, 3> & size,
+                const std::array<double, 3> &      spacing,
+                Kind                               kind,
+                const std::array<double, 3> &      origin = { { 0.0, 0.0, 0.0 } });
 
   Kind                               GetKind() const { return m_Kind; }
   const std::array<std::size_t, 3> & GetSize() const { return m_Size; }
   const std::array<double, 3> &      GetSpacing() const { return m_Spacing; }
+  const std::array<double, 3> &      GetOrigin() const { return m_Origin; }
   float At(std::size_t x, std::size_t y, std::size_t z) const { return m_Values[x + m_Size[0] * (y + m_Size[1] * z)]; }
   std::vector<float> &       GetValues() { return m_Values; }
   const std::vector<float> & GetValues() const { return m_Values; }
@@ -44,9 +51,22 @@ public:
   /** The value below which the given fraction of the finite voxel values lie. */
   float Percentile(double fraction) const;
 
+  /** The physical box the voxels cover, from the lower faces of the first voxels to
+   * the upper faces of the last ones. */
+  void GetBounds(std::array<double, 3> & lower, std::array<double, 3> & upper) const;
+
+  /** The voxel whose centre is nearest to a physical point; false when the point
+   * lies outside the bounds (or is not finite). */
+  bool FindNearestVoxel(const std::array<double, 3> & point, std::array<std::size_t, 3> & index) const;
+
+  /** The physical centroid of the voxels with a finite non-zero value; false when
+   * there is none. */
+  bool ComputeCentroid(std::array<double, 3> & centroid) const;
+
 private:
   std::array<std::size_t, 3> m_Size { { 0, 0, 0 } };
   std::array<double, 3>      m_Spacing { { 1.0, 1.0, 1.0 } };
+  std::array<double, 3>      m_Origin { { 0.0, 0.0, 0.0 } };
   Kind                       m_Kind { Kind::Scalar };
   std::vector<float>         m_Values;
 };

@@ -70,6 +70,18 @@ SliceMontageWriter::ComputeMontageSize(const PreviewVolume & volume, unsigned zo
 SliceMontageWriter::RGBImageType::Pointer
 SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
 {
+  return Render(volume, zoom, SlicePosition().VoxelIn(volume));
+}
+
+SliceMontageWriter::RGBImageType::Pointer
+SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const std::array<std::size_t, 3> & slices)
+{
+  const auto & n = volume.GetSize();
+  if (slices[0] >= n[0] || slices[1] >= n[1] || slices[2] >= n[2])
+  {
+    itkGenericExceptionMacro(<< "Slices (" << slices[0] << ", " << slices[1] << ", " << slices[2]
+                             << ") lie outside a volume of " << n[0] << " x " << n[1] << " x " << n[2] << " voxels");
+  }
   zoom = std::max(zoom, 1u);
   Panel    panels[3];
   unsigned width, height;
@@ -87,16 +99,14 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
   image->Allocate();
   image->FillBuffer(gap);
 
-  const bool   labels = volume.GetKind() == PreviewVolume::Kind::Labels;
-  const float  low = labels ? 0.0f : volume.Percentile(0.01);
-  float        high = labels ? 1.0f : volume.Percentile(0.99);
-  const auto & n = volume.GetSize();
+  const bool  labels = volume.GetKind() == PreviewVolume::Kind::Labels;
+  const float low = labels ? 0.0f : volume.Percentile(0.01);
+  float       high = labels ? 1.0f : volume.Percentile(0.99);
   if (!labels && !(high > low))
   {
     high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());
   }
-  const std::size_t centre[3] = { n[0] / 2, n[1] / 2, n[2] / 2 };
-  const int         fixedAxis[3] = { 2, 1, 0 };
+  const int fixedAxis[3] = { 2, 1, 0 };
 
   unsigned left = 0;
   for (int i = 0; i < 3; ++i)
@@ -108,7 +118,7 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
       for (unsigned column = 0; column < panel.width; ++column)
       {
         std::size_t index[3];
-        index[fixedAxis[i]] = centre[fixedAxis[i]];
+        index[fixedAxis[i]] = slices[fixedAxis[i]];
         const std::size_t nc = n[panel.columnAxis];
         const std::size_t nr = n[panel.rowAxis];
         std::size_t       c = std::min<std::size_t>(nc - 1, (static_cast<std::size_t>(column) * nc) / panel.width);
@@ -157,7 +167,7 @@ SliceMontageWriter::Update()
   auto                writer = itk::ImageFileWriter<RGBImageType>::New();
   writer->SetImageIO(itk::PNGImageIO::New());
   writer->SetFileName(m_OutputFileName);
-  writer->SetInput(Render(volume, m_Zoom));
+  writer->SetInput(Render(volume, m_Zoom, m_SlicePosition.VoxelIn(volume)));
   writer->Update();
 }
 
@@ -168,4 +178,5 @@ SliceMontageWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "InputFileName: " << m_InputFileName << std::endl;
   os << indent << "OutputFileName: " << m_OutputFileName << std::endl;
   os << indent << "Zoom: " << m_Zoom << std::endl;
+  os << indent << "SlicePosition: " << m_SlicePosition << std::endl;
 }

@@ -2,6 +2,7 @@
 #define quellix_preview_SliceMontageWriter_h
 
 #include "preview/PreviewVolume.h"
+#include "preview/SlicePosition.h"
 
 #include "itkImage.h"
 #include "itkObject.h"
@@ -11,8 +12,9 @@
 #include <string>
 
 /** \class SliceMontageWriter
- * \brief Writes a PNG montage of the central axial, coronal and sagittal slices of
- * a volume, in radiological orientation, for a quick look at a data set.
+ * \brief Writes a PNG montage of the axial, coronal and sagittal slices of a volume
+ * through its centre, or through a chosen point such as a tumour, in radiological
+ * orientation, for a quick look at a data set.
  *
  * Panels from left to right: axial (anterior up, the subject's right on the left),
  * coronal (superior up) and sagittal (superior up, anterior on the left), separated
@@ -46,11 +48,24 @@ public:
   itkSetClampMacro(Zoom, unsigned, 1, 16);
   itkGetConstMacro(Zoom, unsigned);
 
+  /** Where the slices cross; the centre of the volume unless set. */
+  void SetSlicePosition(const SlicePosition & position)
+  {
+    m_SlicePosition = position;
+    this->Modified();
+  }
+  const SlicePosition & GetSlicePosition() const { return m_SlicePosition; }
+
   /** Reads the input, renders the montage and writes it as PNG. */
   void Update();
 
-  /** The montage of a volume, as Update would write it. */
+  /** The montage of the central slices of a volume, as Update writes it by default. */
   static RGBImageType::Pointer Render(const PreviewVolume & volume, unsigned zoom);
+  /** The montage of the axial slice slices[2], the coronal slice slices[1] and the
+   * sagittal slice slices[0]. */
+  static RGBImageType::Pointer Render(const PreviewVolume &              volume,
+                                      unsigned                           zoom,
+                                      const std::array<std::size_t, 3> & slices);
 
   /** Width and height in pixels of the montage of a volume. */
   static void ComputeMontageSize(const PreviewVolume & volume, unsigned zoom, unsigned & width, unsigned & height);
@@ -64,9 +79,10 @@ protected:
   void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
-  std::string m_InputFileName;
-  std::string m_OutputFileName;
-  unsigned    m_Zoom { 1 };
+  std::string   m_InputFileName;
+  std::string   m_OutputFileName;
+  unsigned      m_Zoom { 1 };
+  SlicePosition m_SlicePosition;
 };
 
 #endif

@@ -1,8 +1,9 @@
 // Slice montages on small fixtures: size and orientation, grey scaling, label
-// colours, tensor and vector files, and whole directories.
+// colours, tensor and vector files, whole directories, and slices through a chosen point.
 #include "preview/SliceMontageWriter.h"
 #include "preview/DirectoryPreviewWriter.h"
 #include "preview/PreviewVolume.h"
+#include "preview/SlicePosition.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,7 +42,8 @@ WriteVolume(const fs::path &                                            file,
             unsigned                                                    ny,
             unsigned                                                    nz,
             const double                                                spacing[3],
-            const std::function<TPixel(unsigned, unsigned, unsigned)> & value)
+            const std::function<TPixel(unsigned, unsigned, unsigned)> & value,
+            const std::array<double, 3> &                               origin = { { 0.0, 0.0, 0.0 } })
 {
   using ImageType = itk::Image<TPixel, 3>;
   auto                         image = ImageType::New();
@@ -52,6 +55,7 @@ WriteVolume(const fs::path &                                            file,
     s[a] = spacing[a];
   }
   image->SetSpacing(s);
+  image->SetOrigin(origin.data());
   image->Allocate();
   for (unsigned z = 0; z < nz; ++z)
   {
@@ -260,4 +264,73 @@ TEST_F(SliceMontageWriterTest, DirectoriesAreMirroredAndBadFilesReported)
   ASSERT_EQ(writer->GetFailures().size(), 1u);
   EXPECT_NE(writer->GetFailures()[0].find("broken.mha"), std::string::npos);
   EXPECT_EQ(writer->GetWrittenFiles().size(), 2u) << "the good files are still written";
+}
+
+TEST_F(SliceMontageWriterTest, SlicesPassThroughTheVoxelNearestToThePoint)
+{
+  // Three label images of 5 x 6 x 7 voxels of 1 x 2 x 3 mm whose value is the index
+  // along one axis: the panel that holds that axis fixed shows the chosen slice as
+  // its one colour. Panels at one pixel per mm: axial 5 x 12, coronal 5 x 21,
+  // sagittal 12 x 21, two-pixel gaps; the row through the middle crosses all three.
+  const double                spacing[3] = { 1.0, 2.0, 3.0 };
+  const std::array<double, 3> origin { { 10.0, -20.0, 5.0 } };
+  const unsigned              panelCentre[3] = { 5 + 2 + 5 + 2 + 6, 5 + 2 + 2, 2 }; // panel fixing x, y, z
+  // Nearest voxel (3, 1, 4), away from the centre (2, 3, 3).
+  const SlicePosition              point(std::array<double, 3> { { 13.3, -18.8, 18.2 } });
+  const std::array<std::size_t, 3> expected[2] = { { { 3, 1, 4 } }, { { 2, 3, 3 } } };
+  for (int axis = 0; axis < 3; ++axis)
+  {
+    const fs::path image = Scratch("axis" + std::to_string(axis) + ".mha");
+    WriteVolume<unsigned char>(
+      image,
+      5,
+      6,
+      7,
+      spacing,
+      [axis](unsigned x, unsigned y, unsigned z)
+      { return static_cast<unsigned char>(axis == 0 ? x : (axis == 1 ? y : z)); },
+      origin);
+    for (int central = 0; central < 2; ++central)
+    {
+      const fs::path png = Scratch("axis" + std::to_string(axis) + "-" + std::to_string(central) + ".png");
+      auto           writer = SliceMontageWriter::New();
+      writer->SetInputFileName(image.string());
+      writer->SetOutputFileName(png.string());
+      if (!central)
+      {
+        writer->SetSlicePosition(point);
+      }
+      writer->Update();
+      const auto montage = ReadPng(png);
+      ASSERT_EQ(montage->GetLargestPossibleRegion().GetSize()[0], 5u + 5 + 12 + 4);
+      EXPECT_EQ(At(montage, panelCentre[axis], 10), SliceMontageWriter::LabelColour(expected[central][axis]))
+        << "axis " << axis << (central ? ", central" : ", at the point");
+    }
+  }
+}
+
+TEST_F(SliceMontageWriterTest, DirectoriesUseOnePhysicalPointForEveryImage)
+{
+  // The same point falls on different slices of images with different origins; an
+  // image that does not reach it fails alone, naming the point.
+  const fs::path input = Scratch("at-in");
+  fs::create_directories(input);
+  const auto zIndex = [](unsigned, unsigned, unsigned z) { return static_cast<unsigned char>(z); };
+  WriteVolume<unsigned char>(input / "a.mha", 4, 4, 8, Isotropic, zIndex);
+  WriteVolume<unsigned char>(input / "b.mha", 4, 4, 8, Isotropic, zIndex, { { 0.0, 0.0, -2.0 } });
+  WriteVolume<unsigned char>(input / "c.mha", 4, 4, 3, Isotropic, zIndex);
+  const fs::path output = Scratch("at-out");
+  auto           writer = DirectoryPreviewWriter::New();
+  writer->SetInputDirectory(input.string());
+  writer->SetOutputDirectory(output.string());
+  writer->SetSlicePosition(SlicePosition(std::array<double, 3> { { 1.0, 2.0, 5.0 } }));
+  EXPECT_THROW(writer->Update(), itk::ExceptionObject);
+  ASSERT_EQ(writer->GetWrittenFiles().size(), 2u);
+  ASSERT_EQ(writer->GetFailures().size(), 1u);
+  EXPECT_NE(writer->GetFailures()[0].find("c.mha"), std::string::npos);
+  EXPECT_NE(writer->GetFailures()[0].find("point (1, 2, 5) mm lies outside"), std::string::npos)
+    << writer->GetFailures()[0];
+  // Axial panel 4 x 4 pixels, vertically centred in a montage 8 pixels high.
+  EXPECT_EQ(At(ReadPng(output / "a.png"), 1, 3), SliceMontageWriter::LabelColour(5));
+  EXPECT_EQ(At(ReadPng(output / "b.png"), 1, 3), SliceMontageWriter::LabelColour(7));
 }
