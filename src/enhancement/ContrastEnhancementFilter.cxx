@@ -1,5 +1,7 @@
 #include "enhancement/ContrastEnhancementFilter.h"
 
+#include "common/ConcurrentTasks.h"
+
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 
@@ -7,7 +9,6 @@
 #include <itkBinaryDilateImageFilter.h>
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
-#include <itkPlatformMultiThreader.h>
 #include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
@@ -41,53 +42,6 @@ SmoothedSignedDistance(MaskImageType * mask)
   ProbabilityImageType::Pointer result = smoothing->GetOutput();
   result->DisconnectPipeline();
   return result;
-}
-
-/** Runs two independent tasks, side by side when the toolkit's thread setting allows two
- * threads. Used for the toolkit filters that compute on one thread (distance maps, binary
- * dilation); they run on threads of the toolkit's spawning threader, not of its pool, which
- * the filters' own threaded steps use. The first error raised is passed on. */
-void
-RunSideBySide(const std::function<void()> & firstTask, const std::function<void()> & secondTask)
-{
-  if (itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() < 2)
-  {
-    firstTask();
-    secondTask();
-    return;
-  }
-  struct Job
-  {
-    const std::function<void()> * task[2];
-    std::exception_ptr            error[2];
-  } job { { &firstTask, &secondTask }, {} };
-  const auto work = [](void * arg) -> ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
-  {
-    auto *     info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
-    auto *     data = static_cast<Job *>(info->UserData);
-    const auto k = info->WorkUnitID;
-    try
-    {
-      (*data->task[k])();
-    }
-    catch (...)
-    {
-      data->error[k] = std::current_exception();
-    }
-    return ITK_THREAD_RETURN_DEFAULT_VALUE;
-  };
-  auto threader = itk::PlatformMultiThreader::New();
-  threader->SetMaximumNumberOfThreads(2);
-  threader->SetNumberOfWorkUnits(2);
-  threader->SetSingleMethod(work, &job);
-  threader->SingleMethodExecute();
-  for (const std::exception_ptr & error : job.error)
-  {
-    if (error)
-    {
-      std::rethrow_exception(error);
-    }
-  }
 }
 
 MaskImageType::Pointer
@@ -427,8 +381,8 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   }
   ProbabilityImageType::Pointer brainDistanceImage;
   ProbabilityImageType::Pointer depthImage;
-  RunSideBySide([&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
-                [&] { depthImage = SmoothedSignedDistance(tumourMask); });
+  RunConcurrently({ [&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
+                   [&] { depthImage = SmoothedSignedDistance(tumourMask); } });
   brainMask = nullptr;
   tumourMask = nullptr;
   float * depth = depthImage->GetBufferPointer();
@@ -522,8 +476,8 @@ ContrastEnhancementFilter::ComputeSeedMasks()
                 << MaximumNumberOfDraws << " draws\n");
   }
 
-  RunSideBySide([&] { m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius); },
-                [&] { m_DeathMask = Dilate(m_DeathMask, m_DilationRadius); });
+  RunConcurrently({ [&] { m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius); },
+                   [&] { m_DeathMask = Dilate(m_DeathMask, m_DilationRadius); } });
   this->ClearConflictingSeeds();
 }
 

@@ -1,5 +1,6 @@
 #include "masseffect/TumorMassEffectGenerator.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/GMRESCycle.h"
 
 #include "common/Exception.h"
@@ -32,7 +33,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
@@ -747,7 +750,16 @@ void
 TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
 {
   m_LabelImage = labels;
-  m_BrainDistanceMap = labels != nullptr ? this->GetLabelDistanceMap(1, 255) : nullptr;
+  if (labels == nullptr)
+  {
+    m_BrainDistanceMap = nullptr;
+    return;
+  }
+  // Every run needs the maps of the brain, the CSF and the tumour of this
+  // label image; each is a single-threaded distance transform, so they are
+  // computed side by side.
+  this->PrecomputeLabelDistanceMaps({ { 1, 255 }, { 3, 3 }, { 5, 5 } });
+  m_BrainDistanceMap = this->GetLabelDistanceMap(1, 255);
 }
 
 vtkUnstructuredGrid *
@@ -756,8 +768,8 @@ TumorMassEffectGenerator::GetDeformedMesh() const
   return m_CurrentMesh != nullptr ? m_CurrentMesh->GetVTKMesh() : nullptr;
 }
 
-TumorMassEffectGenerator::FloatImageType::Pointer
-TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
+void
+TumorMassEffectGenerator::ValidateDistanceMapCache()
 {
   if (!m_LabelImage)
   {
@@ -769,6 +781,11 @@ TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned cha
     m_DistanceMapCacheImage = m_LabelImage.GetPointer();
     m_DistanceMapCacheTime = m_LabelImage->GetMTime();
   }
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::FindCachedDistanceMap(unsigned char lowest, unsigned char highest) const
+{
   for (const auto & entry : m_DistanceMapCache)
   {
     if (entry.Lowest == lowest && entry.Highest == highest)
@@ -776,10 +793,55 @@ TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned cha
       return entry.Map;
     }
   }
+  return nullptr;
+}
 
-  auto mask = CreateImageOnGrid<LabelImageType>(m_LabelImage.GetPointer());
+void
+TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
+{
+  this->ValidateDistanceMapCache();
+  std::vector<std::pair<unsigned char, unsigned char>> missing;
+  for (const auto & range : ranges)
   {
-    itk::ImageRegionConstIterator<LabelImageType> in(m_LabelImage, m_LabelImage->GetLargestPossibleRegion());
+    if (!this->FindCachedDistanceMap(range.first, range.second))
+    {
+      missing.push_back(range);
+    }
+  }
+  std::vector<FloatImageType::Pointer>   maps(missing.size());
+  std::vector<std::function<void()>>     tasks;
+  const LabelImageType * const           labels = m_LabelImage.GetPointer();
+  for (std::size_t k = 0; k < missing.size(); ++k)
+  {
+    tasks.push_back([&, k] { maps[k] = ComputeLabelDistanceMap(labels, missing[k].first, missing[k].second); });
+  }
+  RunConcurrently(tasks);
+  for (std::size_t k = 0; k < missing.size(); ++k)
+  {
+    m_DistanceMapCache.push_back({ missing[k].first, missing[k].second, maps[k], nullptr });
+  }
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
+{
+  this->ValidateDistanceMapCache();
+  if (FloatImageType::Pointer cached = this->FindCachedDistanceMap(lowest, highest))
+  {
+    return cached;
+  }
+  FloatImageType::Pointer map = ComputeLabelDistanceMap(m_LabelImage.GetPointer(), lowest, highest);
+  m_DistanceMapCache.push_back({ lowest, highest, map, nullptr });
+  return map;
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::ComputeLabelDistanceMap(const LabelImageType * labels, unsigned char lowest,
+                                                  unsigned char highest)
+{
+  auto mask = CreateImageOnGrid<LabelImageType>(labels);
+  {
+    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
     itk::ImageRegionIterator<LabelImageType>      out(mask, mask->GetLargestPossibleRegion());
     for (; !in.IsAtEnd(); ++in, ++out)
     {
@@ -803,7 +865,6 @@ TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned cha
 
   FloatImageType::Pointer map = gaussian->GetOutput();
   map->DisconnectPipeline();
-  m_DistanceMapCache.push_back({ lowest, highest, map, nullptr });
   return map;
 }
 

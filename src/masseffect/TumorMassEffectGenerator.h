@@ -13,6 +13,7 @@
 #include <vtkUnstructuredGrid.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 /** \class TumorMassEffectGenerator
@@ -180,6 +181,13 @@ protected:
    * spacing, then a Gaussian of variance 0.25 mm^2. Computed once per label
    * image (and label range) and shared; callers must not change it. */
   FloatImageType::Pointer GetLabelDistanceMap(unsigned char lowest, unsigned char highest);
+  /** Computes the maps of several label ranges that are not cached yet, side by side. */
+  void PrecomputeLabelDistanceMaps(const std::vector<std::pair<unsigned char, unsigned char>> & ranges);
+  /** Smoothed signed distance (mm, negative inside) to the voxels whose label
+   * lies in [lowest, highest]: the toolkit's signed distance map, then a
+   * Gaussian of variance 0.25 mm^2. */
+  static FloatImageType::Pointer ComputeLabelDistanceMap(const LabelImageType * labels, unsigned char lowest,
+                                                         unsigned char highest);
   /** Cubic B-spline interpolation of that map, its coefficients computed once
    * (until ReleaseDistanceInterpolators). */
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
@@ -267,6 +275,9 @@ private:
     FloatImageType::Pointer           Map;
     DistanceInterpolatorType::Pointer Interpolator;
   };
+  /** Empties the cache when the label image or its contents changed. */
+  void ValidateDistanceMapCache();
+  FloatImageType::Pointer FindCachedDistanceMap(unsigned char lowest, unsigned char highest) const;
   /** Distance maps of m_LabelImage as it was at m_DistanceMapCacheTime. */
   std::vector<DistanceMapCacheEntry> m_DistanceMapCache;
   const LabelImageType *             m_DistanceMapCacheImage { nullptr };
