@@ -1087,13 +1087,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   }
 
   // The same set-up as the deformation loop's.
-  this->GenerateMesh();
-  delete m_CurrentMesh;
-  m_CurrentMesh = nullptr;
-  m_CurrentMesh = new LinearTetrahedralMesh;
-  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
-  this->ComputeTumorCenters();
-  this->ComputeBoundaryConditions();
+  this->SetUpMeshes();
 
   this->ComputeElementDiffusionTensors();
   this->ComputeLumpedMass();

@@ -906,6 +906,20 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 }
 
 void
+TumorMassEffectGenerator::SetUpMeshes()
+{
+  this->GenerateMesh();
+
+  delete m_CurrentMesh;
+  m_CurrentMesh = nullptr;
+  m_CurrentMesh = new LinearTetrahedralMesh;
+  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
+
+  this->ComputeTumorCenters();
+  this->ComputeBoundaryConditions();
+}
+
+void
 TumorMassEffectGenerator::Update()
 {
   if (!m_LabelImage)
@@ -917,15 +931,7 @@ TumorMassEffectGenerator::Update()
     zelExceptionMacro(<< "Initial mesh not specified");
   }
 
-  this->GenerateMesh();
-
-  delete m_CurrentMesh;
-  m_CurrentMesh = nullptr;
-  m_CurrentMesh = new LinearTetrahedralMesh;
-  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
-
-  this->ComputeTumorCenters();
-  this->ComputeBoundaryConditions();
+  this->SetUpMeshes();
   // The spline coefficients (double, twice the size of a map) of the tumour
   // and CSF maps are not needed by the iterations.
   this->ReleaseDistanceInterpolators();

@@ -128,6 +128,7 @@ public:
   /** The grid of the current (after Update, the deformed) mesh; null before. */
   vtkUnstructuredGrid * GetDeformedMesh() const;
 
+
   /** Slot 1: replaces m_Mesh by a mesh of the initial mesh's points away from
    * the tumour plus points lining the tumour cavity. */
   virtual void GenerateMesh();
@@ -176,6 +177,11 @@ public:
   void RefineDisplacementGMRES();
 
 protected:
+  /** The set-up shared by every computation on the mesh: GenerateMesh, a
+   * current mesh sharing its grid, the tumour centres and the boundary
+   * conditions. */
+  void SetUpMeshes();
+
   /** Smoothed signed distance map (mm, negative inside) of the mask of labels
    * lowest..highest of the label image: signed Danielsson distance with image
    * spacing, then a Gaussian of variance 0.25 mm^2. Computed once per label
