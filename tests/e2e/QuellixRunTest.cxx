@@ -158,6 +158,18 @@ TEST_F(QuellixRun, SucceedsAndLogsTheStagesInOrder)
   }
   EXPECT_EQ(log.substr(log.size() - 9), " seconds\n");
   EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  const std::string banner = "Quellix\n========================================\n\nVersion 1.0\nProgram compiled on: ";
+  EXPECT_EQ(log.rfind(banner, 0), 0U) << log;
+  EXPECT_NE(log.find("\n\nUsing ITK version 5.2.1\n\nTumor simulation parameters\n///////////////////////////\n"
+                     "Dataset name = phantom\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Contrast enhancement type = ring\n\nReading VTK mesh...\n"), std::string::npos);
+  // The listing is printed on the console as well (it is written, not echoed, into the log).
+  EXPECT_NE(s_Run.StandardOutput.find("Reading " + s_DataSet + "/params.xml...\nQuellix\n"), std::string::npos);
+  EXPECT_NE(s_Run.StandardOutput.find("Contrast enhancement type = ring\n"), std::string::npos);
+  // The parameter copy reads back as the record the run used.
+  EXPECT_NE(ReadTextFile(s_DataSet + "/output/phantom.xml").find("<dataset-name>phantom</dataset-name>"),
+            std::string::npos);
   // The console echoes the log.
   EXPECT_NE(s_Run.StandardOutput.find("Warping and destroying DTI...\n"), std::string::npos);
   EXPECT_EQ(s_Run.StandardOutput.substr(s_Run.StandardOutput.size() - 9), " seconds\n");
