@@ -131,6 +131,27 @@ PreviewVolume::Percentile(double fraction) const
   return finite[k];
 }
 
+float
+PreviewVolume::PercentileAbove(float threshold, double fraction) const
+{
+  std::vector<float> above;
+  for (float v : m_Values)
+  {
+    if (std::isfinite(v) && v > threshold)
+    {
+      above.push_back(v);
+    }
+  }
+  if (above.empty())
+  {
+    return threshold;
+  }
+  const double      position = std::min(std::max(fraction, 0.0), 1.0) * static_cast<double>(above.size() - 1);
+  const std::size_t k = static_cast<std::size_t>(std::floor(position + 0.5));
+  std::nth_element(above.begin(), above.begin() + k, above.end());
+  return above[k];
+}
+
 void
 PreviewVolume::GetBounds(std::array<double, 3> & lower, std::array<double, 3> & upper) const
 {

@@ -50,6 +50,8 @@ public:
 
   /** The value below which the given fraction of the finite voxel values lie. */
   float Percentile(double fraction) const;
+  /** The same over the finite values above a threshold only (the threshold when there are none). */
+  float PercentileAbove(float threshold, double fraction) const;
 
   /** The physical box the voxels cover, from the lower faces of the first voxels to
    * the upper faces of the last ones. */

@@ -102,6 +102,13 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const st
   const bool  labels = volume.GetKind() == PreviewVolume::Kind::Labels;
   const float low = labels ? 0.0f : volume.Percentile(0.01);
   float       high = labels ? 1.0f : volume.Percentile(0.99);
+  // A sparse map (infiltration, edema, a small structure) is mostly
+  // background: its 99th percentile lies in the faint tails, which would show
+  // as white. Such maps take the upper end from the voxels above background.
+  if (!labels && volume.Percentile(0.5) <= low)
+  {
+    high = volume.PercentileAbove(low, 0.99);
+  }
   if (!labels && !(high > low))
   {
     high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());

@@ -20,7 +20,8 @@
  * coronal (superior up) and sagittal (superior up, anterior on the left), separated
  * by a dark gap of two pixels, each panel at the physical aspect of the voxels (one
  * pixel per smallest voxel spacing, times the zoom factor) and vertically centred.
- * Grey levels run from the volume's 1st to its 99th percentile; label images get a
+ * Grey levels run from the volume's 1st to its 99th percentile (for a volume that is
+ * mostly background, to the 99th percentile of the voxels above it); label images get a
  * fixed colour per label (0 black, 1 white, 2 gray, 3 blue, 4 yellow, 5 red, then
  * further distinct hues).
  */

@@ -160,6 +160,26 @@ TEST_F(SliceMontageWriterTest, GreyLevelsSpanThe1stTo99thPercentile)
   EXPECT_EQ(At(montage, 99, 0)[0], 255);
 }
 
+TEST_F(SliceMontageWriterTest, SparseMapsScaleToTheVoxelsAboveBackground)
+{
+  // A map that is mostly 0 with a faint tail (0.001) and a small core of 1,
+  // like an infiltration map: the tail stays dark, the core white.
+  PreviewVolume volume({ { 1000, 1, 1 } }, { { 1.0, 1.0, 1.0 } }, PreviewVolume::Kind::Scalar);
+  for (unsigned x = 800; x < 995; ++x)
+  {
+    volume.GetValues()[x] = 0.001f;
+  }
+  for (unsigned x = 995; x < 1000; ++x)
+  {
+    volume.GetValues()[x] = 1.0f;
+  }
+  ASSERT_EQ(volume.Percentile(0.99), 0.001f) << "the plain percentile lies in the tail";
+  const auto montage = SliceMontageWriter::Render(volume, 1);
+  EXPECT_EQ(At(montage, 10, 0)[0], 0);
+  EXPECT_LT(At(montage, 900, 0)[0], 5);
+  EXPECT_EQ(At(montage, 999, 0)[0], 255);
+}
+
 TEST_F(SliceMontageWriterTest, LabelImagesInColoursProbabilitiesInGrey)
 {
   const fs::path labels = Scratch("labels.mha");
