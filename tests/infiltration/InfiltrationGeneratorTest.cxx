@@ -293,7 +293,7 @@ TEST(InfiltrationGenerator, InfiltrationIsOneInTheTumourAndFallsOffOutside)
 namespace
 {
 
-/** The rasteriser as the design describes it: every cell's full box, the
+/** The rasteriser in its plain form: every cell's full box, the
  * mesh's own barycentric coordinates, cells in ascending order. Returns S
  * after both passes and W. */
 void
