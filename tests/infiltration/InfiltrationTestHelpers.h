@@ -72,36 +72,6 @@ using LabelImage = itk::Image<unsigned char, 3>;
 using FloatImageType = TumorMassEffectGenerator::FloatImageType;
 using TensorImage = itk::Image<DiffusionTensor, 3>;
 
-template<class TImage>
-typename TImage::Pointer
-MakeImage(const std::array<unsigned, 3> &                                                       size,
-          const std::array<double, 3> &                                                         spacing,
-          const std::array<double, 3> &                                                         origin,
-          const std::function<typename TImage::PixelType(const typename TImage::IndexType &)> & value)
-{
-  auto                         image = TImage::New();
-  typename TImage::RegionType  region;
-  typename TImage::SizeType    s;
-  typename TImage::SpacingType sp;
-  typename TImage::PointType   o;
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    s[d] = size[d];
-    sp[d] = spacing[d];
-    o[d] = origin[d];
-  }
-  region.SetSize(s);
-  image->SetRegions(region);
-  image->SetSpacing(sp);
-  image->SetOrigin(o);
-  image->Allocate();
-  itk::ImageRegionIteratorWithIndex<TImage> it(image, region);
-  for (; !it.IsAtEnd(); ++it)
-  {
-    it.Set(value(it.GetIndex()));
-  }
-  return image;
-}
 
 inline TensorImage::Pointer
 MakeConstantTensorImage(const std::array<unsigned, 3> & size, const DiffusionTensor & tensor)

@@ -30,27 +30,7 @@ MakeLabelImage(unsigned                                                     n,
                const std::function<unsigned char(double, double, double)> & f,
                const std::array<double, 3> &                                origin = { 0, 0, 0 })
 {
-  auto                   image = LabelImage::New();
-  LabelImage::RegionType region;
-  LabelImage::SizeType   size;
-  size.Fill(n);
-  region.SetSize(size);
-  image->SetRegions(region);
-  LabelImage::SpacingType s;
-  s.Fill(spacing);
-  image->SetSpacing(s);
-  LabelImage::PointType o;
-  for (unsigned d = 0; d < 3; ++d)
-    o[d] = origin[d];
-  image->SetOrigin(o);
-  image->Allocate();
-  itk::ImageRegionIteratorWithIndex<LabelImage> it(image, region);
-  for (; !it.IsAtEnd(); ++it)
-  {
-    const auto & i = it.GetIndex();
-    it.Set(f(origin[0] + i[0] * spacing, origin[1] + i[1] * spacing, origin[2] + i[2] * spacing));
-  }
-  return image;
+  return MakeImageOfPositions<LabelImage>({ n, n, n }, spacing, origin, f);
 }
 
 inline double

@@ -66,6 +66,50 @@ MakeTetrahedralLattice(int nx, int ny, int nz, double h = 1.0, const std::array<
 
 using FloatImage = itk::Image<float, 3>;
 
+/** An image on the given grid whose value at each voxel is value(index). */
+template<class TImage>
+inline typename TImage::Pointer
+MakeImage(const std::array<unsigned, 3> &                                                       size,
+          const std::array<double, 3> &                                                         spacing,
+          const std::array<double, 3> &                                                         origin,
+          const std::function<typename TImage::PixelType(const typename TImage::IndexType &)> & value)
+{
+  auto                         image = TImage::New();
+  typename TImage::RegionType  region;
+  typename TImage::SizeType    s;
+  typename TImage::SpacingType sp;
+  typename TImage::PointType   o;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    s[d] = size[d];
+    sp[d] = spacing[d];
+    o[d] = origin[d];
+  }
+  region.SetSize(s);
+  image->SetRegions(region);
+  image->SetSpacing(sp);
+  image->SetOrigin(o);
+  image->Allocate();
+  itk::ImageRegionIteratorWithIndex<TImage> it(image, region);
+  for (; !it.IsAtEnd(); ++it)
+  {
+    it.Set(value(it.GetIndex()));
+  }
+  return image;
+}
+
+/** An image of isotropic spacing whose value at each voxel centre is f(position). */
+template<class TImage, class TFunction>
+inline typename TImage::Pointer
+MakeImageOfPositions(const std::array<unsigned, 3> & size, double spacing, const std::array<double, 3> & origin,
+                     const TFunction & f)
+{
+  return MakeImage<TImage>(size, { spacing, spacing, spacing }, origin, [&](const typename TImage::IndexType & i) {
+    return static_cast<typename TImage::PixelType>(
+      f(origin[0] + i[0] * spacing, origin[1] + i[1] * spacing, origin[2] + i[2] * spacing));
+  });
+}
+
 /** A float image on the given grid whose value at each voxel centre is f(position). */
 inline FloatImage::Pointer
 MakeFloatImage(const std::array<unsigned, 3> &                       size,
@@ -73,29 +117,7 @@ MakeFloatImage(const std::array<unsigned, 3> &                       size,
                const std::array<double, 3> &                         origin,
                const std::function<double(double, double, double)> & f)
 {
-  auto                   image = FloatImage::New();
-  FloatImage::RegionType region;
-  FloatImage::SizeType   s;
-  for (unsigned d = 0; d < 3; ++d)
-    s[d] = size[d];
-  region.SetSize(s);
-  image->SetRegions(region);
-  FloatImage::SpacingType sp;
-  sp.Fill(spacing);
-  image->SetSpacing(sp);
-  FloatImage::PointType o;
-  for (unsigned d = 0; d < 3; ++d)
-    o[d] = origin[d];
-  image->SetOrigin(o);
-  image->Allocate();
-  itk::ImageRegionIteratorWithIndex<FloatImage> it(image, region);
-  for (; !it.IsAtEnd(); ++it)
-  {
-    const auto & index = it.GetIndex();
-    it.Set(static_cast<float>(
-      f(origin[0] + index[0] * spacing, origin[1] + index[1] * spacing, origin[2] + index[2] * spacing)));
-  }
-  return image;
+  return MakeImageOfPositions<FloatImage>(size, spacing, origin, f);
 }
 
 /** Signed distance to a sphere (negative inside). */
