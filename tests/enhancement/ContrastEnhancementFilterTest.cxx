@@ -1,4 +1,5 @@
 #include "enhancement/ContrastEnhancementFilter.h"
+#include "../support/CapturingOutputWindow.h"
 
 #include "common/MersenneTwister.h"
 
@@ -148,20 +149,7 @@ private:
   unsigned m_Saved;
 };
 
-/** Collects everything the toolkit writes to its output window. */
-class CapturingWindow : public itk::OutputWindow
-{
-public:
-  using Pointer = itk::SmartPointer<CapturingWindow>;
-  static Pointer New()
-  {
-    Pointer window = new CapturingWindow;
-    window->UnRegister();
-    return window;
-  }
-  void        DisplayText(const char * text) override { m_Text += text; }
-  std::string m_Text;
-};
+using quellix_test::CapturingWindow;
 
 std::string
 Address(const itk::Object * object)

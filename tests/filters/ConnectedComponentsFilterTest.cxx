@@ -1,4 +1,5 @@
 #include "filters/ConnectedComponentsFilter.h"
+#include "../support/CapturingOutputWindow.h"
 
 #include <gtest/gtest.h>
 #include <itkImage.h>
@@ -56,20 +57,7 @@ Label(ImageType * input)
   return output;
 }
 
-/** Collects everything the toolkit writes to its output window. */
-class CapturingWindow : public itk::OutputWindow
-{
-public:
-  using Pointer = itk::SmartPointer<CapturingWindow>;
-  static Pointer New()
-  {
-    Pointer window = new CapturingWindow;
-    window->UnRegister();
-    return window;
-  }
-  void        DisplayText(const char * text) override { m_Text += text; }
-  std::string m_Text;
-};
+using quellix_test::CapturingWindow;
 
 // Fills a box [x0,x1) x [y0,y1) x [z0,z1).
 void
