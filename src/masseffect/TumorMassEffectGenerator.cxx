@@ -2,6 +2,7 @@
 
 #include "common/ConcurrentTasks.h"
 #include "common/GMRESCycle.h"
+#include "common/ImageOnGrid.h"
 
 #include "common/Exception.h"
 #include "common/Log.h"
@@ -696,18 +697,6 @@ using FloatImageType = TumorMassEffectGenerator::FloatImageType;
 using DisplacementFieldType = TumorMassEffectGenerator::DisplacementFieldType;
 
 /** An image on the grid of another (largest region, spacing, origin), allocated. */
-template<typename TImage, typename TReference>
-typename TImage::Pointer
-CreateImageOnGrid(const TReference * reference)
-{
-  auto image = TImage::New();
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->SetSpacing(reference->GetSpacing());
-  image->SetOrigin(reference->GetOrigin());
-  image->Allocate();
-  return image;
-}
-
 /** Continuous index (position - origin) / spacing of a position. */
 template<typename TImage>
 itk::ContinuousIndex<double, 3>

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "common/ImageOnGrid.h"
 #include "simulation/IntensityInhomogeneity.h"
 
 #include <itkRescaleIntensityImageFilter.h>
@@ -69,13 +70,7 @@ ImageType::Pointer
 MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & probabilities,
                               const DynArray<double> & weights)
 {
-  const ImageType * reference = probabilities[0];
-  auto              image = ImageType::New();
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->SetOrigin(reference->GetOrigin());
-  image->SetSpacing(reference->GetSpacing());
-  image->Allocate();
-  image->FillBuffer(0.0f);
+  ImageType::Pointer image = CreateImageOnGrid<ImageType>(probabilities[0], 0.0f);
 
   float * const     sum = image->GetBufferPointer();
   const std::size_t count = image->GetPixelContainer()->Size();

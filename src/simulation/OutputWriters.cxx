@@ -1,5 +1,7 @@
 #include "simulation/OutputWriters.h"
 
+#include "common/ImageOnGrid.h"
+
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
 
@@ -23,11 +25,7 @@ OutputFileName(const std::string & outputDirectory, const std::string & datasetN
 void
 WriteProbabilityImage(const std::string & fileName, const FloatImageType * image)
 {
-  auto output = ShortImageType::New();
-  output->SetRegions(image->GetLargestPossibleRegion());
-  output->SetSpacing(image->GetSpacing());
-  output->SetOrigin(image->GetOrigin());
-  output->Allocate();
+  auto output = CreateImageOnGrid<ShortImageType>(image);
 
   itk::ImageRegionConstIterator<FloatImageType> in(image, image->GetLargestPossibleRegion());
   itk::ImageRegionIterator<ShortImageType>      out(output, output->GetLargestPossibleRegion());
@@ -60,11 +58,7 @@ WriteRescaledImage(const std::string & fileName, const FloatImageType * image)
   const double        low = count ? *range.first : 0.0;
   const double        span = count ? static_cast<double>(*range.second) - low : 0.0;
 
-  auto output = ShortImageType::New();
-  output->SetRegions(image->GetLargestPossibleRegion());
-  output->SetSpacing(image->GetSpacing());
-  output->SetOrigin(image->GetOrigin());
-  output->Allocate();
+  auto output = CreateImageOnGrid<ShortImageType>(image);
   unsigned short * const out = output->GetBufferPointer();
   for (std::size_t i = 0; i < count; ++i)
   {

@@ -1,6 +1,7 @@
 #include "simulation/ProbabilityUpdate.h"
 
 #include "common/Log.h"
+#include "common/ImageOnGrid.h"
 
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageDuplicator.h>
@@ -22,18 +23,6 @@ Duplicate(const ImageType * image)
   duplicator->SetInputImage(image);
   duplicator->Update();
   return duplicator->GetOutput();
-}
-
-ImageType::Pointer
-EmptyLike(const ImageType * reference)
-{
-  auto image = ImageType::New();
-  image->SetRegions(reference->GetLargestPossibleRegion());
-  image->SetOrigin(reference->GetOrigin());
-  image->SetSpacing(reference->GetSpacing());
-  image->Allocate();
-  image->FillBuffer(0.0f);
-  return image;
 }
 
 std::size_t
@@ -97,7 +86,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
   p.Append(earlyInfiltration);
 
   // Edema is what infiltrated after the early snapshot; tissue shrinks to make room for both.
-  ImageType::Pointer edema = EmptyLike(p[0]);
+  ImageType::Pointer edema = CreateImageOnGrid<ImageType>(p[0], 0.0f);
   {
     float * const       w = p[0]->GetBufferPointer();
     float * const       g = p[1]->GetBufferPointer();
@@ -164,11 +153,7 @@ ImageType::Pointer
 ProbabilityUpdate::WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
                               const DisplacementFieldType * bodyForceField)
 {
-  auto summed = DisplacementFieldType::New();
-  summed->SetRegions(massEffectField->GetLargestPossibleRegion());
-  summed->SetOrigin(massEffectField->GetOrigin());
-  summed->SetSpacing(massEffectField->GetSpacing());
-  summed->Allocate();
+  auto summed = CreateImageOnGrid<DisplacementFieldType>(massEffectField);
   const auto *      a = massEffectField->GetBufferPointer();
   const auto *      b = bodyForceField->GetBufferPointer();
   auto *            sum = summed->GetBufferPointer();
