@@ -1,4 +1,5 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
+#include "common/ToolkitErrorMessage.h"
 #include "phantom/BrainPhantomGenerator.h"
 
 #include <cerrno>
@@ -55,15 +56,6 @@ ParseSeed(const std::string & text, uint32_t & seed)
   return true;
 }
 
-// The message of a toolkit exception without its class and address prefix.
-std::string
-Message(const itk::ExceptionObject & e)
-{
-  const std::string text = e.GetDescription();
-  const auto        cut = text.find("): ");
-  const bool        prefixed = text.rfind("itk::ERROR: ", 0) == 0 || text.rfind("ITK ERROR: ", 0) == 0;
-  return prefixed && cut != std::string::npos ? text.substr(cut + 3) : text;
-}
 } // namespace
 
 int
@@ -135,7 +127,7 @@ main(int argc, char * argv[])
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::cerr << Program << ": " << Message(e) << "\n";
+    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
     return 1;
   }
   catch (const std::exception & e)

@@ -1,4 +1,5 @@
 // quellix-preview: PNG montages of three orthogonal slices of images.
+#include "common/ToolkitErrorMessage.h"
 #include "preview/DirectoryPreviewWriter.h"
 #include "preview/SliceMontageWriter.h"
 #include "preview/SlicePosition.h"
@@ -49,36 +50,6 @@ Fail(const std::string & message)
   std::cerr << Program << ": " << message << "\n"
             << "Try '" << Program << " --help'.\n";
   return 1;
-}
-
-// The description of a toolkit exception without the "itk::ERROR: Class(0x...): " or
-// "ITK ERROR: " prefix, which tells a user nothing.
-std::string
-Message(const itk::ExceptionObject & e)
-{
-  const std::string text = e.GetDescription();
-  for (const char * prefix : { "itk::ERROR: ", "ITK ERROR: " })
-  {
-    const std::string start(prefix);
-    if (text.rfind(start, 0) != 0)
-    {
-      continue;
-    }
-    // A class name and an address in parentheses may follow.
-    std::size_t name = start.size();
-    while (name < text.size() &&
-           (std::isalnum(static_cast<unsigned char>(text[name])) || text[name] == '_' || text[name] == ':'))
-    {
-      ++name;
-    }
-    const std::size_t cut = text.find("): ", name);
-    if (name > start.size() && name < text.size() && text[name] == '(' && cut != std::string::npos)
-    {
-      return text.substr(cut + 3);
-    }
-    return text.substr(start.size());
-  }
-  return text;
 }
 
 // The value of an option given as "--name value" or "--name=value"; false when the
@@ -152,7 +123,7 @@ main(int argc, char * argv[])
       }
       catch (const itk::ExceptionObject & e)
       {
-        return Fail(Message(e));
+        return Fail(ToolkitErrorMessage(e));
       }
       haveAt = true;
       continue;
@@ -227,7 +198,7 @@ main(int argc, char * argv[])
   }
   catch (const itk::ExceptionObject & e)
   {
-    std::cerr << Program << ": " << Message(e) << "\n";
+    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
     return 1;
   }
   catch (const std::exception & e)
