@@ -1,6 +1,8 @@
 #ifndef quellix_export_ExportLayout_h
 #define quellix_export_ExportLayout_h
 
+#include <itkMacro.h>
+
 #include <string>
 #include <vector>
 

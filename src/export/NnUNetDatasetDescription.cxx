@@ -44,7 +44,9 @@ NnUNetDatasetDescription::Updated(const std::string & existingFile, const Export
                                                     { "file_ending", ".nii.gz" } };
     for (const auto & entry : fixed)
     {
-      if (description.contains(entry.first) && description[entry.first] != entry.second)
+      // Compared without regard to key order, which other tools need not keep.
+      if (description.contains(entry.first) &&
+          nlohmann::json::parse(description[entry.first].dump()) != nlohmann::json::parse(entry.second.dump()))
       {
         itkGenericExceptionMacro(<< "Cannot add the case to " << existingFile << ": its \"" << entry.first
                                  << "\" differ from this export's (" << entry.second.dump()

@@ -3,6 +3,8 @@
 
 #include "export/ExportLayout.h"
 
+#include <itkMacro.h>
+
 #include <string>
 
 /** \class NnUNetDatasetDescription
