@@ -14,8 +14,7 @@ const char * const Program = "quellix-export";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program
-     << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
+  os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
      << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run and\n"

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #ifndef QUELLIX_VERSION
-#  define QUELLIX_VERSION "unknown"
+#define QUELLIX_VERSION "unknown"
 #endif
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ using Json = nlohmann::ordered_json;
 using IntensityImageType = SourceGrid::IntensityImageType;
 using LabelImageType = SourceGrid::LabelImageType;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
@@ -68,7 +68,7 @@ SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b)
   return true;
 }
 
-template <class TImage>
+template<class TImage>
 void
 WriteNifti(const TImage * image, const fs::path & path)
 {
@@ -95,16 +95,17 @@ WriteText(const std::string & text, const fs::path & path)
 }
 
 /** A volume of an image on its grid, for the overlay preview. */
-template <class TImage>
+template<class TImage>
 PreviewVolume
 VolumeOf(const TImage * image, PreviewVolume::Kind kind)
 {
   const auto    size = image->GetLargestPossibleRegion().GetSize();
   PreviewVolume volume({ { size[0], size[1], size[2] } },
-                       { { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } }, kind,
+                       { { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } },
+                       kind,
                        { { image->GetOrigin()[0], image->GetOrigin()[1], image->GetOrigin()[2] } });
-  std::copy(image->GetBufferPointer(), image->GetBufferPointer() + volume.GetValues().size(),
-            volume.GetValues().begin());
+  std::copy(
+    image->GetBufferPointer(), image->GetBufferPointer() + volume.GetValues().size(), volume.GetValues().begin());
   return volume;
 }
 
@@ -173,13 +174,32 @@ Geometry(const itk::ImageBase<3> * image)
   return geometry;
 }
 
+/** The overlay legend of a layout's labels, in ascending order: core red, edema
+ * green, enhancing tumour yellow, whatever their values. */
+std::vector<LabelOverlayWriter::LegendEntry>
+CaseLegend(const ExportLayout & layout)
+{
+  auto entry = [](int label, const char * name, unsigned char r, unsigned char g, unsigned char b)
+  {
+    LabelOverlayWriter::ColourType colour;
+    colour.Set(r, g, b);
+    return LabelOverlayWriter::LegendEntry { label, name, colour };
+  };
+  std::vector<LabelOverlayWriter::LegendEntry> legend = { entry(layout.CoreLabel(), "core", 230, 40, 40),
+                                                          entry(layout.EdemaLabel(), "edema", 40, 200, 60),
+                                                          entry(layout.EnhancingLabel(), "enhancing", 250, 220, 30) };
+  std::sort(legend.begin(), legend.end(), [](const auto & a, const auto & b) { return a.Label < b.Label; });
+  return legend;
+}
+
 /** Removes a folder tree when it goes out of scope, unless released. */
 class TemporaryFolder
 {
 public:
   explicit TemporaryFolder(fs::path path)
     : m_Path(std::move(path))
-  {}
+  {
+  }
   ~TemporaryFolder()
   {
     std::error_code error;
@@ -187,7 +207,7 @@ public:
   }
   TemporaryFolder(const TemporaryFolder &) = delete;
   TemporaryFolder & operator=(const TemporaryFolder &) = delete;
-  const fs::path & Path() const { return m_Path; }
+  const fs::path &  Path() const { return m_Path; }
 
 private:
   fs::path m_Path;
@@ -201,10 +221,13 @@ CaseExporter::IsValidCaseId(const std::string & id)
   {
     return false;
   }
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
+  return std::all_of(id.begin(),
+                     id.end(),
+                     [](char c)
+                     {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                              c == '_' || c == '-';
+                     });
 }
 
 void
@@ -268,8 +291,7 @@ CaseExporter::Update()
     itkExceptionMacro(<< run.File(RunOutputs::TumourSuffix) << " does not lie on the grid of "
                       << run.File(RunOutputs::EnhancementSuffixes[0]));
   }
-  const LabelImageType::Pointer labels =
-    SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_Layout);
+  const LabelImageType::Pointer labels = SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_Layout);
   enhancement.clear();
 
   const std::string seedFile = run.GetParameters()->GetDeformationSeedFileName();
@@ -366,27 +388,14 @@ CaseExporter::Update()
   description["program_version"] = QUELLIX_VERSION;
 
   // 4. The overlay of the labels on T1c, on the run's grid, through the tumour.
-  std::vector<LabelOverlayWriter::LegendEntry> legend;
-  for (const auto & label : m_Layout.Labels())
-  {
-    if (label.second == 0)
-    {
-      continue;
-    }
-    LabelOverlayWriter::ColourType colour;
-    const bool isEdema = label.second == m_Layout.EdemaLabel();
-    const bool isCore = label.second == m_Layout.CoreLabel();
-    colour.Set(isCore ? 230 : (isEdema ? 40 : 250), isCore ? 40 : (isEdema ? 200 : 220), isCore || isEdema ? 40 : 30);
-    legend.push_back({ label.second, isCore ? "core" : (isEdema ? "edema" : "enhancing"), colour });
-  }
-  std::sort(legend.begin(), legend.end(), [](const auto & a, const auto & b) { return a.Label < b.Label; });
-  const PreviewVolume labelVolume = VolumeOf(labels.GetPointer(), PreviewVolume::Kind::Labels);
-  const PreviewVolume t1c = VolumeOf(channels[ExportLayout::T1c].GetPointer(), PreviewVolume::Kind::Scalar);
+  const PreviewVolume   labelVolume = VolumeOf(labels.GetPointer(), PreviewVolume::Kind::Labels);
+  const PreviewVolume   t1c = VolumeOf(channels[ExportLayout::T1c].GetPointer(), PreviewVolume::Kind::Scalar);
   std::array<double, 3> centre;
   const SlicePosition   position = labelVolume.ComputeCentroid(centre) ? SlicePosition(centre) : SlicePosition();
-  const double          smallest = std::min(labels->GetSpacing()[0], std::min(labels->GetSpacing()[1], labels->GetSpacing()[2]));
-  const unsigned        zoom = static_cast<unsigned>(std::max(1.0, std::min(4.0, std::round(smallest))));
-  const auto overlay = LabelOverlayWriter::Render(t1c, labelVolume, zoom, position.VoxelIn(labelVolume), 0.5, legend);
+  const double smallest = std::min(labels->GetSpacing()[0], std::min(labels->GetSpacing()[1], labels->GetSpacing()[2]));
+  const unsigned zoom = static_cast<unsigned>(std::max(1.0, std::min(4.0, std::round(smallest))));
+  const auto     overlay =
+    LabelOverlayWriter::Render(t1c, labelVolume, zoom, position.VoxelIn(labelVolume), 0.5, CaseLegend(m_Layout));
 
   // 5. Conflicts with what the destination already holds.
   const std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
@@ -427,7 +436,7 @@ CaseExporter::Update()
         fs::remove(Path, e); // only when empty: a failed first export leaves nothing behind
       }
     }
-  } destinationGuard{ destination, createdDestination };
+  } destinationGuard { destination, createdDestination };
   {
     TemporaryFolder staging(destination / ("." + caseId + ".export-" + std::to_string(::getpid())));
     fs::remove_all(staging.Path(), error);

@@ -81,8 +81,8 @@ private:
   std::string              m_RunDirectory;
   std::string              m_Destination;
   std::string              m_CaseId;
-  double                   m_Threshold{ 0.5 };
-  bool                     m_Force{ false };
+  double                   m_Threshold { 0.5 };
+  bool                     m_Force { false };
   ExportLayout             m_Layout;
   std::vector<std::string> m_WrittenFiles;
   std::string              m_ExportedCaseId;

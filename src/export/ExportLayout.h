@@ -48,7 +48,8 @@ public:
 
   explicit ExportLayout(Kind kind = Kind::BraTS2021)
     : m_Kind(kind)
-  {}
+  {
+  }
 
   Kind        GetKind() const { return m_Kind; }
   std::string GetName() const;

@@ -7,8 +7,9 @@
 #include <fstream>
 
 std::string
-NnUNetDatasetDescription::Updated(const std::string & existingFile, const ExportLayout & layout,
-                                  std::size_t numberOfTrainingCases)
+NnUNetDatasetDescription::Updated(const std::string &  existingFile,
+                                  const ExportLayout & layout,
+                                  std::size_t          numberOfTrainingCases)
 {
   using Json = nlohmann::ordered_json;
   Json channels = Json::object();

@@ -22,8 +22,9 @@ public:
    * the toolkit's exception, naming the file, when an existing description
    * (the text of 'existingFile', when that file exists) belongs to another
    * data set or is not JSON. */
-  static std::string Updated(const std::string & existingFile, const ExportLayout & layout,
-                             std::size_t numberOfTrainingCases);
+  static std::string Updated(const std::string &  existingFile,
+                             const ExportLayout & layout,
+                             std::size_t          numberOfTrainingCases);
 };
 
 #endif

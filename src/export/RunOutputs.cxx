@@ -109,8 +109,8 @@ RunOutputs::Find(const std::string & directory)
                              << "): give the output directory of one run");
   }
 
-  const std::string log = fs::path(OutputFileName(directory, "quellix_" + run.m_Parameters->GetDatasetName(), ".log"))
-                            .string();
+  const std::string log =
+    fs::path(OutputFileName(directory, "quellix_" + run.m_Parameters->GetDatasetName(), ".log")).string();
   if (!fs::is_regular_file(log, error))
   {
     itkGenericExceptionMacro(<< "The run in " << directory << " has no log " << log);

@@ -9,8 +9,8 @@ SegmentationLabeller::Label(const double enhancement[6], double tumour, double t
   const double enhancingTumour = std::min(std::max(tumour - enhancement[4], 0.0), std::max(enhancement[5], 0.0));
   const double p[7] = { enhancement[0], enhancement[1], enhancement[2], enhancement[5] - enhancingTumour,
                         enhancement[3], enhancement[4], enhancingTumour };
-  int    winner = 0;
-  double total = 0.0;
+  int          winner = 0;
+  double       total = 0.0;
   for (int k = 0; k < 7; ++k)
   {
     total += p[k];
@@ -32,7 +32,9 @@ SegmentationLabeller::Label(const double enhancement[6], double tumour, double t
 
 SegmentationLabeller::LabelImageType::Pointer
 SegmentationLabeller::Compute(const std::vector<ProbabilityImageType::Pointer> & probabilities,
-                              const ProbabilityImageType * tumour, double threshold, const ExportLayout & layout)
+                              const ProbabilityImageType *                       tumour,
+                              double                                             threshold,
+                              const ExportLayout &                               layout)
 {
   auto labels = LabelImageType::New();
   labels->CopyInformation(probabilities[0]);

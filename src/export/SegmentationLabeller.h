@@ -35,8 +35,9 @@ public:
   /** The label image; the six enhancement images and the tumour image must
    * share one grid. */
   static LabelImageType::Pointer Compute(const std::vector<ProbabilityImageType::Pointer> & enhancement,
-                                         const ProbabilityImageType * tumour, double threshold,
-                                         const ExportLayout & layout);
+                                         const ProbabilityImageType *                       tumour,
+                                         double                                             threshold,
+                                         const ExportLayout &                               layout);
 
   /** The number of voxels holding a label. */
   static std::size_t Count(const LabelImageType * labels, int label);

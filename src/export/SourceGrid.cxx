@@ -20,7 +20,7 @@ Invalid(const std::string & fileName, const std::string & what)
   itkGenericExceptionMacro(<< "Invalid source grid " << fileName << ": " << what);
 }
 
-template <std::size_t N>
+template<std::size_t N>
 std::array<double, N>
 Numbers(const Json & node, const char * key, const std::string & fileName, const std::string & where)
 {
@@ -29,7 +29,7 @@ Numbers(const Json & node, const char * key, const std::string & fileName, const
   {
     Invalid(fileName, "\"" + name + "\" must be a list of " + std::to_string(N) + " numbers");
   }
-  std::array<double, N> values{};
+  std::array<double, N> values {};
   for (std::size_t i = 0; i < N; ++i)
   {
     const Json & v = node[key][i];
@@ -84,7 +84,7 @@ ReadGrid(const Json & root, const char * key, bool withDirection, const std::str
   return grid;
 }
 
-template <class TImage>
+template<class TImage>
 void
 SetGeometry(TImage * image, const SourceGrid::Grid & grid)
 {
@@ -100,7 +100,7 @@ SetGeometry(TImage * image, const SourceGrid::Grid & grid)
   image->SetDirection(direction);
 }
 
-template <class TImage, class TInterpolator>
+template<class TImage, class TInterpolator>
 typename TImage::Pointer
 Resample(const TImage * image, const SourceGrid & grid)
 {
@@ -203,7 +203,7 @@ SourceGrid::CheckOnWrittenGrid(const itk::ImageBase<3> * image, const std::strin
 std::array<double, 3>
 SourceGrid::SourceIndex(const std::array<double, 3> & w) const
 {
-  std::array<double, 3> s{};
+  std::array<double, 3> s {};
   for (unsigned i = 0; i < 3; ++i)
   {
     const int p = m_Permutation[i];
@@ -215,7 +215,7 @@ SourceGrid::SourceIndex(const std::array<double, 3> & w) const
 std::array<double, 3>
 SourceGrid::SourcePoint(const std::array<double, 3> & s) const
 {
-  std::array<double, 3> x{};
+  std::array<double, 3> x {};
   for (unsigned r = 0; r < 3; ++r)
   {
     x[r] = m_Source.Origin[r];
@@ -239,7 +239,7 @@ SourceGrid::SetSourceGeometry(itk::ImageBase<3> * image) const
   image->SetDirection(direction);
 }
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 SourceGrid::Reorder(const TImage * image) const
 {
@@ -247,10 +247,10 @@ SourceGrid::Reorder(const TImage * image) const
   auto output = TImage::New();
   SetGeometry(output.GetPointer(), m_Source);
   output->Allocate();
-  const auto &   n = m_Source.Size;
-  const auto &   m = m_Written.Size;
-  const auto *   in = image->GetBufferPointer();
-  auto *         out = output->GetBufferPointer();
+  const auto &       n = m_Source.Size;
+  const auto &       m = m_Written.Size;
+  const auto *       in = image->GetBufferPointer();
+  auto *             out = output->GetBufferPointer();
   itk::SizeValueType s[3];
   for (s[2] = 0; s[2] < n[2]; ++s[2])
     for (s[1] = 0; s[1] < n[1]; ++s[1])
@@ -286,6 +286,5 @@ SourceGrid::ToSource(const LabelImageType * image) const
     return Reorder(image);
   }
   this->CheckOnWrittenGrid(image, "The label image");
-  return Resample<LabelImageType, itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>>(image,
-                                                                                                       *this);
+  return Resample<LabelImageType, itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>>(image, *this);
 }

@@ -29,11 +29,11 @@ public:
 
   struct Grid
   {
-    std::array<itk::SizeValueType, 3> Size{ { 0, 0, 0 } };
-    std::array<double, 3>             Spacing{ { 1.0, 1.0, 1.0 } };
-    std::array<double, 3>             Origin{ { 0.0, 0.0, 0.0 } };
+    std::array<itk::SizeValueType, 3> Size { { 0, 0, 0 } };
+    std::array<double, 3>             Spacing { { 1.0, 1.0, 1.0 } };
+    std::array<double, 3>             Origin { { 0.0, 0.0, 0.0 } };
     /** Row-major. */
-    std::array<double, 9> Direction{ { 1, 0, 0, 0, 1, 0, 0, 0, 1 } };
+    std::array<double, 9> Direction { { 1, 0, 0, 0, 1, 0, 0, 0, 1 } };
   };
 
   /** Reads and checks a source_grid.json; raises the toolkit's exception naming
@@ -62,14 +62,14 @@ public:
   void SetSourceGeometry(itk::ImageBase<3> * image) const;
 
 private:
-  template <class TImage>
+  template<class TImage>
   typename TImage::Pointer Reorder(const TImage * image) const;
 
   Grid                m_Source;
   Grid                m_Written;
-  std::array<int, 3>  m_Permutation{ { 0, 1, 2 } };
-  std::array<bool, 3> m_Flip{ { false, false, false } };
-  bool                m_Resampled{ false };
+  std::array<int, 3>  m_Permutation { { 0, 1, 2 } };
+  std::array<bool, 3> m_Flip { { false, false, false } };
+  bool                m_Resampled { false };
 };
 
 #endif

@@ -23,17 +23,16 @@ Glyph(char c)
     { 7, 4, 7, 1, 7 }, { 7, 4, 7, 5, 7 }, { 7, 1, 1, 1, 1 }, { 7, 5, 7, 5, 7 }, { 7, 5, 7, 1, 7 },
   };
   static const unsigned short letters[26][5] = {
-    { 2, 5, 7, 5, 5 }, { 6, 5, 6, 5, 6 }, { 3, 4, 4, 4, 3 }, { 6, 5, 5, 5, 6 }, { 7, 4, 6, 4, 7 },
-    { 7, 4, 6, 4, 4 }, { 3, 4, 5, 5, 3 }, { 5, 5, 7, 5, 5 }, { 7, 2, 2, 2, 7 }, { 1, 1, 1, 5, 2 },
-    { 5, 5, 6, 5, 5 }, { 4, 4, 4, 4, 7 }, { 5, 7, 7, 5, 5 }, { 6, 5, 5, 5, 5 }, { 2, 5, 5, 5, 2 },
-    { 6, 5, 6, 4, 4 }, { 2, 5, 5, 6, 3 }, { 6, 5, 6, 5, 5 }, { 3, 4, 2, 1, 6 }, { 7, 2, 2, 2, 2 },
-    { 5, 5, 5, 5, 7 }, { 5, 5, 5, 5, 2 }, { 5, 5, 7, 7, 5 }, { 5, 5, 2, 5, 5 }, { 5, 5, 2, 2, 2 },
-    { 7, 1, 2, 4, 7 },
+    { 2, 5, 7, 5, 5 }, { 6, 5, 6, 5, 6 }, { 3, 4, 4, 4, 3 }, { 6, 5, 5, 5, 6 }, { 7, 4, 6, 4, 7 }, { 7, 4, 6, 4, 4 },
+    { 3, 4, 5, 5, 3 }, { 5, 5, 7, 5, 5 }, { 7, 2, 2, 2, 7 }, { 1, 1, 1, 5, 2 }, { 5, 5, 6, 5, 5 }, { 4, 4, 4, 4, 7 },
+    { 5, 7, 7, 5, 5 }, { 6, 5, 5, 5, 5 }, { 2, 5, 5, 5, 2 }, { 6, 5, 6, 4, 4 }, { 2, 5, 5, 6, 3 }, { 6, 5, 6, 5, 5 },
+    { 3, 4, 2, 1, 6 }, { 7, 2, 2, 2, 2 }, { 5, 5, 5, 5, 7 }, { 5, 5, 5, 5, 2 }, { 5, 5, 7, 7, 5 }, { 5, 5, 2, 5, 5 },
+    { 5, 5, 2, 2, 2 }, { 7, 1, 2, 4, 7 },
   };
   static const unsigned short underscore[5] = { 0, 0, 0, 0, 7 };
   static const unsigned short dash[5] = { 0, 0, 7, 0, 0 };
   static const unsigned short blank[5] = { 0, 0, 0, 0, 0 };
-  const unsigned char u = static_cast<unsigned char>(c);
+  const unsigned char         u = static_cast<unsigned char>(c);
   if (std::isdigit(u))
   {
     return digits[c - '0'];
@@ -60,8 +59,12 @@ FillBox(LabelOverlayWriter::RGBImageType * image, long x0, long y0, long w, long
 
 /** Draws text with its top left corner at (x, y), each font pixel a square of 'scale'. */
 void
-DrawText(LabelOverlayWriter::RGBImageType * image, long x, long y, const std::string & text, unsigned scale,
-         const ColourType & colour)
+DrawText(LabelOverlayWriter::RGBImageType * image,
+         long                               x,
+         long                               y,
+         const std::string &                text,
+         unsigned                           scale,
+         const ColourType &                 colour)
 {
   for (char c : text)
   {
@@ -92,8 +95,8 @@ LegendText(const LabelOverlayWriter::LegendEntry & entry)
 ColourType
 LabelOverlayWriter::OverlayColour(int label)
 {
-  static const unsigned char table[][3] = { { 230, 40, 40 },  { 40, 200, 60 },   { 50, 110, 240 }, { 250, 220, 30 },
-                                            { 220, 60, 220 }, { 40, 210, 220 },  { 245, 140, 30 }, { 160, 120, 240 },
+  static const unsigned char table[][3] = { { 230, 40, 40 },  { 40, 200, 60 },   { 50, 110, 240 },  { 250, 220, 30 },
+                                            { 220, 60, 220 }, { 40, 210, 220 },  { 245, 140, 30 },  { 160, 120, 240 },
                                             { 150, 90, 40 },  { 250, 160, 190 }, { 130, 220, 130 }, { 200, 200, 90 } };
   const int                  count = static_cast<int>(sizeof(table) / sizeof(table[0]));
   const int                  index = label <= 0 ? 0 : (label - 1) % count;
@@ -149,9 +152,9 @@ LabelOverlayWriter::Render(const PreviewVolume &              image,
   const std::vector<long long> voxels = SliceMontageWriter::MontageVoxels(labels, zoom, slices, width, height);
 
   // Legend: one row of entries below the montage, wrapped where it would overflow.
-  const unsigned scale = 2 * zoom;
-  const long     lineHeight = 8 * scale;
-  const long     margin = 2 * scale;
+  const unsigned                     scale = 2 * zoom;
+  const long                         lineHeight = 8 * scale;
+  const long                         margin = 2 * scale;
   std::vector<std::pair<long, long>> places;
   long                               x = margin, y = margin;
   for (const LegendEntry & entry : legend)
@@ -181,9 +184,9 @@ LabelOverlayWriter::Render(const PreviewVolume &              image,
   {
     colours.push_back(entry.Colour);
   }
-  const ColourType *           grid = montage->GetBufferPointer();
-  ColourType *                 out = output->GetBufferPointer();
-  const std::vector<float> &   values = labels.GetValues();
+  const ColourType *         grid = montage->GetBufferPointer();
+  ColourType *               out = output->GetBufferPointer();
+  const std::vector<float> & values = labels.GetValues();
   for (std::size_t p = 0; p < voxels.size(); ++p)
   {
     out[p] = grid[p];
@@ -207,8 +210,7 @@ LabelOverlayWriter::Render(const PreviewVolume &              image,
     }
     for (unsigned c = 0; c < 3; ++c)
     {
-      out[p][c] = static_cast<unsigned char>(
-        std::lround((1.0 - opacity) * grid[p][c] + opacity * colour[c]));
+      out[p][c] = static_cast<unsigned char>(std::lround((1.0 - opacity) * grid[p][c] + opacity * colour[c]));
     }
   }
 
@@ -245,8 +247,8 @@ LabelOverlayWriter::Update()
   {
     itkExceptionMacro(<< "No output file given");
   }
-  const PreviewVolume labels = PreviewVolume::Read(m_LabelFileName);
-  const PreviewVolume image = PreviewVolume::Read(m_ImageFileName);
+  const PreviewVolume            labels = PreviewVolume::Read(m_LabelFileName);
+  const PreviewVolume            image = PreviewVolume::Read(m_ImageFileName);
   const std::vector<LegendEntry> legend = m_Legend.empty() ? DefaultLegend(labels) : m_Legend;
   WritePNG(Render(image, labels, m_Zoom, m_SlicePosition.VoxelIn(image), m_Opacity, legend), m_OutputFileName);
 }

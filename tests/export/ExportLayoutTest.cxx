@@ -21,12 +21,36 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
     int          core, edema, enhancing;
   };
   const Case cases[] = {
-    { "brats2021", "c1/c1_t1.nii.gz", "c1/c1_t1ce.nii.gz", "c1/c1_t2.nii.gz", "c1/c1_flair.nii.gz",
-      "c1/c1_seg.nii.gz", "c1", 1, 2, 4 },
-    { "brats2023", "c1/c1-t1n.nii.gz", "c1/c1-t1c.nii.gz", "c1/c1-t2w.nii.gz", "c1/c1-t2f.nii.gz",
-      "c1/c1-seg.nii.gz", "c1", 1, 2, 3 },
-    { "nnunet", "imagesTr/c1_0000.nii.gz", "imagesTr/c1_0001.nii.gz", "imagesTr/c1_0002.nii.gz",
-      "imagesTr/c1_0003.nii.gz", "labelsTr/c1.nii.gz", "metadata", 2, 1, 3 },
+    { "brats2021",
+      "c1/c1_t1.nii.gz",
+      "c1/c1_t1ce.nii.gz",
+      "c1/c1_t2.nii.gz",
+      "c1/c1_flair.nii.gz",
+      "c1/c1_seg.nii.gz",
+      "c1",
+      1,
+      2,
+      4 },
+    { "brats2023",
+      "c1/c1-t1n.nii.gz",
+      "c1/c1-t1c.nii.gz",
+      "c1/c1-t2w.nii.gz",
+      "c1/c1-t2f.nii.gz",
+      "c1/c1-seg.nii.gz",
+      "c1",
+      1,
+      2,
+      3 },
+    { "nnunet",
+      "imagesTr/c1_0000.nii.gz",
+      "imagesTr/c1_0001.nii.gz",
+      "imagesTr/c1_0002.nii.gz",
+      "imagesTr/c1_0003.nii.gz",
+      "labelsTr/c1.nii.gz",
+      "metadata",
+      2,
+      1,
+      3 },
   };
   for (const Case & c : cases)
   {
@@ -48,7 +72,7 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
     {
       values.insert(label.second);
     }
-    EXPECT_EQ(values, (std::set<int>{ 0, c.core, c.edema, c.enhancing })) << c.name;
+    EXPECT_EQ(values, (std::set<int> { 0, c.core, c.edema, c.enhancing })) << c.name;
   }
   // nnU-Net wants the labels consecutive from 0.
   int expected = 0;

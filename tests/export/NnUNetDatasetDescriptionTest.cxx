@@ -37,7 +37,8 @@ TEST(NnUNetDatasetDescription, ForeignOrBrokenDescriptionsAreRefused)
   const ExportLayout layout = ExportLayout::FromName("nnunet");
   const std::string  path = ::testing::TempDir() + "foreign_dataset.json";
   const char * const texts[][2] = {
-    { R"({"channel_names":{"0":"CT"},"labels":{"background":0,"liver":1},"file_ending":".nii.gz"})", "\"channel_names\"" },
+    { R"({"channel_names":{"0":"CT"},"labels":{"background":0,"liver":1},"file_ending":".nii.gz"})",
+      "\"channel_names\"" },
     { R"({"labels":{"background":0,"tumour":1}})", "\"labels\"" },
     { R"({"file_ending":".mha"})", "\"file_ending\"" },
     { "{ broken", "not JSON" },

@@ -27,7 +27,7 @@ const std::string Quellix = QUELLIX_EXECUTABLE;
 const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
 const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 Read(const std::string & path, bool nifti = false)
 {
@@ -51,14 +51,14 @@ ReadJson(const std::string & path)
 /** The fields of a NIfTI-1 header that carry the voxel-to-world transforms. */
 struct NiftiHeader
 {
-  int                   SizeOfHeader{ 0 };
-  short                 Dim[8]{};
-  float                 Pixdim[8]{};
-  short                 QFormCode{ 0 };
-  short                 SFormCode{ 0 };
-  float                 Quaternion[3]{};
-  float                 Offset[3]{};
-  float                 SRow[3][4]{};
+  int   SizeOfHeader { 0 };
+  short Dim[8] {};
+  float Pixdim[8] {};
+  short QFormCode { 0 };
+  short SFormCode { 0 };
+  float Quaternion[3] {};
+  float Offset[3] {};
+  float SRow[3][4] {};
 };
 
 NiftiHeader
@@ -94,7 +94,7 @@ QFormAffine(const NiftiHeader & h)
                            { 2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b) },
                            { 2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b } };
   const double qfac = h.Pixdim[0] < 0 ? -1.0 : 1.0;
-  std::array<std::array<double, 4>, 3> affine{};
+  std::array<std::array<double, 4>, 3> affine {};
   for (int i = 0; i < 3; ++i)
   {
     for (int j = 0; j < 3; ++j)
@@ -110,7 +110,7 @@ QFormAffine(const NiftiHeader & h)
 std::array<std::array<double, 4>, 3>
 ExpectedAffine(const itk::ImageBase<3> * image)
 {
-  std::array<std::array<double, 4>, 3> affine{};
+  std::array<std::array<double, 4>, 3> affine {};
   for (int i = 0; i < 3; ++i)
   {
     const double sign = i < 2 ? -1.0 : 1.0;
@@ -159,16 +159,21 @@ ExpectSameGeometry(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, con
 }
 
 void
-WriteParameters(const std::string & path, const std::string & name, const std::string & dataSet,
-                const std::string & output, bool flair)
+WriteParameters(const std::string & path,
+                const std::string & name,
+                const std::string & dataSet,
+                const std::string & output,
+                bool                flair)
 {
   std::ofstream params(path);
-  params << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>" << name
-         << "</dataset-name>\n<input-directory>" << dataSet << "</input-directory>\n<output-directory>" << output
-         << "</output-directory>\n<deformation-seed>" << dataSet << "/tumor_seed.mha</deformation-seed>\n"
-         // Enough infiltration for a clear edema around the tumour.
-         << "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>1</infiltration-time-step>\n"
-         << (flair ? "<synthesize-flair/>\n" : "") << "</tumor-simulation-parameters>\n";
+  params
+    << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>" << name
+    << "</dataset-name>\n<input-directory>" << dataSet << "</input-directory>\n<output-directory>" << output
+    << "</output-directory>\n<deformation-seed>" << dataSet
+    << "/tumor_seed.mha</deformation-seed>\n"
+    // Enough infiltration for a clear edema around the tumour.
+    << "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>1</infiltration-time-step>\n"
+    << (flair ? "<synthesize-flair/>\n" : "") << "</tumor-simulation-parameters>\n";
 }
 
 const char * const Layouts[] = { "brats2021", "brats2023", "nnunet" };
@@ -200,11 +205,11 @@ protected:
 
   static std::string Output(const std::string & suffix) { return s_Run + "/case1" + suffix; }
 
-  static std::string                                  s_DataSet;
-  static std::string                                  s_Run;
-  static std::string                                  s_PlainRun;
-  static std::map<std::string, std::string>           s_Exports;
-  static std::map<std::string, CommandResult>         s_Results;
+  static std::string                          s_DataSet;
+  static std::string                          s_Run;
+  static std::string                          s_PlainRun;
+  static std::map<std::string, std::string>   s_Exports;
+  static std::map<std::string, CommandResult> s_Results;
 };
 
 std::string                          QuellixExport::s_DataSet;
@@ -229,7 +234,7 @@ TEST_F(QuellixExport, WithoutFLAIRTheRunIsUnchangedAndWithItOnlyTheFLAIRImageIsA
   }
   EXPECT_EQ(compared, 23);
   // The logs differ in the listing's FLAIR line and the timing line only.
-  auto withoutTiming = [](std::string log) { return log.substr(0, log.rfind("All simulation processes took")); };
+  auto        withoutTiming = [](std::string log) { return log.substr(0, log.rfind("All simulation processes took")); };
   std::string flairLog = withoutTiming(ReadTextFile(s_Run + "/quellix_case1.log"));
   std::string plainLog = withoutTiming(ReadTextFile(s_PlainRun + "/quellix_case1.log"));
   const std::string line = "FLAIR synthesis is enabled\n";
@@ -245,16 +250,16 @@ TEST_F(QuellixExport, WithoutFLAIRTheRunIsUnchangedAndWithItOnlyTheFLAIRImageIsA
 
 TEST_F(QuellixExport, FLAIRShowsFluidDarkAndEdemaBright)
 {
-  const auto flair = Read<ShortImageType>(Output("_FLAIR.mha"));
-  const auto t2 = Read<ShortImageType>(Output("_T2.mha"));
+  const auto                           flair = Read<ShortImageType>(Output("_FLAIR.mha"));
+  const auto                           t2 = Read<ShortImageType>(Output("_T2.mha"));
   std::vector<ShortImageType::Pointer> p;
   for (int k = 1; k <= 4; ++k)
   {
     p.push_back(Read<ShortImageType>(Output("_prob" + std::to_string(k) + ".mha")));
   }
   // Class means over the voxels that clearly belong to a class.
-  double      sum[4] = { 0, 0, 0, 0 }, t2Sum[4] = { 0, 0, 0, 0 };
-  std::size_t count[4] = { 0, 0, 0, 0 };
+  double            sum[4] = { 0, 0, 0, 0 }, t2Sum[4] = { 0, 0, 0, 0 };
+  std::size_t       count[4] = { 0, 0, 0, 0 };
   const std::size_t voxels = flair->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < voxels; ++i)
   {
@@ -285,13 +290,17 @@ TEST_F(QuellixExport, FLAIRShowsFluidDarkAndEdemaBright)
 
 TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
 {
-  const auto t1 = Read<ShortImageType>(Output("_T1.mha"));
-  const char * const suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
+  const auto                                            t1 = Read<ShortImageType>(Output("_T1.mha"));
+  const char * const                                    suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
   const std::map<std::string, std::vector<std::string>> files = {
     { "brats2021", { "case1/case1_t1", "case1/case1_t1ce", "case1/case1_t2", "case1/case1_flair", "case1/case1_seg" } },
     { "brats2023", { "case1/case1-t1n", "case1/case1-t1c", "case1/case1-t2w", "case1/case1-t2f", "case1/case1-seg" } },
     { "nnunet",
-      { "imagesTr/case1_0000", "imagesTr/case1_0001", "imagesTr/case1_0002", "imagesTr/case1_0003", "labelsTr/case1" } },
+      { "imagesTr/case1_0000",
+        "imagesTr/case1_0001",
+        "imagesTr/case1_0002",
+        "imagesTr/case1_0003",
+        "labelsTr/case1" } },
   };
   for (const char * layout : Layouts)
   {
@@ -306,7 +315,7 @@ TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
       {
         const auto image = Read<ShortImageType>(path, true);
         ExpectSameGeometry(image, t1, path);
-        const auto run = Read<ShortImageType>(Output(suffixes[c]));
+        const auto        run = Read<ShortImageType>(Output(suffixes[c]));
         const std::size_t n = run->GetPixelContainer()->Size();
         EXPECT_TRUE(std::equal(run->GetBufferPointer(), run->GetBufferPointer() + n, image->GetBufferPointer()))
           << path << " holds other values than " << suffixes[c];
@@ -332,8 +341,15 @@ TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
     const std::string destination = s_Exports[layout];
     const std::string metadata = std::string(layout) == "nnunet" ? destination + "/metadata" : destination + "/case1";
     const Json        description = ReadJson(metadata + "/case1_case.json");
-    for (const char * key : { "case_id", "dataset_name", "layout", "labels", "voxel_volume_ml", "volumes_ml",
-                              "tumor_seed_centre_mm", "parameters", "program_version" })
+    for (const char * key : { "case_id",
+                              "dataset_name",
+                              "layout",
+                              "labels",
+                              "voxel_volume_ml",
+                              "volumes_ml",
+                              "tumor_seed_centre_mm",
+                              "parameters",
+                              "program_version" })
     {
       EXPECT_TRUE(description.contains(key)) << layout << ": no " << key;
     }
@@ -407,13 +423,13 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
 {
   // The run's grid as an importer would have written it from a source whose axes
   // were permuted (written x, y, z along source z, x, y) and reversed in x and z.
-  const auto                  t1 = Read<ShortImageType>(Output("_T1.mha"));
-  const auto                  size = t1->GetLargestPossibleRegion().GetSize();
-  const std::array<int, 3>    p = { { 2, 0, 1 } };
-  const std::array<bool, 3>   f = { { true, false, true } };
-  std::array<double, 3>       sourceSpacing{}, sourceOrigin{};
-  std::array<unsigned, 3>     sourceSize{};
-  double                      d[3][3] = {};
+  const auto                t1 = Read<ShortImageType>(Output("_T1.mha"));
+  const auto                size = t1->GetLargestPossibleRegion().GetSize();
+  const std::array<int, 3>  p = { { 2, 0, 1 } };
+  const std::array<bool, 3> f = { { true, false, true } };
+  std::array<double, 3>     sourceSpacing {}, sourceOrigin {};
+  std::array<unsigned, 3>   sourceSize {};
+  double                    d[3][3] = {};
   for (int i = 0; i < 3; ++i)
   {
     sourceSize[p[i]] = static_cast<unsigned>(size[i]);
@@ -430,7 +446,9 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
     for (double v : row)
       direction.push_back(v);
   const Json grid = { { "source",
-                        { { "size", sourceSize }, { "spacing", sourceSpacing }, { "origin", sourceOrigin },
+                        { { "size", sourceSize },
+                          { "spacing", sourceSpacing },
+                          { "origin", sourceOrigin },
                           { "direction", direction } } },
                       { "written",
                         { { "size", { size[0], size[1], size[2] } },
@@ -444,7 +462,7 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   const std::string imported = FreshDirectory("export_imported");
   RunCommand("/bin/cp", { "-r", s_Run, imported + "/run" });
   std::ofstream(imported + "/source_grid.json") << grid.dump(2);
-  std::string params = ReadTextFile(imported + "/run/case1.xml");
+  std::string       params = ReadTextFile(imported + "/run/case1.xml");
   const std::string from = "<input-directory>" + s_DataSet + "</input-directory>";
   params.replace(params.find(from), from.size(), "<input-directory>" + imported + "</input-directory>");
   std::ofstream(imported + "/run/case1.xml") << params;
@@ -453,7 +471,8 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   const CommandResult result = RunCommand(Export, { imported + "/run", destination });
   ASSERT_EQ(result.ExitStatus, 0) << result.StandardError;
   const auto exported = Read<ShortImageType>(destination + "/case1/case1_t1.nii.gz", true);
-  ASSERT_EQ(exported->GetLargestPossibleRegion().GetSize(), (itk::Size<3>{ { sourceSize[0], sourceSize[1], sourceSize[2] } }));
+  ASSERT_EQ(exported->GetLargestPossibleRegion().GetSize(),
+            (itk::Size<3> { { sourceSize[0], sourceSize[1], sourceSize[2] } }));
   for (unsigned r = 0; r < 3; ++r)
   {
     EXPECT_NEAR(exported->GetOrigin()[r], sourceOrigin[r], 1e-4);
@@ -465,8 +484,10 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   }
   ExpectConsistentTransforms(destination + "/case1/case1_seg.nii.gz", exported);
   // Every voxel is the run's voxel at the same physical point.
-  for (const itk::Index<3> & w : { itk::Index<3>{ { 0, 0, 0 } }, itk::Index<3>{ { 40, 50, 30 } },
-                                    itk::Index<3>{ { 79, 95, 79 } }, itk::Index<3>{ { 12, 70, 61 } } })
+  for (const itk::Index<3> & w : { itk::Index<3> { { 0, 0, 0 } },
+                                   itk::Index<3> { { 40, 50, 30 } },
+                                   itk::Index<3> { { 79, 95, 79 } },
+                                   itk::Index<3> { { 12, 70, 61 } } })
   {
     itk::Point<double, 3> point;
     t1->TransformIndexToPhysicalPoint(w, point);
@@ -488,7 +509,8 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
 {
   const std::string work = FreshDirectory("export_faults");
   // Damaged copies of the run.
-  auto copyOfRun = [&](const std::string & name) {
+  auto copyOfRun = [&](const std::string & name)
+  {
     RunCommand("/bin/cp", { "-r", s_Run, work + "/" + name });
     return work + "/" + name;
   };
@@ -510,18 +532,19 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   };
   const std::string fresh = work + "/never";
   const Case        cases[] = {
-    { { work + "/absent", fresh }, "Cannot read the run " + work + "/absent: no such directory" },
-    { { work, fresh }, "No simulation run in " + work },
-    { { s_PlainRun, fresh }, "has no FLAIR image " + s_PlainRun + "/case1_FLAIR.mha: add an empty <synthesize-flair/>" },
-    { { unfinished, fresh }, "did not finish: its log " + unfinished + "/quellix_case1.log" },
-    { { incomplete, fresh }, "lacks its output " + incomplete + "/case1_enh_prob3.mha" },
-    { { s_Run, notADirectory }, "The destination " + notADirectory + " exists and is not a directory" },
-    { { s_Run, existing }, "The case folder " + existing + "/case1 exists: give --force to replace it" },
-    { { "--layout", "BraTS", s_Run, fresh }, "unknown layout \"BraTS\" (use brats2021|brats2023|nnunet)" },
-    { { "--threshold", "1.5", s_Run, fresh }, "invalid threshold \"1.5\"" },
-    { { "--case-id", "../x", s_Run, fresh }, "invalid case identifier \"../x\"" },
-    { { "--colour", s_Run, fresh }, "unknown option --colour" },
-    { { s_Run }, "expected a run output directory and a destination" },
+           { { work + "/absent", fresh }, "Cannot read the run " + work + "/absent: no such directory" },
+           { { work, fresh }, "No simulation run in " + work },
+           { { s_PlainRun, fresh },
+             "has no FLAIR image " + s_PlainRun + "/case1_FLAIR.mha: add an empty <synthesize-flair/>" },
+           { { unfinished, fresh }, "did not finish: its log " + unfinished + "/quellix_case1.log" },
+           { { incomplete, fresh }, "lacks its output " + incomplete + "/case1_enh_prob3.mha" },
+           { { s_Run, notADirectory }, "The destination " + notADirectory + " exists and is not a directory" },
+           { { s_Run, existing }, "The case folder " + existing + "/case1 exists: give --force to replace it" },
+           { { "--layout", "BraTS", s_Run, fresh }, "unknown layout \"BraTS\" (use brats2021|brats2023|nnunet)" },
+           { { "--threshold", "1.5", s_Run, fresh }, "invalid threshold \"1.5\"" },
+           { { "--case-id", "../x", s_Run, fresh }, "invalid case identifier \"../x\"" },
+           { { "--colour", s_Run, fresh }, "unknown option --colour" },
+           { { s_Run }, "expected a run output directory and a destination" },
   };
   for (const Case & c : cases)
   {

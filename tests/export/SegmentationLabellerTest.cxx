@@ -48,7 +48,7 @@ TEST(SegmentationLabeller, ImagesAndCounts)
   for (int k = 0; k < 6; ++k)
   {
     auto image = ImageType::New();
-    image->SetRegions(ImageType::SizeType{ { 3, 1, 1 } });
+    image->SetRegions(ImageType::SizeType { { 3, 1, 1 } });
     image->SetSpacing(2.0);
     image->Allocate();
     image->FillBuffer(0);

@@ -34,7 +34,7 @@ PermutedGrid(const std::array<int, 3> & p, const std::array<bool, 3> & f)
     d[i][p[i]] = f[i] ? -1.0 : 1.0;
   }
   // Written origin: the physical position of the source voxel at written index 0.
-  std::array<double, 3> s0{};
+  std::array<double, 3> s0 {};
   for (int i = 0; i < 3; ++i)
   {
     s0[p[i]] = f[i] ? n[p[i]] - 1.0 : 0.0;
@@ -62,7 +62,7 @@ PermutedGrid(const std::array<int, 3> & p, const std::array<bool, 3> & f)
            { "resampled", false } };
 }
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 MakeImage(const Json & grid)
 {
@@ -86,7 +86,9 @@ MakeImage(const Json & grid)
 TEST(SourceGrid, ReturnsPermutedAndFlippedDataSetsExactlyToTheirSourceGrid)
 {
   const std::array<int, 3>  permutations[] = { { { 0, 1, 2 } }, { { 2, 0, 1 } }, { { 1, 2, 0 } }, { { 0, 2, 1 } } };
-  const std::array<bool, 3> flips[] = { { { false, false, false } }, { { true, false, true } }, { { true, true, true } } };
+  const std::array<bool, 3> flips[] = { { { false, false, false } },
+                                        { { true, false, true } },
+                                        { { true, true, true } } };
   for (const auto & p : permutations)
   {
     for (const auto & f : flips)
@@ -96,8 +98,8 @@ TEST(SourceGrid, ReturnsPermutedAndFlippedDataSetsExactlyToTheirSourceGrid)
       const std::string what = json["permutation"].dump() + " " + json["flip"].dump();
 
       // The source holds a distinct value per voxel; the written image is the importer's reordering.
-      auto source = MakeImage<IntensityImageType>(json["source"]);
-      auto written = MakeImage<IntensityImageType>(json["written"]);
+      auto       source = MakeImage<IntensityImageType>(json["source"]);
+      auto       written = MakeImage<IntensityImageType>(json["written"]);
       const auto n = source->GetLargestPossibleRegion().GetSize();
       for (unsigned i = 0; i < n[0] * n[1] * n[2]; ++i)
       {
@@ -109,7 +111,9 @@ TEST(SourceGrid, ReturnsPermutedAndFlippedDataSetsExactlyToTheirSourceGrid)
           for (itk::IndexValueType x = 0; x < static_cast<itk::IndexValueType>(m[0]); ++x)
           {
             const auto          s = grid.SourceIndex({ { double(x), double(y), double(z) } });
-            const itk::Index<3> at = { { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]), itk::IndexValueType(s[2]) } };
+            const itk::Index<3> at = {
+              { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]), itk::IndexValueType(s[2]) }
+            };
             written->SetPixel({ { x, y, z } }, source->GetPixel(at));
             // Every voxel keeps its physical position.
             itk::Point<double, 3> point;
@@ -159,7 +163,7 @@ TEST(SourceGrid, ResampledDataSetsAreResampledBack)
   auto             intensities = MakeImage<IntensityImageType>(json["written"]);
   intensities->FillBuffer(700);
   const auto back = grid.ToSource(intensities.GetPointer());
-  EXPECT_EQ(back->GetLargestPossibleRegion().GetSize(), (itk::Size<3>{ { 5, 4, 3 } }));
+  EXPECT_EQ(back->GetLargestPossibleRegion().GetSize(), (itk::Size<3> { { 5, 4, 3 } }));
   EXPECT_EQ(back->GetPixel({ { 1, 1, 1 } }), 700);
   auto labels = MakeImage<LabelImageType>(json["written"]);
   labels->FillBuffer(0);
@@ -177,7 +181,8 @@ TEST(SourceGrid, MalformedFilesNameTheFieldAtFault)
     std::string text;
     std::string message;
   };
-  auto with = [&](const char * key, const Json & value) {
+  auto with = [&](const char * key, const Json & value)
+  {
     Json j = valid;
     j[key] = value;
     return j.dump();

@@ -22,7 +22,7 @@ TEST(LabelOverlayWriter, BlendsLabelColoursOverTheGreyImageAndAddsALegend)
   {
     grey.GetValues()[i] = static_cast<float>(i % 7);
   }
-  PreviewVolume labels = Volume(PreviewVolume::Kind::Labels);
+  PreviewVolume                    labels = Volume(PreviewVolume::Kind::Labels);
   const std::array<std::size_t, 3> at = { { 2, 3, 1 } };
   const long long                  labelled = static_cast<long long>(at[0] + 6 * (at[1] + 5 * at[2]));
   labels.GetValues()[labelled] = 2;
@@ -44,7 +44,7 @@ TEST(LabelOverlayWriter, BlendsLabelColoursOverTheGreyImageAndAddsALegend)
   {
     for (unsigned x = 0; x < width; ++x)
     {
-      const RGBImage::IndexType         pixel = { { x, y } };
+      const RGBImage::IndexType          pixel = { { x, y } };
       const itk::RGBPixel<unsigned char> g = plain->GetPixel(pixel);
       const itk::RGBPixel<unsigned char> o = overlay->GetPixel(pixel);
       const long long                    voxel = voxels[y * width + x];
