@@ -373,8 +373,8 @@ CaseExporter::Update()
   description["coordinates"] = "physical space of the images in LPS (the NIfTI world coordinates negate x and y)";
   description["dataset_directory"] = run.GetParameters()->GetInputDirectory();
   description["tumor_seed_file"] = seedFile;
-  description["run_directory"] = m_RunDirectory;
-  description["source_grid"] = imported ? gridFile.string() : std::string();
+  description["run_directory"] = fs::absolute(m_RunDirectory, error).lexically_normal().string();
+  description["source_grid"] = imported ? Json(gridFile.string()) : Json(nullptr);
   description["geometry"] = Geometry(exportedLabels);
   Json files = Json::object();
   for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
@@ -510,14 +510,20 @@ CaseExporter::Update()
     {
       std::vector<std::string> moved = caseFiles;
       moved.push_back("dataset.json");
+      // Every target is checked before the first file moves.
       for (const std::string & file : moved)
       {
         const fs::path target = destination / file;
         fs::create_directories(target.parent_path(), error);
-        if (fs::is_directory(target, error))
+        if (!fs::is_directory(target.parent_path(), error) || fs::is_directory(target, error))
         {
-          itkExceptionMacro(<< "Cannot replace " << target.string() << ": it is a directory");
+          itkExceptionMacro(<< "Cannot write " << target.string()
+                            << (fs::is_directory(target, error) ? ": it is a directory" : ": no folder for it"));
         }
+      }
+      for (const std::string & file : moved)
+      {
+        const fs::path target = destination / file;
         fs::rename(staging.Path() / file, target, error);
         if (error)
         {
