@@ -3,10 +3,9 @@
 
 #include "common/DynArray.h"
 
-#include <cstdint>
-
 #include <itkImage.h>
 
+#include <cstdint>
 #include <vector>
 
 /** The three synthetic MR images of a case, and the coefficients of the T2
@@ -14,9 +13,9 @@
 struct SynthesizedMRImages
 {
   using ImageType = itk::Image<float, 3>;
-  ImageType::Pointer  Gad;
-  ImageType::Pointer  T1;
-  ImageType::Pointer  T2;
+  ImageType::Pointer Gad;
+  ImageType::Pointer T1;
+  ImageType::Pointer T2;
   std::vector<double> T2InhomogeneityCoefficients;
 };
 
