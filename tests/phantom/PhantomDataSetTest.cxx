@@ -4,6 +4,7 @@
 #include "phantom/LatticeTetrahedralMeshWriter.h"
 #include "phantom/TissueTextureSynthesizer.h"
 #include "xmlio/ParameterFile.h"
+#include "xmlio/ParameterProfile.h"
 
 #include "itkImageFileReader.h"
 #include "itkMetaImageIO.h"
@@ -71,11 +72,12 @@ FreshDirectory(const std::string & name)
 }
 
 void
-Generate(const fs::path & directory, uint32_t seed)
+Generate(const fs::path & directory, uint32_t seed, const std::string & profile = "spec")
 {
   auto generator = BrainPhantomGenerator::New();
   generator->SetPreset("small");
   generator->SetSeed(seed);
+  generator->SetProfile(profile);
   generator->SetOutputDirectory(directory.string());
   generator->Update();
 }
@@ -467,9 +469,21 @@ TEST_F(PhantomDataSetTest, SameSeedGivesIdenticalFilesForAnyThreadCountOtherSeed
   }
   fs::remove_all(again);
 
+  // The profile changes the coefficients of params.xml and nothing else.
   const fs::path other = FreshDirectory("other");
-  Generate(other, 8);
+  Generate(other, 8, "visible");
   EXPECT_FALSE(Contents(s_Directory / "labels.mha") == Contents(other / "labels.mha"));
   EXPECT_FALSE(Contents(s_Directory / "tumor_seed.mha") == Contents(other / "tumor_seed.mha"));
+  const auto written = ReadParameterFile((other / "params.xml").c_str());
+  ASSERT_TRUE(written);
+  auto visible = DuzidIdeulationParameters::New();
+  ApplyParameterProfile("visible", visible);
+  EXPECT_EQ(written->GetDeformationIterations(), visible->GetDeformationIterations());
+  EXPECT_EQ(written->GetDeformationInitialPressure(), visible->GetDeformationInitialPressure());
+  EXPECT_EQ(written->GetInfiltrationIterations(), visible->GetInfiltrationIterations());
+  EXPECT_EQ(written->GetInfiltrationTimeStep(), visible->GetInfiltrationTimeStep());
+  EXPECT_EQ(written->GetInfiltrationEarlyTime(), visible->GetInfiltrationEarlyTime());
+  EXPECT_EQ(written->GetInfiltrationBodyForceIterations(), visible->GetInfiltrationBodyForceIterations());
+  EXPECT_EQ(written->GetOutputDirectory(), fs::absolute(other).lexically_normal().string() + "/output");
   fs::remove_all(other);
 }
