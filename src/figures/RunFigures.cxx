@@ -85,13 +85,17 @@ LargestLength(const FieldImage * a, const FieldImage * b)
 
 // From every core voxel, walk along the six axis directions through tumour voxels
 // and count the voxel as enclosed when every walk meets enhancement.
-double
-EnclosedFraction(const std::vector<bool> & core, const std::vector<bool> & enhancing, const FloatImage::SizeType & size)
+std::size_t
+CountEnclosed(const std::vector<bool> & core,
+              const std::vector<bool> & enhancing,
+              const FloatImage::SizeType & size,
+              std::size_t &             cores)
 {
   const long          nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
   const long          step[3] = { 1, nx, nx * ny };
   const long          extent[3] = { nx, ny, nz };
-  std::size_t         cores = 0, enclosed = 0;
+  std::size_t         enclosed = 0;
+  cores = 0;
   for (long z = 0; z < nz; ++z)
   {
     for (long y = 0; y < ny; ++y)
@@ -132,7 +136,7 @@ EnclosedFraction(const std::vector<bool> & core, const std::vector<bool> & enhan
       }
     }
   }
-  return cores == 0 ? 0.0 : static_cast<double>(enclosed) / static_cast<double>(cores);
+  return enclosed;
 }
 
 double
@@ -236,7 +240,10 @@ RunFigures::Measure(const std::string & outputDirectory, const std::string & dat
   const std::vector<bool> enhancingMask = AtOrAbove(enhancement, EnhancementThreshold);
   figures.nonEnhancingVolume = Millilitres(coreMask, voxelVolume);
   figures.enhancingVolume = Millilitres(enhancingMask, voxelVolume);
-  figures.enclosedCoreFraction = EnclosedFraction(coreMask, enhancingMask, size);
+  std::size_t       cores = 0;
+  const std::size_t enclosed = CountEnclosed(coreMask, enhancingMask, size, cores);
+  figures.enclosedCoreFraction = cores == 0 ? 0.0 : static_cast<double>(enclosed) / static_cast<double>(cores);
+  figures.enclosedCoreVolume = static_cast<double>(enclosed) * voxelVolume / 1000.0;
 
   if (fs::is_regular_file(file("_timings.tsv")))
   {
@@ -264,7 +271,8 @@ RunFigures::Print(std::ostream & os) const
      << "enhancing-volume " << enhancingVolume << " mL (enhancement probability >= " << EnhancementThreshold << ")\n"
      << "non-enhancing-volume " << nonEnhancingVolume << " mL (non-enhancing tumour probability >= "
      << EnhancementThreshold << ")\n"
-     << "enclosed-core-fraction " << enclosedCoreFraction << "\n";
+     << "enclosed-core-volume " << enclosedCoreVolume << " mL (" << 100.0 * enclosedCoreFraction
+     << " % of the non-enhancing tumour)\n";
   if (runSeconds >= 0.0)
   {
     os << "run-time " << runSeconds << " s\n";

@@ -47,6 +47,8 @@ public:
   /** Share of the non-enhancing tumour voxels from which all six axis directions
    * meet enhancing tumour before they leave the tumour: 1 for a closed ring. */
   double      enclosedCoreFraction{ 0.0 };
+  /** Volume of those enclosed voxels, mL: the core inside the ring. */
+  double      enclosedCoreVolume{ 0.0 };
   double      runSeconds{ -1.0 };
 };
 

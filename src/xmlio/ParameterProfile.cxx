@@ -18,14 +18,15 @@ struct ProfileValues
 };
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
-// phantom with its own tumour seed: the tumour is the infiltration at the early
+// phantom with its own tumour seed. The tumour is the infiltration at the early
 // time and the edema is what the infiltration adds between the early and the
-// final time, so a short early time and a long final time give an edema halo
-// at least as large as the tumour; three iterations at 8 kPa move the tissue
-// next to the tumour by more than 5 mm.
+// final time, so an early snapshot after the first step and twenty steps of 1
+// (the implicit diffusion step is stable at any length) give an edema halo
+// larger than the tumour at the cost of the twenty steps; three iterations at
+// 8 kPa push the tissue next to the tumour aside by about 7 mm.
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring" },
-  { "visible", 3, 8.0, 100.0, 20, 0.5, 3.0, 1.0, 2, "ring" },
+  { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring" },
 };
 
 const ProfileValues *

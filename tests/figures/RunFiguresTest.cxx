@@ -128,6 +128,7 @@ TEST_F(RunFiguresTest, MeasuresDisplacementsVolumesRingAndTime)
   // The closed voxel, and of the open pair neither (the walk down from (2,2,7) and
   // (1,2,7) leaves the tumour without meeting enhancement).
   EXPECT_DOUBLE_EQ(f.enclosedCoreFraction, 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.enclosedCoreVolume, 0.008);
   EXPECT_DOUBLE_EQ(f.runSeconds, 3723.0);
 
   std::ostringstream text;
