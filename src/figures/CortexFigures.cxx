@@ -95,7 +95,7 @@ CortexFigures::Measure(const LabelImage * labels)
         for (int k = 0; k < 6 && !exposed; ++k)
         {
           const long a = x + dx[k], b = y + dy[k], c = z + dz[k];
-          exposed = !inside(a, b, c) || outer[a + nx * (b + ny * c)];
+          exposed = inside(a, b, c) && outer[a + nx * (b + ny * c)];
         }
         if (exposed)
         {

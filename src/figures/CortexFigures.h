@@ -13,7 +13,8 @@
  * image border through CSF and falx voxels (6-connected); all other CSF, the falx
  * and the background are outside the brain. A white-matter voxel is exposed when
  * one of its six neighbours lies outside the brain (a neighbour beyond the image
- * border counts as background); the outer surface is the set of white and gray
+ * border is ignored: the edge of the field of view, where the spinal cord leaves
+ * it, is no surface of the brain); the outer surface is the set of white and gray
  * voxels with such a neighbour. In a real adult brain white matter meets the CSF
  * almost only at the ventricles, nearly all of the outer surface is gray, and gray
  * matter outweighs white by a factor of about 1.2 to 1.5.

@@ -47,6 +47,11 @@ public:
     double gray { 0.0 };
     double csf { 0.0 };
     bool   falx { false };
+    double ventricularCsf { 0.0 }; ///< the part of csf that lies in the ventricles
+    /** Least thickness of gray matter between the CSF outside the ventricles and the
+     * white matter here, mm: the cortical ribbon, or a surface layer of one voxel
+     * where no cortex covers the white matter (brainstem, corpus callosum). */
+    double ribbonThickness { 0.0 };
     // Geometry that orients the white-matter fibres.
     double cerebralDepth { -1e9 }; ///< depth below the cerebral pial surface, mm
     Vec3   cerebralNormal;         ///< outward normal of the nearest cerebral pial surface

@@ -1,5 +1,6 @@
 // The small phantom data set as the simulator reads it: files, grid, labels and
 // probabilities, tensors, mesh, seed, textures, parameter file and repeatability.
+#include "figures/CortexFigures.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "phantom/LatticeTetrahedralMeshWriter.h"
 #include "phantom/TissueTextureSynthesizer.h"
@@ -210,6 +211,22 @@ TEST_F(PhantomDataSetTest, ProbabilitiesFillTheIntracranialVolumeAndLabelsFollow
   EXPECT_GT(count[4], 100u);
   EXPECT_LT(count[4] / brain, 0.02);
   EXPECT_GT(vesselVoxels, 50u);
+}
+
+// As in an adult brain: a continuous cortex over the white matter, which meets the
+// CSF only at the ventricles, and more gray than white matter.
+TEST_F(PhantomDataSetTest, CortexCoversTheWhiteMatterEverywhereButAtTheVentricles)
+{
+  const CortexFigures cortex = CortexFigures::Measure(s_Labels);
+  std::ostringstream  figures;
+  cortex.Print(figures);
+  EXPECT_LE(cortex.exposedWhiteFraction, 0.005) << figures.str();
+  EXPECT_GE(cortex.grayOuterSurfaceFraction, 0.99) << figures.str();
+  EXPECT_GE(cortex.grayWhiteRatio, 1.2) << figures.str();
+  EXPECT_LE(cortex.grayWhiteRatio, 1.5) << figures.str();
+  // The lateral ventricles stay closed: periventricular white matter is not exposed,
+  // so a white volume of adult size remains.
+  EXPECT_GT(cortex.whiteVolume, 350.0) << figures.str();
 }
 
 TEST_F(PhantomDataSetTest, TensorsArePositiveDefiniteWithTissueDiffusivities)
