@@ -503,7 +503,7 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
     depth = std::min(depth, d + DeepStructureDistance(p, reach) - thickness - 2.0);
     if (depth > 0.0)
     {
-      // Sulci are the nodal sheets of a random wave of about 14 mm wavelength. Only
+      // Sulci are the nodal sheets of a random wave of about 16 mm wavelength. Only
       // the parts of the sheets that stand roughly perpendicular to the pial surface
       // are kept: where a sheet turns parallel to the surface it thins out and ends,
       // as sulci do, instead of undercutting the gyri.
