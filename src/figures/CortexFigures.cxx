@@ -17,12 +17,12 @@ IsFluid(unsigned char label)
 CortexFigures
 CortexFigures::Measure(const LabelImage * labels)
 {
-  const auto          size = labels->GetBufferedRegion().GetSize();
-  const long          nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
-  const long          count = nx * ny * nz;
+  const auto size = labels->GetBufferedRegion().GetSize();
+  const long nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const long count = nx * ny * nz;
   const unsigned char * label = labels->GetBufferPointer();
-  const auto          inside = [&](long x, long y, long z) { return x >= 0 && y >= 0 && z >= 0 && x < nx && y < ny && z < nz; };
-  const long          dx[6] = { -1, 1, 0, 0, 0, 0 }, dy[6] = { 0, 0, -1, 1, 0, 0 }, dz[6] = { 0, 0, 0, 0, -1, 1 };
+  const auto inside = [&](long x, long y, long z) { return x >= 0 && y >= 0 && z >= 0 && x < nx && y < ny && z < nz; };
+  const long dx[6] = { -1, 1, 0, 0, 0, 0 }, dy[6] = { 0, 0, -1, 1, 0, 0 }, dz[6] = { 0, 0, 0, 0, -1, 1 };
 
   // Outer CSF: flood fill through fluid voxels from those that touch the
   // background or the border.

@@ -29,11 +29,11 @@ public:
   /** One "name value" line per figure. */
   void Print(std::ostream & os) const;
 
-  double exposedWhiteFraction{ 0.0 };   ///< exposed white-matter voxels / white-matter voxels
-  double grayOuterSurfaceFraction{ 0.0 }; ///< gray voxels of the outer surface / outer-surface voxels
-  double grayWhiteRatio{ 0.0 };         ///< gray-matter voxels / white-matter voxels
-  double whiteVolume{ 0.0 };            ///< mL
-  double grayVolume{ 0.0 };             ///< mL
+  double exposedWhiteFraction { 0.0 };     ///< exposed white-matter voxels / white-matter voxels
+  double grayOuterSurfaceFraction { 0.0 }; ///< gray voxels of the outer surface / outer-surface voxels
+  double grayWhiteRatio { 0.0 };           ///< gray-matter voxels / white-matter voxels
+  double whiteVolume { 0.0 };              ///< mL
+  double grayVolume { 0.0 };               ///< mL
 };
 
 #endif

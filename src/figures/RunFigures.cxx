@@ -46,10 +46,10 @@ ReadImage(const fs::path & file)
 std::vector<bool>
 AtOrAbove(const FloatImage * image, double threshold)
 {
-  const float * const     values = image->GetBufferPointer();
-  const std::size_t       count = image->GetBufferedRegion().GetNumberOfPixels();
-  std::vector<bool>       mask(count);
-  const double            raw = threshold * 65535.0;
+  const float * const values = image->GetBufferPointer();
+  const std::size_t   count = image->GetBufferedRegion().GetNumberOfPixels();
+  std::vector<bool>   mask(count);
+  const double        raw = threshold * 65535.0;
   for (std::size_t i = 0; i < count; ++i)
   {
     mask[i] = values[i] >= raw;
@@ -86,15 +86,15 @@ LargestLength(const FieldImage * a, const FieldImage * b)
 // From every core voxel, walk along the six axis directions through tumour voxels
 // and count the voxel as enclosed when every walk meets enhancement.
 std::size_t
-CountEnclosed(const std::vector<bool> & core,
-              const std::vector<bool> & enhancing,
+CountEnclosed(const std::vector<bool> &    core,
+              const std::vector<bool> &    enhancing,
               const FloatImage::SizeType & size,
-              std::size_t &             cores)
+              std::size_t &                cores)
 {
-  const long          nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
-  const long          step[3] = { 1, nx, nx * ny };
-  const long          extent[3] = { nx, ny, nz };
-  std::size_t         enclosed = 0;
+  const long  nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const long  step[3] = { 1, nx, nx * ny };
+  const long  extent[3] = { nx, ny, nz };
+  std::size_t enclosed = 0;
   cores = 0;
   for (long z = 0; z < nz; ++z)
   {
@@ -206,9 +206,9 @@ RunFigures::FindDatasetName(const std::string & outputDirectory)
 RunFigures
 RunFigures::Measure(const std::string & outputDirectory, const std::string & datasetName)
 {
-  const fs::path  directory(outputDirectory);
-  const auto      file = [&](const std::string & suffix) { return directory / (datasetName + suffix); };
-  RunFigures      figures;
+  const fs::path directory(outputDirectory);
+  const auto     file = [&](const std::string & suffix) { return directory / (datasetName + suffix); };
+  RunFigures     figures;
   figures.datasetName = datasetName;
 
   const auto massEffect = ReadImage<FieldImage>(file("_def1.mha"));
@@ -222,8 +222,8 @@ RunFigures::Measure(const std::string & outputDirectory, const std::string & dat
   figures.largestBodyForceDisplacement = LargestLength(bodyForce, nullptr);
   figures.largestTotalDisplacement = LargestLength(massEffect, bodyForce);
 
-  const auto tumour = ReadImage<FloatImage>(file("_prob5.mha"));
-  const auto spacing = tumour->GetSpacing();
+  const auto   tumour = ReadImage<FloatImage>(file("_prob5.mha"));
+  const auto   spacing = tumour->GetSpacing();
   const double voxelVolume = spacing[0] * spacing[1] * spacing[2];
   const auto   size = tumour->GetBufferedRegion().GetSize();
   figures.tumourVolume = Millilitres(AtOrAbove(tumour, TumourThreshold), voxelVolume);
@@ -269,8 +269,8 @@ RunFigures::Print(std::ostream & os) const
      << "tumour-volume " << tumourVolume << " mL (tumour probability >= " << TumourThreshold << ")\n"
      << "edema-volume " << edemaVolume << " mL (edema probability >= " << EdemaThreshold << ")\n"
      << "enhancing-volume " << enhancingVolume << " mL (enhancement probability >= " << EnhancementThreshold << ")\n"
-     << "non-enhancing-volume " << nonEnhancingVolume << " mL (non-enhancing tumour probability >= "
-     << EnhancementThreshold << ")\n"
+     << "non-enhancing-volume " << nonEnhancingVolume
+     << " mL (non-enhancing tumour probability >= " << EnhancementThreshold << ")\n"
      << "enclosed-core-volume " << enclosedCoreVolume << " mL (" << 100.0 * enclosedCoreFraction
      << " % of the non-enhancing tumour)\n";
   if (runSeconds >= 0.0)

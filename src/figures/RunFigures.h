@@ -37,19 +37,19 @@ public:
   void Print(std::ostream & os) const;
 
   std::string datasetName;
-  double      largestMassEffectDisplacement{ 0.0 };
-  double      largestBodyForceDisplacement{ 0.0 };
-  double      largestTotalDisplacement{ 0.0 };
-  double      tumourVolume{ 0.0 };
-  double      edemaVolume{ 0.0 };
-  double      enhancingVolume{ 0.0 };
-  double      nonEnhancingVolume{ 0.0 };
+  double      largestMassEffectDisplacement { 0.0 };
+  double      largestBodyForceDisplacement { 0.0 };
+  double      largestTotalDisplacement { 0.0 };
+  double      tumourVolume { 0.0 };
+  double      edemaVolume { 0.0 };
+  double      enhancingVolume { 0.0 };
+  double      nonEnhancingVolume { 0.0 };
   /** Share of the non-enhancing tumour voxels from which all six axis directions
    * meet enhancing tumour before they leave the tumour: 1 for a closed ring. */
-  double      enclosedCoreFraction{ 0.0 };
+  double enclosedCoreFraction { 0.0 };
   /** Volume of those enclosed voxels, mL: the core inside the ring. */
-  double      enclosedCoreVolume{ 0.0 };
-  double      runSeconds{ -1.0 };
+  double enclosedCoreVolume { 0.0 };
+  double runSeconds { -1.0 };
 };
 
 #endif

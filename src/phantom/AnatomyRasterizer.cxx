@@ -116,7 +116,11 @@ namespace
 // holds 0 at the sites and a large value elsewhere; d receives the result. v and z
 // are scratch space of n and n + 1 entries.
 void
-DistanceTransformLine(const double * f, double * d, std::size_t n, std::vector<std::size_t> & v, std::vector<double> & z)
+DistanceTransformLine(const double *             f,
+                      double *                   d,
+                      std::size_t                n,
+                      std::vector<std::size_t> & v,
+                      std::vector<double> &      z)
 {
   constexpr double Infinity = 1e30;
   std::size_t      k = 0;
@@ -171,8 +175,8 @@ AnatomyRasterizer::FindOutside()
   // and the cisterns, and a third or fourth ventricle that opens onto them. The
   // lateral ventricles are closed and stay inside. A flood fill gives the same set in
   // any order.
-  const auto &          size = m_Grid.GetSize();
-  const long            nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const auto & size = m_Grid.GetSize();
+  const long   nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
   const unsigned char * labels = m_Labels->GetBufferPointer();
   const long            step[3] = { 1, nx, nx * ny };
   std::vector<long>     front;
@@ -282,13 +286,13 @@ AnatomyRasterizer::ComputeOutsideDistance()
 void
 AnatomyRasterizer::CoverWhiteMatterSlice(unsigned z)
 {
-  const auto &    size = m_Grid.GetSize();
-  const double    h = m_Grid.GetSpacing();
-  unsigned char * labels = m_Labels->GetBufferPointer();
-  unsigned char * white = m_White->GetBufferPointer();
-  unsigned char * gray = m_Gray->GetBufferPointer();
-  unsigned char * csf = m_Csf->GetBufferPointer();
-  float *         stacked = m_StackedTensors->GetBufferPointer();
+  const auto &      size = m_Grid.GetSize();
+  const double      h = m_Grid.GetSpacing();
+  unsigned char *   labels = m_Labels->GetBufferPointer();
+  unsigned char *   white = m_White->GetBufferPointer();
+  unsigned char *   gray = m_Gray->GetBufferPointer();
+  unsigned char *   csf = m_Csf->GetBufferPointer();
+  float *           stacked = m_StackedTensors->GetBufferPointer();
   const std::size_t componentStride = m_Grid.GetNumberOfVoxels();
 
   BrainAnatomyModel::Sample sample;

@@ -494,8 +494,8 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
 
   const double thickness = Clamp(2.3 + 0.35 * m_ThicknessNoise->Evaluate(p), 2.0, 2.8) * (1.0 - s.coreness);
   s.ribbonThickness = s.coreness < 0.5 ? thickness / (1.0 - s.coreness) : SurfaceLayerVoxels * h;
-  double       depth = Clamp(10.0 + 3.0 * m_DepthNoise->Evaluate(p), 5.0, 16.0) * (1.0 - s.coreness);
-  double       csfDistance = d;
+  double depth = Clamp(10.0 + 3.0 * m_DepthNoise->Evaluate(p), 5.0, 16.0) * (1.0 - s.coreness);
+  double csfDistance = d;
   if (depth > 0.0 && d < depth + thickness + 1.5 * h)
   {
     // Sulci stop short of the basal ganglia, thalami and ventricles.

@@ -12,7 +12,7 @@ using LabelImage = CortexFigures::LabelImage;
 LabelImage::Pointer
 Brain()
 {
-  auto              image = LabelImage::New();
+  auto                 image = LabelImage::New();
   LabelImage::SizeType size;
   size.Fill(12);
   image->SetRegions(size);
@@ -24,7 +24,8 @@ Brain()
     {
       for (long x = 0; x < 12; ++x)
       {
-        const auto inBox = [&](long lo, long hi) { return x >= lo && x <= hi && y >= lo && y <= hi && z >= lo && z <= hi; };
+        const auto inBox = [&](long lo, long hi)
+        { return x >= lo && x <= hi && y >= lo && y <= hi && z >= lo && z <= hi; };
         unsigned char label = 0;
         if (inBox(4, 7))
         {
@@ -84,7 +85,7 @@ TEST(CortexFiguresTest, AHoleInTheCortexOrAnOpenVentricleExposesWhiteMatter)
 TEST(CortexFiguresTest, TheFieldOfViewIsNoSurface)
 {
   // A white bar that leaves the image, like the spinal cord: its end is not exposed.
-  auto image = LabelImage::New();
+  auto                 image = LabelImage::New();
   LabelImage::SizeType size;
   size.Fill(5);
   image->SetRegions(size);

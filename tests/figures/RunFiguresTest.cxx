@@ -23,8 +23,8 @@ template<typename TImage>
 typename TImage::Pointer
 MakeImage(double spacing)
 {
-  auto                       image = TImage::New();
-  typename TImage::SizeType  size;
+  auto                      image = TImage::New();
+  typename TImage::SizeType size;
   size.Fill(Side);
   image->SetRegions(size);
   image->SetSpacing(spacing);
@@ -61,8 +61,8 @@ protected:
     fs::create_directories(m_Directory);
     const double spacing = 2.0;
 
-    auto def1 = MakeImage<FieldImage>(spacing);
-    auto def2 = MakeImage<FieldImage>(spacing);
+    auto                  def1 = MakeImage<FieldImage>(spacing);
+    auto                  def2 = MakeImage<FieldImage>(spacing);
     FieldImage::PixelType v;
     v[0] = 3.0f, v[1] = 4.0f, v[2] = 0.0f;
     def1->SetPixel(At(1, 1, 1), v);
@@ -106,7 +106,7 @@ protected:
     Write(enhancing.GetPointer(), File("_enh_prob6.mha"));
 
     std::ofstream(m_Directory / "quellix_case.log") << "Writing final images\n"
-                                                     << "All simulation processes took 1 hours, 2 minutes, 3 seconds\n";
+                                                    << "All simulation processes took 1 hours, 2 minutes, 3 seconds\n";
   }
 
   fs::path File(const std::string & suffix) const { return m_Directory / ("case" + suffix); }

@@ -33,7 +33,7 @@ ExpectSameCoefficients(DuzidIdeulationParameters * a, DuzidIdeulationParameters 
 
 TEST(ParameterProfileTest, NamesAreSpecThenVisible)
 {
-  EXPECT_EQ(ParameterProfileNames(), (std::vector<std::string>{ "spec", "visible" }));
+  EXPECT_EQ(ParameterProfileNames(), (std::vector<std::string> { "spec", "visible" }));
   for (const std::string & name : ParameterProfileNames())
   {
     EXPECT_TRUE(IsParameterProfile(name)) << name;
