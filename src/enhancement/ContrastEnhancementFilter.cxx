@@ -4,18 +4,19 @@
 
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "filters/SignedDistanceMapImageFilter.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -23,25 +24,23 @@ namespace
 using ProbabilityImageType = ContrastEnhancementFilter::ProbabilityImageType;
 using MaskImageType = ContrastEnhancementFilter::MaskImageType;
 
-/** Signed distance in millimetres to the mask's boundary, negative inside, lightly
+/** Signed distances in millimetres to the masks' boundaries, negative inside, lightly
  * smoothed so that the chains' densities see no staircase of the voxel grid. */
-ProbabilityImageType::Pointer
-SmoothedSignedDistance(MaskImageType * mask)
+std::vector<ProbabilityImageType::Pointer>
+SmoothedSignedDistances(const std::vector<const MaskImageType *> & masks)
 {
-  using DistanceFilterType = itk::SignedDanielssonDistanceMapImageFilter<MaskImageType, ProbabilityImageType>;
   using SmoothingFilterType = itk::DiscreteGaussianImageFilter<ProbabilityImageType, ProbabilityImageType>;
-  auto distance = DistanceFilterType::New();
-  distance->SetInput(mask);
-  distance->InsideIsPositiveOff();
-  distance->SquaredDistanceOff();
-  distance->UseImageSpacingOn();
-  auto smoothing = SmoothingFilterType::New();
-  smoothing->SetInput(distance->GetOutput());
-  smoothing->SetVariance(0.01);
-  smoothing->Update();
-  ProbabilityImageType::Pointer result = smoothing->GetOutput();
-  result->DisconnectPipeline();
-  return result;
+  std::vector<ProbabilityImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(masks, false, true);
+  for (ProbabilityImageType::Pointer & distance : distances)
+  {
+    auto smoothing = SmoothingFilterType::New();
+    smoothing->SetInput(distance);
+    smoothing->SetVariance(0.01);
+    smoothing->Update();
+    distance = smoothing->GetOutput();
+    distance->DisconnectPipeline();
+  }
+  return distances;
 }
 
 MaskImageType::Pointer
@@ -379,10 +378,10 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   {
     c /= 1e-20 + tumourMass;
   }
-  ProbabilityImageType::Pointer brainDistanceImage;
-  ProbabilityImageType::Pointer depthImage;
-  RunConcurrently({ [&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
-                   [&] { depthImage = SmoothedSignedDistance(tumourMask); } });
+  std::vector<ProbabilityImageType::Pointer> distances = SmoothedSignedDistances({ brainMask, tumourMask });
+  ProbabilityImageType::Pointer              brainDistanceImage = distances[0];
+  ProbabilityImageType::Pointer              depthImage = distances[1];
+  distances.clear();
   brainMask = nullptr;
   tumourMask = nullptr;
   float * depth = depthImage->GetBufferPointer();

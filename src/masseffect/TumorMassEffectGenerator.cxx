@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "dti/VonMisesFisherDistribution.h"
 #include "filters/ConnectedComponentsFilter.h"
+#include "filters/SignedDistanceMapImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 #include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
@@ -19,7 +20,6 @@
 #include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 #include <itkVTKImageExport.h>
 
 #include <vnl/algo/vnl_determinant.h>
@@ -512,6 +512,14 @@ TumorMassEffectGenerator::RefineDisplacementGMRES()
   this->ApplyDisplacementBoundaryConditions();
 }
 
+bool
+TumorMassEffectGenerator::BrainDistanceInterpolatorIsStale() const
+{
+  return m_BrainDistanceMap &&
+         (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
+          m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime());
+}
+
 TumorMassEffectGenerator::DistanceInterpolatorType *
 TumorMassEffectGenerator::GetBrainDistanceInterpolator()
 {
@@ -519,8 +527,7 @@ TumorMassEffectGenerator::GetBrainDistanceInterpolator()
   {
     zelExceptionMacro(<< "[TumorMassEffectGenerator::GetBrainDistanceInterpolator] No brain distance map");
   }
-  if (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
-      m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime())
+  if (this->BrainDistanceInterpolatorIsStale())
   {
     // The spline coefficients cover the whole map: computed once per map.
     m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
@@ -744,9 +751,14 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
     m_BrainDistanceMap = nullptr;
     return;
   }
+  this->RefreshLabelDistanceMaps();
+}
+
+void
+TumorMassEffectGenerator::RefreshLabelDistanceMaps()
+{
   // Every run needs the maps of the brain, the CSF and the tumour of this
-  // label image; each is a single-threaded distance transform, so they are
-  // computed side by side.
+  // label image; their sweeps run side by side.
   this->PrecomputeLabelDistanceMaps({ { 1, 255 }, { 3, 3 }, { 5, 5 } });
   m_BrainDistanceMap = this->GetLabelDistanceMap(1, 255);
 }
@@ -764,11 +776,26 @@ TumorMassEffectGenerator::ValidateDistanceMapCache()
   {
     zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceMap] No label image specified");
   }
-  if (m_DistanceMapCacheImage != m_LabelImage.GetPointer() || m_DistanceMapCacheTime != m_LabelImage->GetMTime())
+  // The maps belong to the labels as they were when the maps were made: the
+  // cache keeps a copy of them, so that labels edited in place (which changes
+  // neither the image object nor its modification time) get new maps too.
+  const LabelImageType * labels = m_LabelImage.GetPointer();
+  const std::size_t      voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *  buffer = labels->GetBufferPointer();
+  const bool             same = m_DistanceMapCacheImage == labels && m_DistanceMapCacheTime == labels->GetMTime() &&
+                    m_DistanceMapCacheRegion == labels->GetBufferedRegion() &&
+                    m_DistanceMapCacheSpacing == labels->GetSpacing() && m_DistanceMapCacheOrigin == labels->GetOrigin() &&
+                    m_DistanceMapCacheLabels.size() == voxels &&
+                    std::equal(m_DistanceMapCacheLabels.begin(), m_DistanceMapCacheLabels.end(), buffer);
+  if (!same)
   {
     m_DistanceMapCache.clear();
-    m_DistanceMapCacheImage = m_LabelImage.GetPointer();
-    m_DistanceMapCacheTime = m_LabelImage->GetMTime();
+    m_DistanceMapCacheImage = labels;
+    m_DistanceMapCacheTime = labels->GetMTime();
+    m_DistanceMapCacheRegion = labels->GetBufferedRegion();
+    m_DistanceMapCacheSpacing = labels->GetSpacing();
+    m_DistanceMapCacheOrigin = labels->GetOrigin();
+    m_DistanceMapCacheLabels.assign(buffer, buffer + voxels);
   }
 }
 
@@ -792,19 +819,17 @@ TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pai
   std::vector<std::pair<unsigned char, unsigned char>> missing;
   for (const auto & range : ranges)
   {
-    if (!this->FindCachedDistanceMap(range.first, range.second))
+    if (!this->FindCachedDistanceMap(range.first, range.second) &&
+        std::find(missing.begin(), missing.end(), range) == missing.end())
     {
       missing.push_back(range);
     }
   }
-  std::vector<FloatImageType::Pointer>   maps(missing.size());
-  std::vector<std::function<void()>>     tasks;
-  const LabelImageType * const           labels = m_LabelImage.GetPointer();
-  for (std::size_t k = 0; k < missing.size(); ++k)
+  if (missing.empty())
   {
-    tasks.push_back([&, k] { maps[k] = ComputeLabelDistanceMap(labels, missing[k].first, missing[k].second); });
+    return;
   }
-  RunConcurrently(tasks);
+  const std::vector<FloatImageType::Pointer> maps = ComputeLabelDistanceMaps(m_LabelImage.GetPointer(), missing);
   for (std::size_t k = 0; k < missing.size(); ++k)
   {
     m_DistanceMapCache.push_back({ missing[k].first, missing[k].second, maps[k], nullptr });
@@ -814,67 +839,100 @@ TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pai
 TumorMassEffectGenerator::FloatImageType::Pointer
 TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
 {
-  this->ValidateDistanceMapCache();
-  if (FloatImageType::Pointer cached = this->FindCachedDistanceMap(lowest, highest))
-  {
-    return cached;
-  }
-  FloatImageType::Pointer map = ComputeLabelDistanceMap(m_LabelImage.GetPointer(), lowest, highest);
-  m_DistanceMapCache.push_back({ lowest, highest, map, nullptr });
-  return map;
+  this->PrecomputeLabelDistanceMaps({ { lowest, highest } });
+  return this->FindCachedDistanceMap(lowest, highest);
 }
 
-TumorMassEffectGenerator::FloatImageType::Pointer
-TumorMassEffectGenerator::ComputeLabelDistanceMap(const LabelImageType * labels, unsigned char lowest,
-                                                  unsigned char highest)
+std::vector<TumorMassEffectGenerator::FloatImageType::Pointer>
+TumorMassEffectGenerator::ComputeLabelDistanceMaps(const LabelImageType *                                       labels,
+                                                   const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
 {
-  auto mask = CreateImageOnGrid<LabelImageType>(labels);
+  std::vector<LabelImageType::Pointer>  masks;
+  std::vector<const LabelImageType *>   maskPointers;
+  const std::size_t                     voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *                 label = labels->GetBufferPointer();
+  for (const auto & range : ranges)
   {
-    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<LabelImageType>      out(mask, mask->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
+    auto            mask = CreateImageOnGrid<LabelImageType>(labels);
+    unsigned char * out = mask->GetBufferPointer();
+    for (std::size_t v = 0; v < voxels; ++v)
     {
-      const unsigned char label = in.Get();
-      out.Set(label >= lowest && label <= highest ? 1 : 0);
+      out[v] = label[v] >= range.first && label[v] <= range.second ? 1 : 0;
     }
+    masks.push_back(mask);
+    maskPointers.push_back(mask);
   }
+  std::vector<FloatImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(maskPointers, false, true);
+  masks.clear();
 
-  using DistanceType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
-  auto distance = DistanceType::New();
-  distance->SetInput(mask);
-  distance->SetInsideIsPositive(false);
-  distance->SetSquaredDistance(false);
-  distance->SetUseImageSpacing(true);
-
-  using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto gaussian = GaussianType::New();
-  gaussian->SetInput(distance->GetOutput());
-  gaussian->SetVariance(0.25);
-  gaussian->Update();
-
-  FloatImageType::Pointer map = gaussian->GetOutput();
-  map->DisconnectPipeline();
-  return map;
+  std::vector<FloatImageType::Pointer> maps;
+  for (FloatImageType::Pointer & distance : distances)
+  {
+    using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
+    auto gaussian = GaussianType::New();
+    gaussian->SetInput(distance);
+    gaussian->SetVariance(0.25);
+    gaussian->Update();
+    FloatImageType::Pointer map = gaussian->GetOutput();
+    map->DisconnectPipeline();
+    maps.push_back(map);
+    distance = nullptr;
+  }
+  return maps;
 }
 
 TumorMassEffectGenerator::DistanceInterpolatorType::Pointer
 TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest)
 {
-  const FloatImageType::Pointer map = this->GetLabelDistanceMap(lowest, highest);
+  this->PrecomputeDistanceInterpolators({ { lowest, highest } }, false);
+  const FloatImageType::Pointer map = this->FindCachedDistanceMap(lowest, highest);
   for (auto & entry : m_DistanceMapCache)
   {
     if (entry.Map == map)
     {
-      if (!entry.Interpolator)
-      {
-        entry.Interpolator = DistanceInterpolatorType::New();
-        entry.Interpolator->SetSplineOrder(3);
-        entry.Interpolator->SetInputImage(map);
-      }
       return entry.Interpolator;
     }
   }
   zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
+}
+
+void
+TumorMassEffectGenerator::PrecomputeDistanceInterpolators(
+  const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
+  bool                                                         withBrain)
+{
+  this->PrecomputeLabelDistanceMaps(ranges);
+  // The spline coefficients of one map are computed on one thread; those of
+  // several maps are independent.
+  std::vector<std::function<void()>> tasks;
+  for (auto & entry : m_DistanceMapCache)
+  {
+    const bool wanted =
+      std::find(ranges.begin(), ranges.end(), std::make_pair(entry.Lowest, entry.Highest)) != ranges.end();
+    if (wanted && !entry.Interpolator)
+    {
+      entry.Interpolator = DistanceInterpolatorType::New();
+      entry.Interpolator->SetSplineOrder(3);
+      DistanceInterpolatorType * interpolator = entry.Interpolator;
+      const FloatImageType *     map = entry.Map;
+      tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+    }
+  }
+  if (withBrain && this->BrainDistanceInterpolatorIsStale())
+  {
+    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
+    m_BrainDistanceInterpolator->SetSplineOrder(3);
+    m_InterpolatedDistanceMap = nullptr;
+    DistanceInterpolatorType * interpolator = m_BrainDistanceInterpolator;
+    const FloatImageType *     map = m_BrainDistanceMap;
+    tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+  }
+  RunConcurrently(tasks);
+  if (withBrain && m_InterpolatedDistanceMap == nullptr && m_BrainDistanceMap)
+  {
+    m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
+    m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
+  }
 }
 
 void
@@ -897,6 +955,12 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 void
 TumorMassEffectGenerator::SetUpMeshes()
 {
+  // Labels edited in place since SetLabelImage get their maps here; the
+  // splines of the brain, CSF and tumour maps, which the mesh generation and
+  // the boundary conditions read, are prepared side by side.
+  this->RefreshLabelDistanceMaps();
+  this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true);
+
   this->GenerateMesh();
 
   delete m_CurrentMesh;
