@@ -8,6 +8,7 @@
 #include "common/Log.h"
 #include "dti/VonMisesFisherDistribution.h"
 #include "filters/ConnectedComponentsFilter.h"
+#include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 #include "mesh/GenerateTetrahedralMesh.h"
@@ -17,7 +18,6 @@
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
-#include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkVTKImageExport.h>
@@ -1746,8 +1746,7 @@ TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
   }
   const DisplacementFieldType::Pointer smoothed = BlurField(increment);
 
-  using InverseType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
-  auto inverse = InverseType::New();
+  auto inverse = InverseDisplacementFieldImageFilter::New();
   inverse->SetInput(smoothed);
   inverse->SetNumberOfIterations(100);
   inverse->SetStopValue(0.001);
