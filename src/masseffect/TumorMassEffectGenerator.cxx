@@ -409,48 +409,61 @@ TumorMassEffectGenerator::SolveDisplacementJacobi()
   m_Displacement.fill(0.0f);
   this->ComputeElementLabels();
 
-  // Inverse node blocks of the block diagonal of K.
-  std::vector<vnl_matrix<float>> inverseBlocks(n);
-  vnl_matrix<float>              tinyIdentity(3, 3, 0.0f);
+  // Inverse node blocks of the block diagonal of K, each node on its own on
+  // the mesh workers (the storage of every block is in place beforehand).
+  vnl_matrix<float> tinyIdentity(3, 3, 0.0f);
   tinyIdentity.fill_diagonal(TinyBlock);
-  for (std::size_t p = 0; p < n; ++p)
+  std::vector<vnl_matrix<float>> inverseBlocks(n, vnl_matrix<float>(3, 3, 0.0f));
+  const float *                  materials[256];
+  for (unsigned label = 0; label < 256; ++label)
   {
-    vnl_matrix<float> block(3, 3, 0.0f);
-    for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
-    {
-      const float * d = this->GetElementMaterial(m_ElementLabels[it->CellId]);
-      if (d == nullptr)
-      {
-        continue;
-      }
-      const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
-      unsigned          k = 0;
-      while (ids[k] != static_cast<vtkIdType>(p))
-      {
-        ++k;
-      }
-      const float * element = mesh.GetPackedElement(it->CellId);
-      const float * g = element + 3 * k;
-      const float   volume = element[12];
-      // Column beta of V B^T D B is the node force of a unit displacement along beta.
-      for (unsigned beta = 0; beta < 3; ++beta)
-      {
-        float unit[3] = { 0, 0, 0 };
-        unit[beta] = 1.0f;
-        float eps[6] = { 0, 0, 0, 0, 0, 0 };
-        float sigma[6];
-        float column[3];
-        AddNodeStrain(g, unit, eps);
-        ComputeStress(d, eps, sigma);
-        ComputeNodeForce(g, sigma, volume, column);
-        for (unsigned alpha = 0; alpha < 3; ++alpha)
-        {
-          block(alpha, beta) += column[alpha];
-        }
-      }
-    }
-    inverseBlocks[p] = vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
+    materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
   }
+  const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
+  ExecuteOnMeshWorkers(
+    n,
+    [&](std::size_t begin, std::size_t end)
+    {
+      vnl_matrix<float> block(3, 3);
+      for (std::size_t p = begin; p < end; ++p)
+      {
+        block.fill(0.0f);
+        for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+        {
+          const float * d = materials[elementLabels[it->CellId]];
+          if (d == nullptr)
+          {
+            continue;
+          }
+          const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+          unsigned          k = 0;
+          while (ids[k] != static_cast<vtkIdType>(p))
+          {
+            ++k;
+          }
+          const float * element = mesh.GetPackedElement(it->CellId);
+          const float * g = element + 3 * k;
+          const float   volume = element[12];
+          // Column beta of V B^T D B is the node force of a unit displacement along beta.
+          for (unsigned beta = 0; beta < 3; ++beta)
+          {
+            float unit[3] = { 0, 0, 0 };
+            unit[beta] = 1.0f;
+            float eps[6] = { 0, 0, 0, 0, 0, 0 };
+            float sigma[6];
+            float column[3];
+            AddNodeStrain(g, unit, eps);
+            ComputeStress(d, eps, sigma);
+            ComputeNodeForce(g, sigma, volume, column);
+            for (unsigned alpha = 0; alpha < 3; ++alpha)
+            {
+              block(alpha, beta) += column[alpha];
+            }
+          }
+        }
+        inverseBlocks[p] = vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
+      }
+    });
 
   const vnl_vector<float> forces(m_Forces.data_block(), static_cast<unsigned>(3 * n));
   for (int sweep = 0; sweep < 5; ++sweep)
