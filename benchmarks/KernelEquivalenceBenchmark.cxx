@@ -11,6 +11,7 @@
 //                                      mesh of the phantom's mesh points, on one thread
 //                                      or on the mesh workers (MeshElementData: the whole
 //                                      element data of that mesh)
+//   GaussianSmoothing/{Toolkit,Flat}   the discrete Gaussian (4 mm^2) of the brain map
 //   SplinePrefilters/{OneByOne,SideBySide}  cubic-spline coefficients of the three maps
 // Every pair computes the same bits (the tests prove it); read the ratio of the
 // two times. Threads follow the toolkit's setting (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS).
@@ -19,6 +20,7 @@
 #include "common/MersenneTwister.h"
 #include "enhancement/ContrastEnhancementFilter.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 #include "mesh/DelaunayTetrahedralize.h"
 #include "mesh/LinearTetrahedralMesh.h"
@@ -426,6 +428,37 @@ BM_MeshElementData(benchmark::State & state)
   SetCounters(state);
 }
 
+/** The infiltration's smoothing (4 mm^2) of the brain distance map. */
+void
+BM_GaussianSmoothing_Toolkit(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    auto filter = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>::New();
+    filter->SetInput(phantom.Maps[0]);
+    filter->SetVariance(4.0);
+    filter->Update();
+    benchmark::DoNotOptimize(filter->GetOutput());
+  }
+  SetCounters(state);
+}
+
+void
+BM_GaussianSmoothing_Flat(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    auto filter = SeparableGaussianImageFilter::New();
+    filter->SetInput(phantom.Maps[0]);
+    filter->SetVariance(4.0);
+    filter->Update();
+    benchmark::DoNotOptimize(filter->GetOutput());
+  }
+  SetCounters(state);
+}
+
 using SplineType = itk::BSplineInterpolateImageFunction<FloatImageType, double, double>;
 
 void
@@ -480,6 +513,8 @@ BENCHMARK(BM_EnhancementStep_Changing)->Name("EnhancementStep/Changing")->Unit(b
 BENCHMARK(BM_MeshElementInverses_Serial)->Name("MeshElementInverses/Serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MeshElementInverses_Workers)->Name("MeshElementInverses/Workers")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MeshElementData)->Name("MeshElementData")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_GaussianSmoothing_Toolkit)->Name("GaussianSmoothing/Toolkit")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_GaussianSmoothing_Flat)->Name("GaussianSmoothing/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_SplinePrefilters_OneByOne)->Name("SplinePrefilters/OneByOne")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SplinePrefilters_SideBySide)->Name("SplinePrefilters/SideBySide")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -4,11 +4,11 @@
 
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
 
 #include <algorithm>
@@ -29,11 +29,10 @@ using MaskImageType = ContrastEnhancementFilter::MaskImageType;
 std::vector<ProbabilityImageType::Pointer>
 SmoothedSignedDistances(const std::vector<const MaskImageType *> & masks)
 {
-  using SmoothingFilterType = itk::DiscreteGaussianImageFilter<ProbabilityImageType, ProbabilityImageType>;
   std::vector<ProbabilityImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(masks, false, true);
   for (ProbabilityImageType::Pointer & distance : distances)
   {
-    auto smoothing = SmoothingFilterType::New();
+    auto smoothing = SeparableGaussianImageFilter::New();
     smoothing->SetInput(distance);
     smoothing->SetVariance(0.01);
     smoothing->Update();

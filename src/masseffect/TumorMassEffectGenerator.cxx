@@ -9,12 +9,12 @@
 #include "dti/VonMisesFisherDistribution.h"
 #include "filters/ConnectedComponentsFilter.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 #include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
@@ -881,8 +881,7 @@ TumorMassEffectGenerator::ComputeLabelDistanceMaps(const LabelImageType *       
   std::vector<FloatImageType::Pointer> maps;
   for (FloatImageType::Pointer & distance : distances)
   {
-    using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-    auto gaussian = GaussianType::New();
+    auto gaussian = SeparableGaussianImageFilter::New();
     gaussian->SetInput(distance);
     gaussian->SetVariance(0.25);
     gaussian->Update();
