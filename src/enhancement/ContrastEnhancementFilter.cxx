@@ -684,6 +684,7 @@ ContrastEnhancementFilter::ComputeChangingRuns()
     return D[i] != 0.0f || D[i - 1] != 0.0f || D[i + 1] != 0.0f || D[i - sy] != 0.0f || D[i + sy] != 0.0f ||
            D[i - sz] != 0.0f || D[i + sz] != 0.0f || growth[i] == 1 || death[i] == 1;
   };
+  constexpr long MaximumRunGap = 8;
   m_ChangingRuns.clear();
   std::size_t voxels = 0;
   for (long z = 1; z < nz - 1; ++z)
@@ -705,8 +706,19 @@ ContrastEnhancementFilter::ComputeChangingRuns()
         }
         if (x > begin)
         {
-          m_ChangingRuns.emplace_back(row + begin, row + x);
-          voxels += static_cast<std::size_t>(x - begin);
+          // Short gaps in a row join the runs around them: their voxels get
+          // the same exact 0 update in a run, and longer runs vectorise.
+          if (!m_ChangingRuns.empty() && m_ChangingRuns.back().first >= row &&
+              m_ChangingRuns.back().second >= row + begin - MaximumRunGap)
+          {
+            voxels += static_cast<std::size_t>(row + x - m_ChangingRuns.back().second);
+            m_ChangingRuns.back().second = row + x;
+          }
+          else
+          {
+            m_ChangingRuns.emplace_back(row + begin, row + x);
+            voxels += static_cast<std::size_t>(x - begin);
+          }
         }
       }
     }
