@@ -978,7 +978,7 @@ TumorMassEffectGenerator::SetUpMeshes()
   delete m_CurrentMesh;
   m_CurrentMesh = nullptr;
   m_CurrentMesh = new LinearTetrahedralMesh;
-  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
+  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh(), m_Mesh);
 
   this->ComputeTumorCenters();
   this->ComputeBoundaryConditions();

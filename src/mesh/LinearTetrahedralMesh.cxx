@@ -9,6 +9,8 @@
 #include <vtkIdList.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
+
 namespace
 {
 constexpr double MinimumVolume = 1e-10;
@@ -33,10 +35,10 @@ LinearTetrahedralMesh::LinearTetrahedralMesh() = default;
 LinearTetrahedralMesh::~LinearTetrahedralMesh() = default;
 
 void
-LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid)
+LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid, const LinearTetrahedralMesh * sameGrid)
 {
   m_Grid = grid;
-  this->ComputeElementData();
+  this->ComputeElementData(sameGrid);
 }
 
 void
@@ -50,10 +52,11 @@ LinearTetrahedralMesh::ReleaseElementData()
   std::vector<double>().swap(m_PointCoordinates);
   std::vector<std::size_t>().swap(m_IncidenceOffsets);
   std::vector<CellIncidence>().swap(m_Incidences);
+  std::vector<char>().swap(m_Reoriented);
 }
 
 void
-LinearTetrahedralMesh::ComputeElementData()
+LinearTetrahedralMesh::ComputeElementData(const LinearTetrahedralMesh * previous)
 {
   this->ReleaseElementData();
   if (!m_Grid)
@@ -76,6 +79,14 @@ LinearTetrahedralMesh::ComputeElementData()
   m_ElementMatrices.Initialize(static_cast<unsigned>(numberOfCells), zero);
   m_ElementVolumes.Initialize(static_cast<unsigned>(numberOfCells), MinimumVolume);
   m_CellPointIds.assign(4 * static_cast<std::size_t>(numberOfCells), -1);
+  m_Reoriented.assign(static_cast<std::size_t>(numberOfCells), 0);
+
+  // The element data of the same grid, computed before: a cell it saw with
+  // the same point ids has the same position matrix, hence the same data.
+  const bool reuse = previous != nullptr && previous != this && previous->m_Grid == m_Grid &&
+                     previous->GetNumberOfCells() == static_cast<std::size_t>(numberOfCells) &&
+                     previous->m_PointCoordinates == m_PointCoordinates &&
+                     previous->m_Reoriented.size() == static_cast<std::size_t>(numberOfCells);
 
   // Serially, on the grid: the cells' points, their orientation (a negatively
   // oriented cell is reoriented in the grid itself) and volume.
@@ -101,11 +112,38 @@ LinearTetrahedralMesh::ComputeElementData()
                           << pointIds[k] << ", the grid has " << numberOfPoints << " points");
       }
     }
+    const bool seen = reuse && std::equal(pointIds, pointIds + 4, &previous->m_CellPointIds[4 * c]);
+    if (seen && !previous->m_Reoriented[c])
+    {
+      for (int k = 0; k < 4; ++k)
+      {
+        m_CellPointIds[4 * c + k] = pointIds[k];
+      }
+      m_ElementVolumes[static_cast<unsigned>(c)] = previous->m_ElementVolumes[static_cast<unsigned>(c)];
+      m_ElementMatrices[static_cast<unsigned>(c)] = previous->m_ElementMatrices[static_cast<unsigned>(c)];
+      continue;
+    }
     FillPositionMatrix(m_PointCoordinates.data(), pointIds, position);
 
     double volume = vnl_determinant(position) / 6.0;
+    // A cell the previous computation reoriented into these ids: its inverse
+    // is the one of this very position matrix; only the volume is new.
+    const bool sameInverse =
+      seen && volume >= MinimumVolume && previous->m_ElementVolumes[static_cast<unsigned>(c)] >= MinimumVolume &&
+      previous->m_ElementMatrices[static_cast<unsigned>(c)] != tinyIdentity;
+    if (sameInverse)
+    {
+      for (int k = 0; k < 4; ++k)
+      {
+        m_CellPointIds[4 * c + k] = pointIds[k];
+      }
+      m_ElementVolumes[static_cast<unsigned>(c)] = volume;
+      m_ElementMatrices[static_cast<unsigned>(c)] = previous->m_ElementMatrices[static_cast<unsigned>(c)];
+      continue;
+    }
     if (volume < 0.0)
     {
+      m_Reoriented[static_cast<std::size_t>(c)] = 1;
       // Exchanging two vertices flips the orientation; the grid is told too,
       // so that shape-function rows keep matching the cell's point order.
       volume = -volume;

@@ -287,3 +287,52 @@ TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
+
+// A second mesh on the same grid borrows the first one's element data: the
+// result is the one computed from scratch, bit for bit, also for the cells the
+// first computation reoriented and for nearly flat ones.
+TEST(LinearTetrahedralMesh, ElementDataBorrowedFromTheSameGridEqualsAFreshComputation)
+{
+  auto grid = quellix_test::MakeTetrahedralLattice(4, 3, 3, 1.0);
+  for (vtkIdType p = 0; p < grid->GetNumberOfPoints(); ++p)
+  {
+    double x[3];
+    grid->GetPoint(p, x);
+    // Squash the top layer until its cells are nearly flat.
+    const double squash = x[2] > 2.5 ? 1e-3 : 1.0;
+    grid->GetPoints()->SetPoint(p, x[0] + 0.2 * std::sin(1.3 * p), x[1] + 0.15 * std::cos(0.7 * p),
+                                2.0 + (x[2] - 2.0) * squash + 0.05 * std::sin(2.1 * p) * squash);
+  }
+  for (vtkIdType c = 0; c < grid->GetNumberOfCells(); c += 2)
+  {
+    std::vector<vtkIdType> ids = CellPointsInGrid(grid, c);
+    std::swap(ids[1], ids[2]);
+    grid->ReplaceCell(c, 4, ids.data());
+  }
+  auto fresh = vtkSmartPointer<vtkUnstructuredGrid>::New();
+  fresh->DeepCopy(grid);
+
+  LinearTetrahedralMesh first;
+  first.SetVTKMesh(grid);
+  LinearTetrahedralMesh borrowed;
+  borrowed.SetVTKMesh(grid, &first);
+  // The reference: the same two computations without borrowing.
+  LinearTetrahedralMesh freshFirst;
+  freshFirst.SetVTKMesh(fresh);
+  LinearTetrahedralMesh reference;
+  reference.SetVTKMesh(fresh);
+
+  ASSERT_EQ(borrowed.GetNumberOfCells(), reference.GetNumberOfCells());
+  for (unsigned c = 0; c < reference.GetNumberOfCells(); ++c)
+  {
+    const double volumes[2] = { reference.GetVolume(c), borrowed.GetVolume(c) };
+    EXPECT_EQ(std::memcmp(&volumes[0], &volumes[1], sizeof(double)), 0) << "cell " << c;
+    EXPECT_EQ(std::memcmp(reference.GetElementMatrix(c).data_block(), borrowed.GetElementMatrix(c).data_block(),
+                          16 * sizeof(float)),
+              0)
+      << "cell " << c;
+    EXPECT_EQ(std::memcmp(reference.GetPackedElement(c), borrowed.GetPackedElement(c), 16 * sizeof(float)), 0);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(reference.GetCellPointIds(c)[k], borrowed.GetCellPointIds(c)[k]);
+  }
+}
