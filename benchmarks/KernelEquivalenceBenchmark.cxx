@@ -145,13 +145,13 @@ struct Phantom
     const unsigned char * csf = rasterizer.GetCsf()->GetBufferPointer();
     for (std::size_t i = 0; i < voxels; ++i)
     {
-      const long   x = static_cast<long>(i % size[0]);
-      const long   y = static_cast<long>((i / size[0]) % size[1]);
-      const long   z = static_cast<long>(i / (size[0] * size[1]));
-      const Vec3   p = grid.GetPoint(x, y, z);
-      const double d[3] = { p.x - centre.x, p.y - centre.y, p.z - centre.z };
-      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      const double a = label[i] != 0 ? 5.0 * std::exp(-r * r / (2.0 * 225.0)) / std::max(r, 10.0) : 0.0;
+      const long             x = static_cast<long>(i % size[0]);
+      const long             y = static_cast<long>((i / size[0]) % size[1]);
+      const long             z = static_cast<long>(i / (size[0] * size[1]));
+      const Vec3             p = grid.GetPoint(x, y, z);
+      const double           d[3] = { p.x - centre.x, p.y - centre.y, p.z - centre.z };
+      const double           r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      const double           a = label[i] != 0 ? 5.0 * std::exp(-r * r / (2.0 * 225.0)) / std::max(r, 10.0) : 0.0;
       FieldType::PixelType & v = Push->GetBufferPointer()[i];
       for (unsigned k = 0; k < 3; ++k)
       {
@@ -502,20 +502,68 @@ BM_SplinePrefilters_SideBySide(benchmark::State & state)
 
 } // namespace
 
-BENCHMARK(BM_DistanceMap_Toolkit)->Name("DistanceMap/Toolkit")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DistanceMap_Toolkit)
+  ->Name("DistanceMap/Toolkit")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
 BENCHMARK(BM_DistanceMap_Flat)->Name("DistanceMap/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_DistanceMaps3_Toolkit)->Name("DistanceMaps3/Toolkit")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DistanceMaps3_Flat)->Name("DistanceMaps3/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_InverseField_Toolkit)->Name("InverseField/Toolkit")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DistanceMaps3_Toolkit)
+  ->Name("DistanceMaps3/Toolkit")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(1);
+BENCHMARK(BM_DistanceMaps3_Flat)
+  ->Name("DistanceMaps3/Flat")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
+BENCHMARK(BM_InverseField_Toolkit)
+  ->Name("InverseField/Toolkit")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(1);
 BENCHMARK(BM_InverseField_Flat)->Name("InverseField/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_EnhancementStep_Full)->Name("EnhancementStep/Full")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_EnhancementStep_Changing)->Name("EnhancementStep/Changing")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_MeshElementInverses_Serial)->Name("MeshElementInverses/Serial")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_MeshElementInverses_Workers)->Name("MeshElementInverses/Workers")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EnhancementStep_Full)
+  ->Name("EnhancementStep/Full")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(20);
+BENCHMARK(BM_EnhancementStep_Changing)
+  ->Name("EnhancementStep/Changing")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(20);
+BENCHMARK(BM_MeshElementInverses_Serial)
+  ->Name("MeshElementInverses/Serial")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
+BENCHMARK(BM_MeshElementInverses_Workers)
+  ->Name("MeshElementInverses/Workers")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
 BENCHMARK(BM_MeshElementData)->Name("MeshElementData")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_GaussianSmoothing_Toolkit)->Name("GaussianSmoothing/Toolkit")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_GaussianSmoothing_Flat)->Name("GaussianSmoothing/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_SplinePrefilters_OneByOne)->Name("SplinePrefilters/OneByOne")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SplinePrefilters_SideBySide)->Name("SplinePrefilters/SideBySide")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_GaussianSmoothing_Toolkit)
+  ->Name("GaussianSmoothing/Toolkit")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(4);
+BENCHMARK(BM_GaussianSmoothing_Flat)
+  ->Name("GaussianSmoothing/Flat")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(4);
+BENCHMARK(BM_SplinePrefilters_OneByOne)
+  ->Name("SplinePrefilters/OneByOne")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
+BENCHMARK(BM_SplinePrefilters_SideBySide)
+  ->Name("SplinePrefilters/SideBySide")
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -669,11 +669,11 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
 void
 ContrastEnhancementFilter::ComputeChangingRuns()
 {
-  const auto            size = m_Concentration->GetBufferedRegion().GetSize();
-  const long            nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
-  const long            sy = nx;
-  const long            sz = nx * ny;
-  const float *         D = m_DiffusionCoefficients->GetBufferPointer();
+  const auto    size = m_Concentration->GetBufferedRegion().GetSize();
+  const long    nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const long    sy = nx;
+  const long    sz = nx * ny;
+  const float * D = m_DiffusionCoefficients->GetBufferPointer();
   const unsigned char * growth = m_GrowthMask->GetBufferPointer();
   const unsigned char * death = m_DeathMask->GetBufferPointer();
   // A voxel without a coefficient at itself and its six face neighbours, and
@@ -799,8 +799,21 @@ ContrastEnhancementFilter::IterateRuns(std::size_t first, std::size_t last)
   float *               next = m_NextConcentration->GetBufferPointer();
   for (std::size_t r = first; r < last; ++r)
   {
-    EulerStepRow(u, D, growth, death, next, m_ChangingRuns[r].first, m_ChangingRuns[r].second, sy, sz, hx2, hy2, hz2,
-                 grow, decay, dt);
+    EulerStepRow(u,
+                 D,
+                 growth,
+                 death,
+                 next,
+                 m_ChangingRuns[r].first,
+                 m_ChangingRuns[r].second,
+                 sy,
+                 sz,
+                 hx2,
+                 hy2,
+                 hz2,
+                 grow,
+                 decay,
+                 dt);
   }
 }
 

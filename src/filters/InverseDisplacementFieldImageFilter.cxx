@@ -387,7 +387,7 @@ InverseDisplacementFieldImageFilter::GenerateData()
   }
 
   const FieldGrid      grid = MakeFieldGrid(input);
-  const SearchSettings settings{ m_NumberOfIterations, m_StopValue, input->GetSpacing()[0] };
+  const SearchSettings settings { m_NumberOfIterations, m_StopValue, input->GetSpacing()[0] };
   float *              out = output->GetBufferPointer()->GetDataPointer();
   const bool           guessOnly = m_NumberOfIterations == 0;
 
@@ -412,8 +412,8 @@ InverseDisplacementFieldImageFilter::GenerateData()
   };
   // Slices of very different cost (the search is long only where the field
   // moves much): many more work units than threads, taken in turn.
-  const unsigned threads = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
-  const unsigned units = static_cast<unsigned>(std::min<long>(
+  const unsigned           threads = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  const unsigned           units = static_cast<unsigned>(std::min<long>(
     grid.Size[2], std::min<long>(4L * threads, itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads())));
   itk::MultiThreaderBase * threader = this->GetMultiThreader();
   threader->SetNumberOfWorkUnits(std::max(1U, units));

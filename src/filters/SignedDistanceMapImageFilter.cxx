@@ -92,9 +92,9 @@ MakeAxisPass(long n, int pass)
 {
   if (n <= 1)
   {
-    return AxisPass{ 0, 1, 1, 0 };
+    return AxisPass { 0, 1, 1, 0 };
   }
-  return pass == 0 ? AxisPass{ 1, n - 1, 1, -1 } : AxisPass{ n - 2, n - 1, -1, 1 };
+  return pass == 0 ? AxisPass { 1, n - 1, 1, -1 } : AxisPass { n - 2, n - 1, -1, 1 };
 }
 
 /** The visits of one row: at every voxel off the object, the neighbours along
@@ -127,8 +127,8 @@ SweepRow(const unsigned char * object,
     bool changed = false;
     if (ox != 0)
     {
-      const T * there = here + 3 * ox;
-      const T   c0 = static_cast<T>(there[0] + ox);
+      const T *  there = here + 3 * ox;
+      const T    c0 = static_cast<T>(there[0] + ox);
       const auto cn = norm(c0, there[1], there[2]);
       if (hn > cn)
       {
@@ -199,8 +199,8 @@ Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const T
           const long row = y * sy + z * sz;
           for (int xPass = 0; xPass < 2; ++xPass)
           {
-            SweepRow(object + row, vectors + 3 * row, MakeAxisPass(grid.Size[0], xPass), py.Offset, sy, pz.Offset, sz,
-                     norm);
+            SweepRow(
+              object + row, vectors + 3 * row, MakeAxisPass(grid.Size[0], xPass), py.Offset, sy, pz.Offset, sz, norm);
           }
         }
       }
@@ -315,8 +315,11 @@ struct MapPass
 
 template<typename T, typename TNorm>
 void
-RunPass(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, const TNorm & norm,
-        bool insideIsPositive)
+RunPass(const MapPass &       pass,
+        const SweepGrid &     grid,
+        const unsigned char * object,
+        const TNorm &         norm,
+        bool                  insideIsPositive)
 {
   const std::size_t    n = grid.NumberOfVoxels;
   std::unique_ptr<T[]> vectors(new T[3 * n]);
@@ -348,20 +351,19 @@ RunPass(const MapPass & pass, const SweepGrid & grid, const unsigned char * obje
 
 template<typename T>
 void
-RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsigned char * object,
-                      bool insideIsPositive)
+RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, bool insideIsPositive)
 {
   const double s = grid.Spacing[0];
-  const bool   integerOrder = grid.Spacing[1] == s && grid.Spacing[2] == s && IsPowerOfTwo(s) &&
-                            3 * grid.MaximumLength + 1 < (1L << 26);
+  const bool   integerOrder =
+    grid.Spacing[1] == s && grid.Spacing[2] == s && IsPowerOfTwo(s) && 3 * grid.MaximumLength + 1 < (1L << 26);
   if (integerOrder)
   {
-    RunPass<T>(pass, grid, object, IntegerNorm{}, insideIsPositive);
+    RunPass<T>(pass, grid, object, IntegerNorm {}, insideIsPositive);
   }
   else
   {
-    RunPass<T>(pass, grid, object, SpacedNorm{ { grid.Spacing[0], grid.Spacing[1], grid.Spacing[2] } },
-               insideIsPositive);
+    RunPass<T>(
+      pass, grid, object, SpacedNorm { { grid.Spacing[0], grid.Spacing[1], grid.Spacing[2] } }, insideIsPositive);
   }
 }
 
@@ -405,7 +407,7 @@ RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
 struct TaskQueue
 {
   const std::vector<std::function<void()>> * Tasks;
-  std::atomic<std::size_t>                   Next{ 0 };
+  std::atomic<std::size_t>                   Next { 0 };
   std::vector<std::exception_ptr>            Errors;
 };
 
@@ -494,10 +496,11 @@ SignedDistanceMapImageFilter::ComputeMaps(const std::vector<const InputImageType
 
     const std::size_t     n = mask->GetBufferedRegion().GetNumberOfPixels();
     const unsigned char * buffer = mask->GetBufferPointer();
-    const std::size_t     inside = static_cast<std::size_t>(std::count_if(buffer, buffer + n, [](unsigned char v) { return v != 0; }));
+    const std::size_t     inside =
+      static_cast<std::size_t>(std::count_if(buffer, buffer + n, [](unsigned char v) { return v != 0; }));
     // A pass costs about one update per voxel it solves for.
-    passes.push_back(MapPass{ mask, map, false, n - inside });
-    passes.push_back(MapPass{ mask, map, true, inside });
+    passes.push_back(MapPass { mask, map, false, n - inside });
+    passes.push_back(MapPass { mask, map, true, inside });
   }
   // The longest first, so that the short ones fill the threads at the end.
   std::stable_sort(passes.begin(), passes.end(), [](const MapPass & a, const MapPass & b) { return a.Cost > b.Cost; });

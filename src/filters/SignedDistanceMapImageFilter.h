@@ -32,8 +32,7 @@
  * sweeps sharing the threads, the longest first. The result does not depend on
  * the number of threads.
  */
-class SignedDistanceMapImageFilter
-  : public itk::ImageToImageFilter<itk::Image<unsigned char, 3>, itk::Image<float, 3>>
+class SignedDistanceMapImageFilter : public itk::ImageToImageFilter<itk::Image<unsigned char, 3>, itk::Image<float, 3>>
 {
 public:
   ITK_DISALLOW_COPY_AND_MOVE(SignedDistanceMapImageFilter);

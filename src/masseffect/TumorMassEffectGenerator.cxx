@@ -420,50 +420,50 @@ TumorMassEffectGenerator::SolveDisplacementJacobi()
     materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
   }
   const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
-  ExecuteOnMeshWorkers(
-    n,
-    [&](std::size_t begin, std::size_t end)
-    {
-      vnl_matrix<float> block(3, 3);
-      for (std::size_t p = begin; p < end; ++p)
-      {
-        block.fill(0.0f);
-        for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
-        {
-          const float * d = materials[elementLabels[it->CellId]];
-          if (d == nullptr)
-          {
-            continue;
-          }
-          const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
-          unsigned          k = 0;
-          while (ids[k] != static_cast<vtkIdType>(p))
-          {
-            ++k;
-          }
-          const float * element = mesh.GetPackedElement(it->CellId);
-          const float * g = element + 3 * k;
-          const float   volume = element[12];
-          // Column beta of V B^T D B is the node force of a unit displacement along beta.
-          for (unsigned beta = 0; beta < 3; ++beta)
-          {
-            float unit[3] = { 0, 0, 0 };
-            unit[beta] = 1.0f;
-            float eps[6] = { 0, 0, 0, 0, 0, 0 };
-            float sigma[6];
-            float column[3];
-            AddNodeStrain(g, unit, eps);
-            ComputeStress(d, eps, sigma);
-            ComputeNodeForce(g, sigma, volume, column);
-            for (unsigned alpha = 0; alpha < 3; ++alpha)
-            {
-              block(alpha, beta) += column[alpha];
-            }
-          }
-        }
-        inverseBlocks[p] = vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
-      }
-    });
+  ExecuteOnMeshWorkers(n,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         vnl_matrix<float> block(3, 3);
+                         for (std::size_t p = begin; p < end; ++p)
+                         {
+                           block.fill(0.0f);
+                           for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+                           {
+                             const float * d = materials[elementLabels[it->CellId]];
+                             if (d == nullptr)
+                             {
+                               continue;
+                             }
+                             const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+                             unsigned          k = 0;
+                             while (ids[k] != static_cast<vtkIdType>(p))
+                             {
+                               ++k;
+                             }
+                             const float * element = mesh.GetPackedElement(it->CellId);
+                             const float * g = element + 3 * k;
+                             const float   volume = element[12];
+                             // Column beta of V B^T D B is the node force of a unit displacement along beta.
+                             for (unsigned beta = 0; beta < 3; ++beta)
+                             {
+                               float unit[3] = { 0, 0, 0 };
+                               unit[beta] = 1.0f;
+                               float eps[6] = { 0, 0, 0, 0, 0, 0 };
+                               float sigma[6];
+                               float column[3];
+                               AddNodeStrain(g, unit, eps);
+                               ComputeStress(d, eps, sigma);
+                               ComputeNodeForce(g, sigma, volume, column);
+                               for (unsigned alpha = 0; alpha < 3; ++alpha)
+                               {
+                                 block(alpha, beta) += column[alpha];
+                               }
+                             }
+                           }
+                           inverseBlocks[p] =
+                             vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
+                         }
+                       });
 
   const vnl_vector<float> forces(m_Forces.data_block(), static_cast<unsigned>(3 * n));
   for (int sweep = 0; sweep < 5; ++sweep)
@@ -797,8 +797,8 @@ TumorMassEffectGenerator::ValidateDistanceMapCache()
   const unsigned char *  buffer = labels->GetBufferPointer();
   const bool             same = m_DistanceMapCacheImage == labels && m_DistanceMapCacheTime == labels->GetMTime() &&
                     m_DistanceMapCacheRegion == labels->GetBufferedRegion() &&
-                    m_DistanceMapCacheSpacing == labels->GetSpacing() && m_DistanceMapCacheOrigin == labels->GetOrigin() &&
-                    m_DistanceMapCacheLabels.size() == voxels &&
+                    m_DistanceMapCacheSpacing == labels->GetSpacing() &&
+                    m_DistanceMapCacheOrigin == labels->GetOrigin() && m_DistanceMapCacheLabels.size() == voxels &&
                     std::equal(m_DistanceMapCacheLabels.begin(), m_DistanceMapCacheLabels.end(), buffer);
   if (!same)
   {
@@ -860,10 +860,10 @@ std::vector<TumorMassEffectGenerator::FloatImageType::Pointer>
 TumorMassEffectGenerator::ComputeLabelDistanceMaps(const LabelImageType *                                       labels,
                                                    const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
 {
-  std::vector<LabelImageType::Pointer>  masks;
-  std::vector<const LabelImageType *>   maskPointers;
-  const std::size_t                     voxels = labels->GetBufferedRegion().GetNumberOfPixels();
-  const unsigned char *                 label = labels->GetBufferPointer();
+  std::vector<LabelImageType::Pointer> masks;
+  std::vector<const LabelImageType *>  maskPointers;
+  const std::size_t                    voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *                label = labels->GetBufferPointer();
   for (const auto & range : ranges)
   {
     auto            mask = CreateImageOnGrid<LabelImageType>(labels);

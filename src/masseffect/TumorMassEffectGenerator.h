@@ -192,9 +192,9 @@ protected:
   /** Smoothed signed distances (mm, negative inside) to the voxels whose label
    * lies in [lowest, highest], one map per range: the signed Danielsson
    * distance map, then a Gaussian of variance 0.25 mm^2. */
-  static std::vector<FloatImageType::Pointer>
-  ComputeLabelDistanceMaps(const LabelImageType *                                       labels,
-                           const std::vector<std::pair<unsigned char, unsigned char>> & ranges);
+  static std::vector<FloatImageType::Pointer> ComputeLabelDistanceMaps(
+    const LabelImageType *                                       labels,
+    const std::vector<std::pair<unsigned char, unsigned char>> & ranges);
   /** The brain, CSF and tumour maps of the current labels (recomputed when
    * the labels changed, also in place), and m_BrainDistanceMap. */
   void RefreshLabelDistanceMaps();
@@ -291,7 +291,7 @@ private:
   };
   /** Empties the cache when the label image or its contents changed. */
   void ValidateDistanceMapCache();
-  bool BrainDistanceInterpolatorIsStale() const;
+  bool                    BrainDistanceInterpolatorIsStale() const;
   FloatImageType::Pointer FindCachedDistanceMap(unsigned char lowest, unsigned char highest) const;
   /** Distance maps of m_LabelImage as it was when they were made: the image,
    * its modification time, grid and a copy of its labels. */

@@ -128,9 +128,9 @@ LinearTetrahedralMesh::ComputeElementData(const LinearTetrahedralMesh * previous
     double volume = vnl_determinant(position) / 6.0;
     // A cell the previous computation reoriented into these ids: its inverse
     // is the one of this very position matrix; only the volume is new.
-    const bool sameInverse =
-      seen && volume >= MinimumVolume && previous->m_ElementVolumes[static_cast<unsigned>(c)] >= MinimumVolume &&
-      previous->m_ElementMatrices[static_cast<unsigned>(c)] != tinyIdentity;
+    const bool sameInverse = seen && volume >= MinimumVolume &&
+                             previous->m_ElementVolumes[static_cast<unsigned>(c)] >= MinimumVolume &&
+                             previous->m_ElementMatrices[static_cast<unsigned>(c)] != tinyIdentity;
     if (sameInverse)
     {
       for (int k = 0; k < 4; ++k)

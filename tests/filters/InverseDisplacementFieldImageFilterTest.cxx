@@ -17,12 +17,17 @@ using FieldType = InverseDisplacementFieldImageFilter::FieldType;
 using VectorType = FieldType::PixelType;
 
 FieldType::Pointer
-MakeField(long nx, long ny, long nz, double spacing[3], double origin[3],
+MakeField(long                                                      nx,
+          long                                                      ny,
+          long                                                      nz,
+          double                                                    spacing[3],
+          double                                                    origin[3],
           const std::function<VectorType(double, double, double)> & displacement)
 {
   auto                  field = FieldType::New();
   FieldType::RegionType region;
-  region.SetSize({ { static_cast<itk::SizeValueType>(nx), static_cast<itk::SizeValueType>(ny),
+  region.SetSize({ { static_cast<itk::SizeValueType>(nx),
+                     static_cast<itk::SizeValueType>(ny),
                      static_cast<itk::SizeValueType>(nz) } });
   field->SetRegions(region);
   field->SetSpacing(spacing);
@@ -34,8 +39,9 @@ MakeField(long nx, long ny, long nz, double spacing[3], double origin[3],
     {
       for (long x = 0; x < nx; ++x)
       {
-        field->SetPixel({ { x, y, z } },
-                        displacement(origin[0] + x * spacing[0], origin[1] + y * spacing[1], origin[2] + z * spacing[2]));
+        field->SetPixel(
+          { { x, y, z } },
+          displacement(origin[0] + x * spacing[0], origin[1] + y * spacing[1], origin[2] + z * spacing[2]));
       }
     }
   }
@@ -94,13 +100,13 @@ MassPush(double x, double y, double z)
 
 struct FieldCase
 {
-  const char *                                     Name;
-  long                                             Size[3];
-  double                                           Spacing[3];
-  double                                           Origin[3];
+  const char *                                      Name;
+  long                                              Size[3];
+  double                                            Spacing[3];
+  double                                            Origin[3];
   std::function<VectorType(double, double, double)> Displacement;
-  unsigned                                         Iterations;
-  double                                           Stop;
+  unsigned                                          Iterations;
+  double                                            Stop;
 };
 
 VectorType
@@ -120,7 +126,8 @@ VectorType
 Oscillation(double x, double y, double z)
 {
   const long i = static_cast<long>(std::lround(x));
-  return Constant(i % 2 == 0 ? -1.0f : 1.0f, (i % 3 == 2 ? 2.5f : 0.0f) + 0.1f * static_cast<float>(y),
+  return Constant(i % 2 == 0 ? -1.0f : 1.0f,
+                  (i % 3 == 2 ? 2.5f : 0.0f) + 0.1f * static_cast<float>(y),
                   0.05f * static_cast<float>(z));
 }
 
@@ -135,15 +142,35 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
   const std::vector<FieldCase> cases = {
     { "mass push, mass-effect settings", { 30, 28, 24 }, { 2, 2, 2 }, { 0, 0, 0 }, MassPush, 100, 0.001 },
     { "mass push, tensor-warp settings", { 30, 28, 24 }, { 2, 2, 2 }, { 0, 0, 0 }, MassPush, 50, 0.01 },
-    { "zero field", { 9, 8, 7 }, { 1, 1, 1 }, { 0, 0, 0 }, [](double, double, double) { return Constant(0, 0, 0); },
-      20, 0.001 },
-    { "shift out of the field", { 9, 8, 7 }, { 1, 1, 1 }, { 0, 0, 0 },
-      [](double x, double, double) { return Constant(x > 3 ? 6.5f : 0.0f, 0.0f, 0.25f); }, 20, 0.001 },
+    { "zero field",
+      { 9, 8, 7 },
+      { 1, 1, 1 },
+      { 0, 0, 0 },
+      [](double, double, double) { return Constant(0, 0, 0); },
+      20,
+      0.001 },
+    { "shift out of the field",
+      { 9, 8, 7 },
+      { 1, 1, 1 },
+      { 0, 0, 0 },
+      [](double x, double, double) { return Constant(x > 3 ? 6.5f : 0.0f, 0.0f, 0.25f); },
+      20,
+      0.001 },
     { "oscillation that starts border voxels outside", { 10, 7, 6 }, { 1, 1, 1 }, { 0, 0, 0 }, Oscillation, 3, 0.0 },
-    { "anisotropic, off-origin", { 16, 14, 10 }, { 0.8, 1.1, 2.5 }, { -7.3, 12.1, 3.4 },
-      [](double x, double y, double z) { return MassPush(x + 25.0, y + 16.0, z + 12.0); }, 30, 0.0 },
-    { "one slice", { 20, 18, 1 }, { 2, 2, 2 }, { 0, 0, 0 }, [](double x, double y, double) { return MassPush(x, y, 24.0); },
-      40, 0.001 },
+    { "anisotropic, off-origin",
+      { 16, 14, 10 },
+      { 0.8, 1.1, 2.5 },
+      { -7.3, 12.1, 3.4 },
+      [](double x, double y, double z) { return MassPush(x + 25.0, y + 16.0, z + 12.0); },
+      30,
+      0.0 },
+    { "one slice",
+      { 20, 18, 1 },
+      { 2, 2, 2 },
+      { 0, 0, 0 },
+      [](double x, double y, double) { return MassPush(x, y, 24.0); },
+      40,
+      0.001 },
     { "first guess only", { 30, 28, 24 }, { 2, 2, 2 }, { 0, 0, 0 }, MassPush, 0, 0.001 },
   };
   for (const FieldCase & c : cases)
@@ -151,8 +178,8 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
     double             spacing[3] = { c.Spacing[0], c.Spacing[1], c.Spacing[2] };
     double             origin[3] = { c.Origin[0], c.Origin[1], c.Origin[2] };
     FieldType::Pointer field = MakeField(c.Size[0], c.Size[1], c.Size[2], spacing, origin, c.Displacement);
-    EXPECT_EQ(CountBitDifferences(FlatInverse(field, c.Iterations, c.Stop), ToolkitInverse(field, c.Iterations, c.Stop)),
-              0u)
+    EXPECT_EQ(
+      CountBitDifferences(FlatInverse(field, c.Iterations, c.Stop), ToolkitInverse(field, c.Iterations, c.Stop)), 0u)
       << c.Name;
   }
 }
@@ -166,7 +193,11 @@ TEST(InverseDisplacementFieldImageFilter, DoesNotDependOnTheThreads)
 {
   double                   spacing[3] = { 1, 1, 1 };
   double                   origin[3] = { 0, 0, 0 };
-  const FieldType::Pointer field = MakeField(8, 6, 5, spacing, origin,
+  const FieldType::Pointer field = MakeField(8,
+                                             6,
+                                             5,
+                                             spacing,
+                                             origin,
                                              [](double x, double y, double)
                                              {
                                                if (y >= 4)

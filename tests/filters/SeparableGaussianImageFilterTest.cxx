@@ -55,7 +55,8 @@ MakeImage(long nx, long ny, long nz, const double spacing[3])
 {
   auto                  image = ImageType::New();
   ImageType::RegionType region;
-  region.SetSize({ { static_cast<itk::SizeValueType>(nx), static_cast<itk::SizeValueType>(ny),
+  region.SetSize({ { static_cast<itk::SizeValueType>(nx),
+                     static_cast<itk::SizeValueType>(ny),
                      static_cast<itk::SizeValueType>(nz) } });
   image->SetRegions(region);
   image->SetSpacing(spacing);

@@ -58,12 +58,16 @@ CountBitDifferences(const MapImageType * a, const MapImageType * b)
 }
 
 MaskImageType::Pointer
-MakeMask(long nx, long ny, long nz, const std::function<bool(long, long, long)> & inside,
-         const MaskImageType::SpacingType & spacing)
+MakeMask(long                                          nx,
+         long                                          ny,
+         long                                          nz,
+         const std::function<bool(long, long, long)> & inside,
+         const MaskImageType::SpacingType &            spacing)
 {
   auto                      mask = MaskImageType::New();
   MaskImageType::RegionType region;
-  region.SetSize({ { static_cast<itk::SizeValueType>(nx), static_cast<itk::SizeValueType>(ny),
+  region.SetSize({ { static_cast<itk::SizeValueType>(nx),
+                     static_cast<itk::SizeValueType>(ny),
                      static_cast<itk::SizeValueType>(nz) } });
   mask->SetRegions(region);
   mask->SetSpacing(spacing);
@@ -114,7 +118,7 @@ Spacing(double x, double y, double z)
 // double evaluation), with distances in voxels and with the sign turned.
 TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnPhantomMasksBitForBit)
 {
-  const MaskImageType::Pointer labels = quellix_test::SmallPhantomLabelsWithTumour();
+  const MaskImageType::Pointer                  labels = quellix_test::SmallPhantomLabelsWithTumour();
   const std::pair<unsigned char, unsigned char> ranges[] = { { 1, 255 }, { 3, 3 }, { 5, 5 } };
   for (const auto & range : ranges)
   {
@@ -132,15 +136,15 @@ TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnPhantomMasksBitForBit)
 
 struct EdgeMask
 {
-  const char *                         Name;
-  long                                 Size[3];
-  MaskImageType::SpacingType           Spacing;
+  const char *                          Name;
+  long                                  Size[3];
+  MaskImageType::SpacingType            Spacing;
   std::function<bool(long, long, long)> Inside;
 };
 
 TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnEdgeMasks)
 {
-  const auto unit = Spacing(1, 1, 1);
+  const auto                  unit = Spacing(1, 1, 1);
   const std::vector<EdgeMask> cases = {
     { "empty", { 9, 7, 6 }, unit, [](long, long, long) { return false; } },
     { "full", { 9, 7, 6 }, unit, [](long, long, long) { return true; } },
@@ -148,13 +152,20 @@ TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnEdgeMasks)
     { "one corner voxel", { 9, 7, 6 }, unit, [](long x, long y, long z) { return x + y + z == 0; } },
     { "slab on a face", { 9, 7, 6 }, unit, [](long x, long, long) { return x <= 2; } },
     { "block in a corner", { 9, 7, 6 }, unit, [](long x, long y, long z) { return x >= 5 && y >= 4 && z >= 3; } },
-    { "everything but one voxel", { 9, 7, 6 }, unit, [](long x, long y, long z) { return x != 3 || y != 3 || z != 3; } },
+    { "everything but one voxel",
+      { 9, 7, 6 },
+      unit,
+      [](long x, long y, long z) { return x != 3 || y != 3 || z != 3; } },
     { "one row", { 12, 1, 1 }, unit, [](long x, long, long) { return x == 5; } },
     { "flat slice", { 7, 1, 5 }, unit, [](long x, long, long z) { return x * x + z * z < 9; } },
     { "two voxels thick", { 6, 2, 5 }, unit, [](long x, long y, long z) { return x > y + z; } },
-    { "anisotropic ball", { 11, 9, 8 }, Spacing(0.7, 1.25, 3.0),
+    { "anisotropic ball",
+      { 11, 9, 8 },
+      Spacing(0.7, 1.25, 3.0),
       [](long x, long y, long z) { return (x - 5) * (x - 5) + (y - 4) * (y - 4) + 4 * (z - 3) * (z - 3) < 12; } },
-    { "isotropic half-millimetre", { 10, 8, 7 }, Spacing(0.5, 0.5, 0.5),
+    { "isotropic half-millimetre",
+      { 10, 8, 7 },
+      Spacing(0.5, 0.5, 0.5),
       [](long x, long y, long z) { return (x - 4) * (x - 4) + (y - 3) * (y - 3) + (z - 3) * (z - 3) < 10; } },
   };
   for (const EdgeMask & edge : cases)
@@ -173,12 +184,15 @@ TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnEdgeMasks)
 // one mask at a time, for any number of threads.
 TEST(SignedDistanceMapImageFilter, MapsOfSeveralMasksDoNotDependOnTheThreads)
 {
-  const auto                          unit = Spacing(1, 1, 1);
-  const MaskImageType::Pointer        a = MakeMask(20, 17, 15, [](long x, long y, long z) { return x + 2 * y < z + 20; }, unit);
-  const MaskImageType::Pointer        b = MakeMask(20, 17, 15, [](long x, long, long z) { return (x - 9) * (x - 9) + z * z < 30; }, unit);
-  const MaskImageType::Pointer        c = MakeMask(20, 17, 15, [](long, long y, long) { return y == 8; }, unit);
-  const std::vector<const MaskImageType *> masks = { a, b, c };
-  const unsigned                      saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  const auto                   unit = Spacing(1, 1, 1);
+  const MaskImageType::Pointer a = MakeMask(
+    20, 17, 15, [](long x, long y, long z) { return x + 2 * y < z + 20; }, unit);
+  const MaskImageType::Pointer b = MakeMask(
+    20, 17, 15, [](long x, long, long z) { return (x - 9) * (x - 9) + z * z < 30; }, unit);
+  const MaskImageType::Pointer c = MakeMask(
+    20, 17, 15, [](long, long y, long) { return y == 8; }, unit);
+  const std::vector<const MaskImageType *>        masks = { a, b, c };
+  const unsigned                                  saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
   std::vector<std::vector<MapImageType::Pointer>> runs;
   for (unsigned threads : { 1u, 2u, 5u })
   {
@@ -198,8 +212,9 @@ TEST(SignedDistanceMapImageFilter, MapsOfSeveralMasksDoNotDependOnTheThreads)
 
 TEST(SignedDistanceMapImageFilter, RejectsAMaskNotHeldWhole)
 {
-  const MaskImageType::Pointer mask = MakeMask(6, 6, 6, [](long x, long, long) { return x > 2; }, Spacing(1, 1, 1));
-  MaskImageType::RegionType    part = mask->GetLargestPossibleRegion();
+  const MaskImageType::Pointer mask = MakeMask(
+    6, 6, 6, [](long x, long, long) { return x > 2; }, Spacing(1, 1, 1));
+  MaskImageType::RegionType part = mask->GetLargestPossibleRegion();
   part.SetSize(0, 3);
   mask->SetBufferedRegion(part);
   EXPECT_THROW(SignedDistanceMapImageFilter::ComputeMaps({ mask.GetPointer() }), itk::ExceptionObject);

@@ -235,8 +235,8 @@ TEST(LinearTetrahedralMesh, ReleaseEmptyGridAndBadIds)
 } // namespace
 
 // The inverses run on the mesh workers after the serial orientation pass: on a
-// jittered lattice with every third cell listed inverted and a triangle, every matrix equals the serial inverse of the reoriented cell, bit
-// for bit, for any thread count, and the grid is reoriented alike.
+// jittered lattice with every third cell listed inverted and a triangle, every matrix equals the serial inverse of the
+// reoriented cell, bit for bit, for any thread count, and the grid is reoriented alike.
 TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
 {
   const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
@@ -248,7 +248,8 @@ TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
     {
       double x[3];
       grid->GetPoint(p, x);
-      grid->GetPoints()->SetPoint(p, x[0] + 0.3 * std::sin(1.7 * p), x[1] + 0.2 * std::cos(0.9 * p), x[2] + 0.1 * std::sin(p));
+      grid->GetPoints()->SetPoint(
+        p, x[0] + 0.3 * std::sin(1.7 * p), x[1] + 0.2 * std::cos(0.9 * p), x[2] + 0.1 * std::sin(p));
     }
     const vtkIdType lattice = grid->GetNumberOfCells();
     for (vtkIdType c = 0; c < lattice; c += 3)
@@ -278,7 +279,10 @@ TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
       ASSERT_GT(vnl_determinant(position), 0.0f) << "cell " << c;
       inverted += c % 3 == 0;
       const vnl_matrix<float> expected = vnl_svd<float>(position).pinverse();
-      ASSERT_EQ(std::memcmp(mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block(), expected.data_block(), 16 * sizeof(float)), 0)
+      ASSERT_EQ(std::memcmp(mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block(),
+                            expected.data_block(),
+                            16 * sizeof(float)),
+                0)
         << "cell " << c << ", " << threads << " threads";
     }
     EXPECT_GT(inverted, 0U);
@@ -300,7 +304,9 @@ TEST(LinearTetrahedralMesh, ElementDataBorrowedFromTheSameGridEqualsAFreshComput
     grid->GetPoint(p, x);
     // Squash the top layer until its cells are nearly flat.
     const double squash = x[2] > 2.5 ? 1e-3 : 1.0;
-    grid->GetPoints()->SetPoint(p, x[0] + 0.2 * std::sin(1.3 * p), x[1] + 0.15 * std::cos(0.7 * p),
+    grid->GetPoints()->SetPoint(p,
+                                x[0] + 0.2 * std::sin(1.3 * p),
+                                x[1] + 0.15 * std::cos(0.7 * p),
                                 2.0 + (x[2] - 2.0) * squash + 0.05 * std::sin(2.1 * p) * squash);
   }
   for (vtkIdType c = 0; c < grid->GetNumberOfCells(); c += 2)
@@ -327,7 +333,8 @@ TEST(LinearTetrahedralMesh, ElementDataBorrowedFromTheSameGridEqualsAFreshComput
   {
     const double volumes[2] = { reference.GetVolume(c), borrowed.GetVolume(c) };
     EXPECT_EQ(std::memcmp(&volumes[0], &volumes[1], sizeof(double)), 0) << "cell " << c;
-    EXPECT_EQ(std::memcmp(reference.GetElementMatrix(c).data_block(), borrowed.GetElementMatrix(c).data_block(),
+    EXPECT_EQ(std::memcmp(reference.GetElementMatrix(c).data_block(),
+                          borrowed.GetElementMatrix(c).data_block(),
                           16 * sizeof(float)),
               0)
       << "cell " << c;
