@@ -939,7 +939,26 @@ TumorMassEffectGenerator::PrecomputeDistanceInterpolators(
     const FloatImageType *     map = m_BrainDistanceMap;
     tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
   }
-  RunConcurrently(tasks);
+  try
+  {
+    RunConcurrently(tasks);
+  }
+  catch (...)
+  {
+    // No interpolator without coefficients may stay behind.
+    for (auto & entry : m_DistanceMapCache)
+    {
+      if (entry.Interpolator && entry.Interpolator->GetInputImage() == nullptr)
+      {
+        entry.Interpolator = nullptr;
+      }
+    }
+    if (m_InterpolatedDistanceMap == nullptr)
+    {
+      m_BrainDistanceInterpolator = nullptr;
+    }
+    throw;
+  }
   if (withBrain && m_InterpolatedDistanceMap == nullptr && m_BrainDistanceMap)
   {
     m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
