@@ -2,7 +2,7 @@
 #define quellix_phantom_DiffusionTensorModel_h
 
 #include "phantom/BrainAnatomyModel.h"
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 
 #include <memory>
 

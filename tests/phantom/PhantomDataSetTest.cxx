@@ -1,8 +1,8 @@
 // The small phantom data set as the simulator reads it: files, grid, labels and
 // probabilities, tensors, mesh, seed, textures, parameter file and repeatability.
 #include "phantom/BrainPhantomGenerator.h"
-#include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/TissueTextureSynthesizer.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dataset/TissueTextureSynthesizer.h"
 #include "xmlio/ParameterFile.h"
 
 #include "itkImageFileReader.h"

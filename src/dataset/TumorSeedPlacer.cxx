@@ -1,6 +1,6 @@
-#include "phantom/TumorSeedPlacer.h"
+#include "dataset/TumorSeedPlacer.h"
 
-#include "phantom/PhantomRandomSource.h"
+#include "dataset/PhantomRandomSource.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 
 PhantomGrid::PhantomGrid(const SizeType & size, double spacing, double lateralOffset)
   : m_Size(size)

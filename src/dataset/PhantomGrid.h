@@ -1,7 +1,7 @@
-#ifndef quellix_phantom_PhantomGrid_h
-#define quellix_phantom_PhantomGrid_h
+#ifndef quellix_dataset_PhantomGrid_h
+#define quellix_dataset_PhantomGrid_h
 
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include "itkImage.h"
 

@@ -1,6 +1,6 @@
-#include "phantom/TissueTextureSynthesizer.h"
+#include "dataset/TissueTextureSynthesizer.h"
 
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 
 #include "itkMultiThreaderBase.h"
 

@@ -1,7 +1,7 @@
-#ifndef quellix_phantom_TissueTextureSynthesizer_h
-#define quellix_phantom_TissueTextureSynthesizer_h
+#ifndef quellix_dataset_TissueTextureSynthesizer_h
+#define quellix_dataset_TissueTextureSynthesizer_h
 
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 
 #include "itkImage.h"
 

@@ -1,7 +1,7 @@
-#ifndef quellix_phantom_TumorSeedPlacer_h
-#define quellix_phantom_TumorSeedPlacer_h
+#ifndef quellix_dataset_TumorSeedPlacer_h
+#define quellix_dataset_TumorSeedPlacer_h
 
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include "itkImage.h"
 #include "itkObject.h"
