@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class SmoothNoiseField;
 
@@ -67,7 +68,7 @@ public:
 private:
   PhantomGrid                       m_Grid;
   uint32_t                          m_Seed;
-  std::unique_ptr<SmoothNoiseField> m_Grain; // the finest scale, common to all tissues
+  std::vector<double>               m_Grain; // the finest scale, common to all tissues, per voxel
 };
 
 #endif
