@@ -61,7 +61,7 @@ PrintUsage(std::ostream & os)
      << "voxel keeps its physical position; tensors are rotated along.\n"
      << "\n"
      << "Example:\n"
-     << "  " << Program << " --gm c1.nii.gz --wm c2.nii.gz --csf c3.nii.gz --t1 t1.nii.gz \\\n"
+     << "  " << Program << " --gm gm.nii.gz --wm wm.nii.gz --csf csf.nii.gz --t1 t1.nii.gz \\\n"
      << "      --tumor-at 30,-10,25 /data/subject1 && quellix /data/subject1/params.xml\n";
 }
 
@@ -96,17 +96,7 @@ main(int argc, char * argv[])
     if (argument.size() > 1 && argument[0] == '-')
     {
       std::string value;
-      const auto  equals = argument.find('=');
-      if (equals != std::string::npos)
-      {
-        value = argument.substr(equals + 1);
-        argument = argument.substr(0, equals);
-      }
-      else if (i + 1 < argc)
-      {
-        value = argv[++i];
-      }
-      else
+      if (!CommandLineValue::TakeValue(argc, argv, i, argument, value))
       {
         return Fail(fileOptions.count(argument) || argument == "--dti-order" || argument == "--spacing" ||
                         argument == "--seed" || argument == "--tumor-at" || argument == "--tumor-radius"

@@ -55,22 +55,12 @@ main(int argc, char * argv[])
     }
     if (argument.size() > 1 && argument[0] == '-')
     {
-      std::string value;
-      const auto  equals = argument.find('=');
-      if (equals != std::string::npos)
+      const std::string name = argument.substr(0, argument.find('='));
+      const bool        known = name == "--at" || name == "--radius" || name == "--seed";
+      std::string       value;
+      if (!known || !CommandLineValue::TakeValue(argc, argv, i, argument, value))
       {
-        value = argument.substr(equals + 1);
-        argument = argument.substr(0, equals);
-      }
-      else if (i + 1 < argc && (argument == "--at" || argument == "--radius" || argument == "--seed"))
-      {
-        value = argv[++i];
-      }
-      else
-      {
-        return Fail(argument == "--at" || argument == "--radius" || argument == "--seed"
-                      ? argument + " needs a value"
-                      : "unknown option " + argument);
+        return Fail(known ? argument + " needs a value" : "unknown option " + argument);
       }
       if (argument == "--at")
       {

@@ -47,3 +47,22 @@ CommandLineValue::ParsePoint(const std::string & text, Vec3 & point)
          ParseNumber(text.substr(first + 1, second - first - 1), point.y) &&
          ParseNumber(text.substr(second + 1), point.z);
 }
+
+bool
+CommandLineValue::TakeValue(int argc, char * argv[], int & i, std::string & name, std::string & value)
+{
+  name = argv[i];
+  const auto equals = name.find('=');
+  if (equals != std::string::npos)
+  {
+    value = name.substr(equals + 1);
+    name = name.substr(0, equals);
+    return true;
+  }
+  if (i + 1 < argc)
+  {
+    value = argv[++i];
+    return true;
+  }
+  return false;
+}

@@ -19,6 +19,10 @@ public:
   static bool ParseNumber(const std::string & text, double & value);
   /** Three finite numbers separated by commas, "X,Y,Z". */
   static bool ParsePoint(const std::string & text, Vec3 & point);
+
+  /** Splits the option argv[i] as "--name=value", or takes its value from the next
+   * argument (advancing i); false when there is none. */
+  static bool TakeValue(int argc, char * argv[], int & i, std::string & name, std::string & value);
 };
 
 #endif

@@ -4,9 +4,9 @@
 #include "dataset/PhantomRandomSource.h"
 #include "dataset/SmoothNoiseField.h"
 #include "dataset/TissueTensorMixture.h"
+#include "importer/GaussianSmoothing.h"
 
 #include "itkMultiThreaderBase.h"
-#include "itkSmoothingRecursiveGaussianImageFilter.h"
 
 #include <algorithm>
 #include <array>
@@ -19,18 +19,6 @@ using FloatImage = MapTensorSynthesizer::FloatImage;
 
 constexpr uint32_t AnisotropyStream = 40;
 constexpr uint32_t DiffusivityStream = 41;
-
-FloatImage::Pointer
-Smooth(const FloatImage * image, double sigma)
-{
-  auto smooth = itk::SmoothingRecursiveGaussianImageFilter<FloatImage, FloatImage>::New();
-  smooth->SetInput(image);
-  smooth->SetSigma(sigma);
-  smooth->Update();
-  FloatImage::Pointer output = smooth->GetOutput();
-  output->DisconnectPipeline();
-  return output;
-}
 
 void
 ForEachSlice(const PhantomGrid & grid, const std::function<void(std::size_t)> & function)
@@ -107,7 +95,7 @@ MapTensorSynthesizer::Synthesize(const PhantomGrid & grid,
     {
       map->GetBufferPointer()[i] = white->GetBufferPointer()[i] / 255.0f;
     }
-    smoothWhite = Smooth(map, GradientScale);
+    smoothWhite = SmoothGaussian(map, GradientScale);
   }
   std::array<FloatImage::Pointer, 6> dyads;
   for (auto & d : dyads)
@@ -148,7 +136,7 @@ MapTensorSynthesizer::Synthesize(const PhantomGrid & grid,
   smoothWhite = nullptr;
   for (auto & d : dyads)
   {
-    d = Smooth(d, IntegrationScale);
+    d = SmoothGaussian(d, IntegrationScale);
   }
 
   PhantomRandomSource    anisotropyRandom(seed, AnisotropyStream), diffusivityRandom(seed, DiffusivityStream);

@@ -1,8 +1,7 @@
 #include "importer/RealImageTextures.h"
 
 #include "common/ImageOnGrid.h"
-
-#include "itkSmoothingRecursiveGaussianImageFilter.h"
+#include "importer/GaussianSmoothing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,18 +9,6 @@
 namespace
 {
 using FloatImage = RealImageTextures::FloatImage;
-
-FloatImage::Pointer
-Smooth(const FloatImage * image, double sigma)
-{
-  auto smooth = itk::SmoothingRecursiveGaussianImageFilter<FloatImage, FloatImage>::New();
-  smooth->SetInput(image);
-  smooth->SetSigma(sigma);
-  smooth->Update();
-  FloatImage::Pointer output = smooth->GetOutput();
-  output->DisconnectPipeline();
-  return output;
-}
 
 float
 Quantize(double value)
@@ -74,8 +61,8 @@ RealImageTextures::Apply(Tissue tissue, FloatImage::Pointer & texture) const
       weight->GetBufferPointer()[i] = 1.0f;
     }
   }
-  const auto   local = Smooth(masked, LocalScale);
-  const auto   share = Smooth(weight, LocalScale);
+  const auto   local = SmoothGaussian(masked, LocalScale);
+  const auto   share = SmoothGaussian(weight, LocalScale);
   const double base = (m_T2 ? TissueTextureSynthesizer::T2Intensity : TissueTextureSynthesizer::T1Intensity)(tissue);
   float *      out = texture->GetBufferPointer();
   for (std::size_t i = 0; i < voxels; ++i)
