@@ -1,8 +1,11 @@
 // Pieces of the importer on small fixtures: the intracranial volume estimated from a
 // brain, the mid-sagittal plane and the falx, option values and data set names.
 #include "dataset/CommandLineValue.h"
+#include "dataset/PhantomGrid.h"
 #include "importer/IntracranialVolume.h"
+#include "importer/MapTensorSynthesizer.h"
 #include "importer/MidSagittalPlane.h"
+#include "importer/RealImageTextures.h"
 #include "importer/TissueMapImporter.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +100,71 @@ TEST(ImporterMidSagittalPlane, FindsTheMirrorPlaneSnapsToZeroAndMarksTheFissureO
     EXPECT_EQ(labels->GetPixel({ { column, 32, 32 - 7 } }), 3);      // the ventricle stays CSF
     EXPECT_EQ(labels->GetPixel({ { column + 1, 32, 32 + 10 } }), 3); // one voxel thick
   }
+}
+
+TEST(ImporterMapTensors, WhiteMatterTensorsRunAlongATractAndGrayMatterIsIsotropic)
+{
+  // A white-matter tract of 5 mm radius along y, gray matter around it.
+  const PhantomGrid grid(PhantomGrid::SizeType { { 40, 40, 40 } }, 1.0);
+  auto              white = grid.CreateImage<unsigned char>(0), gray = grid.CreateImage<unsigned char>(0);
+  auto              csf = grid.CreateImage<unsigned char>(0), labels = grid.CreateImage<unsigned char>(2);
+  for (unsigned z = 0; z < 40; ++z)
+    for (unsigned y = 0; y < 40; ++y)
+      for (unsigned x = 0; x < 40; ++x)
+      {
+        const Vec3        p = grid.GetPoint(x, y, z);
+        const bool        tract = std::sqrt(p.x * p.x + p.z * p.z) <= 5.0;
+        const std::size_t o = grid.GetOffset(x, y, z);
+        white->GetBufferPointer()[o] = tract ? 255 : 0;
+        gray->GetBufferPointer()[o] = tract ? 0 : 255;
+        labels->GetBufferPointer()[o] = tract ? 1 : 2;
+      }
+  const auto        stacked = MapTensorSynthesizer::Synthesize(grid, white, gray, csf, labels, 1);
+  const std::size_t voxels = grid.GetNumberOfVoxels();
+  const auto        component = [&](std::size_t o, unsigned c) { return stacked->GetBufferPointer()[o + c * voxels]; };
+  for (const unsigned x : { 20u, 22u })
+  {
+    const std::size_t o = grid.GetOffset(x, 10, 20);
+    // Dyy is the largest diagonal element and the off-diagonal ones nearly vanish.
+    EXPECT_GT(component(o, 3), 1.5 * component(o, 0));
+    EXPECT_GT(component(o, 3), 1.5 * component(o, 5));
+    EXPECT_LT(std::fabs(component(o, 1)), 0.05 * component(o, 3));
+    EXPECT_LT(std::fabs(component(o, 4)), 0.05 * component(o, 3));
+  }
+  const std::size_t outside = grid.GetOffset(2, 10, 2);
+  EXPECT_FLOAT_EQ(component(outside, 0), component(outside, 3));
+  EXPECT_FLOAT_EQ(component(outside, 3), component(outside, 5));
+  EXPECT_EQ(component(outside, 1), 0.0f);
+  EXPECT_NEAR(component(outside, 0), 0.8e-3, 0.1e-3);
+}
+
+TEST(ImporterRealTextures, ClassTexturesFollowTheRealImageAndTheBackgroundIsScaled)
+{
+  // Left half white matter (real intensity 100 or 120 in alternate slices), right
+  // half gray matter (60), a background column at the edge (label 0, 200).
+  const PhantomGrid grid(PhantomGrid::SizeType { { 20, 8, 8 } }, 1.0);
+  auto              labels = grid.CreateImage<unsigned char>(0);
+  auto              real = grid.CreateImage<float>(0.0f);
+  for (unsigned z = 0; z < 8; ++z)
+    for (unsigned y = 0; y < 8; ++y)
+      for (unsigned x = 0; x < 20; ++x)
+      {
+        const std::size_t o = grid.GetOffset(x, y, z);
+        labels->GetBufferPointer()[o] = x == 0 ? 0 : (x < 10 ? 1 : 2);
+        real->GetBufferPointer()[o] = x == 0 ? 200.0f : (x < 10 ? (z % 2 ? 120.0f : 100.0f) : 60.0f);
+      }
+  const RealImageTextures textures(real, labels, false);
+  auto                    white = grid.CreateImage<float>(0.0f);
+  textures.Apply(TissueTextureSynthesizer::White, white);
+  const double base = TissueTextureSynthesizer::T1Intensity(TissueTextureSynthesizer::White);
+  EXPECT_NEAR(white->GetPixel({ { 5, 4, 1 } }), base * 120.0 / 110.0, 0.125);
+  EXPECT_NEAR(white->GetPixel({ { 5, 4, 2 } }), base * 100.0 / 110.0, 0.125);
+  // Next to the class its local mean, far from it the class intensity itself.
+  EXPECT_NEAR(white->GetPixel({ { 11, 4, 2 } }), base, 0.03 * base);
+  auto background = grid.CreateImage<float>(0.0f);
+  textures.ApplyBackground(background);
+  EXPECT_NEAR(background->GetPixel({ { 0, 4, 4 } }), 200.0 * RealImageTextures::BrightLevel / 110.0, 0.125);
+  EXPECT_EQ(background->GetPixel({ { 5, 4, 4 } }), 0.0f);
 }
 
 TEST(ImporterOptionValues, TensorOrdersPointsAndDataSetNames)
