@@ -28,11 +28,54 @@ ForEachSlice(const PhantomGrid & grid, const std::function<void(std::size_t)> & 
     0, grid.GetSize()[2], [&function](itk::SizeValueType z) { function(z); }, nullptr);
 }
 
-// Unit eigenvector of the smallest eigenvalue of a symmetric positive semi-definite
-// matrix (xx xy xz yy yz zz): power iteration on trace * I - J from the
-// antero-posterior axis.
+// Calls the function with the gradient (central differences, one-sided at the
+// border) of the white-matter map smoothed at sigma, for every voxel, on the
+// toolkit's threads.
+void
+ForEachGradient(const PhantomGrid &                                       grid,
+                const MapTensorSynthesizer::ByteImage *                   white,
+                double                                                    sigma,
+                const std::function<void(std::size_t, const double[3])> & function)
+{
+  const auto & size = grid.GetSize();
+  auto         map = CreateImageOnGrid<FloatImage>(white);
+  for (std::size_t i = 0; i < grid.GetNumberOfVoxels(); ++i)
+  {
+    map->GetBufferPointer()[i] = white->GetBufferPointer()[i] / 255.0f;
+  }
+  const auto    smooth = SmoothGaussian(map, sigma);
+  const float * w = smooth->GetBufferPointer();
+  const long    stride[3] = { 1, static_cast<long>(size[0]), static_cast<long>(size[0] * size[1]) };
+  ForEachSlice(grid,
+               [&](std::size_t z)
+               {
+                 for (std::size_t y = 0; y < size[1]; ++y)
+                 {
+                   for (std::size_t x = 0; x < size[0]; ++x)
+                   {
+                     const std::size_t o = grid.GetOffset(x, y, z);
+                     const std::size_t index[3] = { x, y, z };
+                     double            g[3];
+                     for (unsigned a = 0; a < 3; ++a)
+                     {
+                       const bool   low = index[a] > 0, high = index[a] + 1 < size[a];
+                       const double ahead = w[high ? o + stride[a] : o];
+                       const double behind = w[low ? o - stride[a] : o];
+                       const int    span = (low ? 1 : 0) + (high ? 1 : 0);
+                       g[a] = span ? (ahead - behind) / (span * grid.GetSpacing(a)) : 0.0;
+                     }
+                     function(o, g);
+                   }
+                 }
+               });
+}
+
+// The least-varying direction of the structure tensor J (xx xy xz yy yz zz), leaning
+// towards the deeper white matter where several directions vary little: the
+// principal axis of trace * (I + r r^T) - J, r the unit direction into the deeper
+// white matter, by power iteration from the antero-posterior axis.
 Vec3
-LeastVaryingDirection(const double j[6])
+FibreDirection(const double j[6], const Vec3 & radial)
 {
   const double trace = j[0] + j[3] + j[5];
   Vec3         v(0.0, 1.0, 0.0);
@@ -40,7 +83,10 @@ LeastVaryingDirection(const double j[6])
   {
     return v;
   }
-  const double m[6] = { trace - j[0], -j[1], -j[2], trace - j[3], -j[4], trace - j[5] };
+  const Vec3   u = radial.Normalized();
+  const double b = trace;
+  const double m[6] = { trace - j[0] + b * u.x * u.x, -j[1] + b * u.x * u.y, -j[2] + b * u.x * u.z,
+                        trace - j[3] + b * u.y * u.y, -j[4] + b * u.y * u.z, trace - j[5] + b * u.z * u.z };
   for (int i = 0; i < 40; ++i)
   {
     const Vec3 w(
@@ -88,52 +134,39 @@ MapTensorSynthesizer::Synthesize(const PhantomGrid & grid,
   const std::size_t voxels = grid.GetNumberOfVoxels();
 
   // The white-matter map, smoothed, and its gradient by central differences.
-  FloatImage::Pointer smoothWhite;
-  {
-    auto map = CreateImageOnGrid<FloatImage>(white);
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      map->GetBufferPointer()[i] = white->GetBufferPointer()[i] / 255.0f;
-    }
-    smoothWhite = SmoothGaussian(map, GradientScale);
-  }
   std::array<FloatImage::Pointer, 6> dyads;
   for (auto & d : dyads)
   {
     d = CreateImageOnGrid<FloatImage>(white);
   }
+  ForEachGradient(grid,
+                  white,
+                  GradientScale,
+                  [&](std::size_t o, const double g[3])
+                  {
+                    dyads[0]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[0]);
+                    dyads[1]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[1]);
+                    dyads[2]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[2]);
+                    dyads[3]->GetBufferPointer()[o] = static_cast<float>(g[1] * g[1]);
+                    dyads[4]->GetBufferPointer()[o] = static_cast<float>(g[1] * g[2]);
+                    dyads[5]->GetBufferPointer()[o] = static_cast<float>(g[2] * g[2]);
+                  });
+  // The direction into the deeper white matter: the gradient of the map at DepthScale.
+  std::array<FloatImage::Pointer, 3> radial;
+  for (auto & r : radial)
   {
-    const float * w = smoothWhite->GetBufferPointer();
-    const long    stride[3] = { 1, static_cast<long>(size[0]), static_cast<long>(size[0] * size[1]) };
-    ForEachSlice(grid,
-                 [&](std::size_t z)
-                 {
-                   for (std::size_t y = 0; y < size[1]; ++y)
-                   {
-                     for (std::size_t x = 0; x < size[0]; ++x)
-                     {
-                       const std::size_t o = grid.GetOffset(x, y, z);
-                       const std::size_t index[3] = { x, y, z };
-                       double            g[3];
-                       for (unsigned a = 0; a < 3; ++a)
-                       {
-                         const bool   low = index[a] > 0, high = index[a] + 1 < size[a];
-                         const double ahead = w[high ? o + stride[a] : o];
-                         const double behind = w[low ? o - stride[a] : o];
-                         const int    span = (low ? 1 : 0) + (high ? 1 : 0);
-                         g[a] = span ? (ahead - behind) / (span * grid.GetSpacing(a)) : 0.0;
-                       }
-                       dyads[0]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[0]);
-                       dyads[1]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[1]);
-                       dyads[2]->GetBufferPointer()[o] = static_cast<float>(g[0] * g[2]);
-                       dyads[3]->GetBufferPointer()[o] = static_cast<float>(g[1] * g[1]);
-                       dyads[4]->GetBufferPointer()[o] = static_cast<float>(g[1] * g[2]);
-                       dyads[5]->GetBufferPointer()[o] = static_cast<float>(g[2] * g[2]);
-                     }
-                   }
-                 });
+    r = CreateImageOnGrid<FloatImage>(white);
   }
-  smoothWhite = nullptr;
+  ForEachGradient(grid,
+                  white,
+                  DepthScale,
+                  [&](std::size_t o, const double g[3])
+                  {
+                    for (unsigned a = 0; a < 3; ++a)
+                    {
+                      radial[a]->GetBufferPointer()[o] = static_cast<float>(g[a]);
+                    }
+                  });
   for (auto & d : dyads)
   {
     d = SmoothGaussian(d, IntegrationScale);
@@ -176,7 +209,10 @@ MapTensorSynthesizer::Synthesize(const PhantomGrid & grid,
                            j[c] = dyads[c]->GetBufferPointer()[o];
                          }
                          const double fa = std::min(std::max(0.64 + 0.05 * anisotropyNoise.Evaluate(p), 0.54), 0.74);
-                         TissueTensorMixture::AddWhite(w, variation, LeastVaryingDirection(j), fa, tensor);
+                         const Vec3   r(radial[0]->GetBufferPointer()[o],
+                                      radial[1]->GetBufferPointer()[o],
+                                      radial[2]->GetBufferPointer()[o]);
+                         TissueTensorMixture::AddWhite(w, variation, FibreDirection(j, r), fa, tensor);
                        }
                      }
                      for (unsigned c = 0; c < 6; ++c)

@@ -15,8 +15,11 @@
  * of the white-matter structure: the direction along which the white-matter map
  * varies least, the eigenvector of the smallest eigenvalue of its structure tensor
  * (the gradient of the map smoothed over GradientScale, its dyads averaged over
- * IntegrationScale). Along a tract, a gyral blade or the corpus callosum that is
- * the direction the fibres run. Where the map does not vary at all, the axis is
+ * IntegrationScale). Along a tract or the corpus callosum that is the direction the
+ * fibres run. In a sheet of white matter (a gyral blade) every direction within the
+ * sheet varies little; there the axis leans towards the deeper white matter (the
+ * gradient of the map smoothed over DepthScale), as the fibres of a gyrus run from
+ * its core into its crown. Where the map does not vary at all, the axis is
  * antero-posterior, as association fibres mostly run. The fractional anisotropy
  * (0.54-0.74) and a few percent of diffusivity vary smoothly, drawn from the seed;
  * gray matter and CSF are isotropic, and voxels mix their classes by probability
@@ -31,6 +34,7 @@ public:
 
   static constexpr double GradientScale = 2.0;    // mm
   static constexpr double IntegrationScale = 3.0; // mm
+  static constexpr double DepthScale = 6.0;       // mm
 
   /** An allocated stacked tensor image (nx x ny x 6nz) for the grid. */
   static FloatImage::Pointer CreateStackedImage(const PhantomGrid & grid);
