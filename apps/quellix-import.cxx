@@ -1,5 +1,5 @@
 // quellix-import: a healthy-brain data set from a user's tissue probability maps.
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "dataset/CommandLineValue.h"
 #include "importer/TissueMapImporter.h"
 
@@ -68,9 +68,7 @@ PrintUsage(std::ostream & os)
 int
 Fail(const std::string & message)
 {
-  std::cerr << Program << ": " << message << "\n"
-            << "Try '" << Program << " --help'.\n";
-  return 255;
+  return CommandFailure::Usage(Program, message);
 }
 } // namespace
 
@@ -187,19 +185,5 @@ main(int argc, char * argv[])
   importer->SetVesselFileName(files["vessel"]);
   importer->SetOutputDirectory(directory);
   importer->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
-  try
-  {
-    importer->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return 255;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return 255;
-  }
-  return 0;
+  return CommandFailure::Run(Program, [&]() { importer->Update(); });
 }

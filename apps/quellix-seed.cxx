@@ -1,5 +1,5 @@
 // quellix-seed: a tumour seed ball on the grid of an existing data set.
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "dataset/CommandLineValue.h"
 #include "dataset/DataSetSeedWriter.h"
 
@@ -33,9 +33,7 @@ PrintUsage(std::ostream & os)
 int
 Fail(const std::string & message)
 {
-  std::cerr << Program << ": " << message << "\n"
-            << "Try '" << Program << " --help'.\n";
-  return 255;
+  return CommandFailure::Usage(Program, message);
 }
 } // namespace
 
@@ -100,21 +98,11 @@ main(int argc, char * argv[])
   {
     return Fail(given == 0 ? "missing <dataset-directory> argument" : "missing <out.mha> argument");
   }
-  try
-  {
-    const Vec3 centre = DataSetSeedWriter::Write(paths[0], paths[1], settings);
-    std::cout << "centre " << centre.x << " " << centre.y << " " << centre.z << " mm, radius " << settings.radius
-              << " mm\n";
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return 255;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return 255;
-  }
-  return 0;
+  return CommandFailure::Run(Program,
+                             [&]()
+                             {
+                               const Vec3 centre = DataSetSeedWriter::Write(paths[0], paths[1], settings);
+                               std::cout << "centre " << centre.x << " " << centre.y << " " << centre.z
+                                         << " mm, radius " << settings.radius << " mm\n";
+                             });
 }
