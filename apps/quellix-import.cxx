@@ -21,7 +21,7 @@ PrintUsage(std::ostream & os)
      << "Turns tissue probability maps of a healthy brain into a data set that quellix runs as it\n"
      << "is: <directory> receives labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha,\n"
      << "dti.mha, the textures folder, mesh.vtk, tumor_seed.mha, params.xml (output into\n"
-     << "<directory>/output, data set named after the directory) and source_grid.json (the\n"
+     << "<directory>/output, data set named after the directory, FLAIR on) and source_grid.json (the\n"
      << "input grid, for exports back into it). The directory must not exist yet (or be empty);\n"
      << "it appears only once complete. Images: NIfTI (.nii, .nii.gz), MetaImage, NRRD, all on\n"
      << "one grid. Probability maps are float 0..1 or integer 0..255.\n"

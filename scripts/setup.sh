@@ -19,7 +19,7 @@ for argument in "$@"; do
   esac
 done
 
-packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev)
+packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 
 missing=()

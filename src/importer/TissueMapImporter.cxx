@@ -361,7 +361,9 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   writer->SetFolder(folder);
   writer->SetRoot(root);
   writer->CreateFolders();
-  writer->WriteParameterFile(name, DuzidIdeulationParameters::New());
+  auto parameters = DuzidIdeulationParameters::New();
+  parameters->SetSynthesizeFLAIR(true);
+  writer->WriteParameterFile(name, parameters);
   writer->Write({ writer->MakeJob(stacked.GetPointer(), "dti.mha"),
                   writer->MakeJob(labels.GetPointer(), "labels.mha"),
                   writer->MakeJob(white.GetPointer(), "p_white.mha"),

@@ -43,7 +43,9 @@ BrainPhantomGenerator::Update()
   writer->CreateFolders();
   // The parameter file comes first: it needs nothing else and shows at once whether
   // the directory can be written.
-  writer->WriteParameterFile("phantom", DuzidIdeulationParameters::New());
+  auto parameters = DuzidIdeulationParameters::New();
+  parameters->SetSynthesizeFLAIR(true);
+  writer->WriteParameterFile("phantom", parameters);
   const std::string root = writer->GetRoot();
 
   StepTimer          total, step;
