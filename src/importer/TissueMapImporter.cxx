@@ -345,7 +345,9 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
         out[i + k * voxels] = static_cast<float>(tensor[k]);
       }
     }
-    Report("  tensors rotated into the written axes in " + step.LapText());
+    Report(std::string("  tensors rotated into the written axes") +
+           (alignment.IsResampled() ? ", interpolated component-wise and made positive definite" : "") + " in " +
+           step.LapText());
   }
   else
   {
