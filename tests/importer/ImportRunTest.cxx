@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -18,11 +20,12 @@ class ImportRunTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    s_Root = FreshDirectory("import-run");
+    s_Root = FreshDirectory("import-run-" + std::to_string(getpid()));
     const auto phantom =
       RunCommand(QUELLIX_PHANTOM_EXECUTABLE, { "--preset", "small", "--seed", "2", s_Root + "/phantom" });
     ASSERT_EQ(phantom.ExitStatus, 0) << phantom.StandardError;
   }
+  static void        TearDownTestSuite() { fs::remove_all(s_Root); }
   static std::string Map(const char * name) { return s_Root + "/phantom/" + name; }
   static std::string s_Root;
 };
