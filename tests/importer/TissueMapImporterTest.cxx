@@ -7,6 +7,7 @@
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
+#include "itkImageRegionConstIteratorWithIndex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -485,5 +486,105 @@ TEST_F(TissueMapImporterTest, BadInputsFailWithOneMessageAndLeaveNothingBehind)
     EXPECT_FALSE(fs::exists(folder / "out" / "case"));
     EXPECT_TRUE(!fs::exists(folder / "out") || fs::is_empty(folder / "out")) << "a partial data set is left";
   }
+}
+
+TEST_F(TissueMapImporterTest, ObliqueInputIsResampledAndItsTensorsRotatedIntoTheWrittenAxes)
+{
+  // The sphere brain on a grid turned by 0.3 rad about z, with tensors elongated
+  // along the grid's first voxel axis: in the written (physical) axes that axis is
+  // (cos 0.3, sin 0.3, 0).
+  const double              angle = 0.3;
+  FloatImage::DirectionType d;
+  d.SetIdentity();
+  d[0][0] = d[1][1] = std::cos(angle);
+  d[0][1] = -std::sin(angle);
+  d[1][0] = std::sin(angle);
+  const fs::path folder = TemporaryRoot() / "oblique";
+  fs::create_directories(folder);
+  for (const bool white : { false, true })
+  {
+    auto map = SphereMap(white);
+    map->SetDirection(d);
+    Write(map.GetPointer(), folder / (white ? "wm.nii.gz" : "gm.nii.gz"));
+  }
+  auto                      fit = TensorFile::New();
+  TensorFile::DirectionType d4;
+  d4.SetIdentity();
+  for (unsigned a = 0; a < 3; ++a)
+    for (unsigned b = 0; b < 3; ++b)
+      d4[a][b] = d[a][b];
+  fit->SetRegions(TensorFile::RegionType(itk::Size<4> { { 24, 24, 24, 6 } }));
+  TensorFile::SpacingType spacing;
+  spacing.Fill(2.0);
+  fit->SetSpacing(spacing);
+  TensorFile::PointType origin;
+  origin.Fill(-24.0);
+  fit->SetOrigin(origin);
+  fit->SetDirection(d4);
+  fit->Allocate();
+  const float components[6] = { 1.7e-3f, 0.0f, 0.0f, 0.3e-3f, 0.0f, 0.3e-3f };
+  for (unsigned c = 0; c < 6; ++c)
+  {
+    std::fill(
+      fit->GetBufferPointer() + c * 24 * 24 * 24, fit->GetBufferPointer() + (c + 1) * 24 * 24 * 24, components[c]);
+  }
+  Write(fit.GetPointer(), folder / "dti.nii.gz");
+
+  auto importer = TissueMapImporter::New();
+  importer->SetGrayMatterFileName((folder / "gm.nii.gz").string());
+  importer->SetWhiteMatterFileName((folder / "wm.nii.gz").string());
+  importer->SetTensorFileName((folder / "dti.nii.gz").string());
+  importer->SetSpacing(2.0);
+  importer->SetTumourRadius(4.0);
+  importer->SetTumourCentre(Vec3(8.0, -6.0, 0.0)); // RAS, near the sphere's centre
+  importer->SetOutputDirectory((folder / "data-set").string());
+  importer->Update();
+
+  // The sphere keeps its size and its centre.
+  const auto  labels = Read<ByteImage>(folder / "data-set" / "labels.mha");
+  std::size_t white = 0;
+  double      centre[3] = { 0.0, 0.0, 0.0 };
+  for (itk::ImageRegionConstIteratorWithIndex<ByteImage> it(labels, labels->GetLargestPossibleRegion()); !it.IsAtEnd();
+       ++it)
+  {
+    if (it.Get() == 1)
+    {
+      ByteImage::PointType p;
+      labels->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        centre[a] += p[a];
+      }
+      ++white;
+    }
+  }
+  const double expected = 4.0 / 3.0 * 3.14159265 * 8.0 * 8.0 * 8.0 / 8.0; // voxels of 8 mm^3
+  EXPECT_NEAR(static_cast<double>(white), expected, 0.2 * expected);
+  // The sphere is centred on source voxel (12, 12, 12), 24 mm along each turned axis
+  // from the origin (-24, -24, -24).
+  const double sphereCentre[3] = { -24.0 + 24.0 * (std::cos(angle) - std::sin(angle)),
+                                   -24.0 + 24.0 * (std::sin(angle) + std::cos(angle)),
+                                   0.0 };
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    EXPECT_NEAR(centre[a] / static_cast<double>(white), sphereCentre[a], 0.5) << a;
+  }
+  // Inside, every tensor has its long axis along the turned first voxel axis.
+  const auto        tensors = Read<FloatImage>(folder / "data-set" / "dti.mha");
+  const auto        n = labels->GetLargestPossibleRegion().GetSize();
+  const std::size_t voxels = n[0] * n[1] * n[2];
+  const std::size_t o = n[0] / 2 + n[0] * (n[1] / 2 + n[1] * (n[2] / 2));
+  const double      c = std::cos(angle), s = std::sin(angle);
+  const double      dxx = tensors->GetBufferPointer()[o], dxy = tensors->GetBufferPointer()[o + voxels];
+  const double dyy = tensors->GetBufferPointer()[o + 3 * voxels], dzz = tensors->GetBufferPointer()[o + 5 * voxels];
+  EXPECT_NEAR(dxx, 0.3e-3 + 1.4e-3 * c * c, 1e-7);
+  EXPECT_NEAR(dxy, 1.4e-3 * c * s, 1e-7);
+  EXPECT_NEAR(dyy, 0.3e-3 + 1.4e-3 * s * s, 1e-7);
+  EXPECT_NEAR(dzz, 0.3e-3, 1e-7);
+
+  std::ifstream  json(folder / "data-set" / "source_grid.json");
+  nlohmann::json grid = nlohmann::json::parse(json);
+  EXPECT_TRUE(grid["resampled"].get<bool>());
+  EXPECT_NEAR(grid["source"]["direction"][1].get<double>(), -s, 1e-6);
 }
 } // namespace
