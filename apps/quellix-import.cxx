@@ -2,6 +2,7 @@
 #include "dataset/CommandFailure.h"
 #include "dataset/CommandLineValue.h"
 #include "importer/TissueMapImporter.h"
+#include "xmlio/ParameterProfile.h"
 
 #include <iostream>
 #include <map>
@@ -16,7 +17,7 @@ PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " --gm <file> --wm <file> [--csf <file>] [--t1 <file>] [--t2 <file>]\n"
      << "       [--dti <file> [--dti-order xx,xy,xz,yy,yz,zz]] [--vessel <file>] [--spacing <mm>]\n"
-     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] <directory>\n"
+     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] [--profile spec|visible] <directory>\n"
      << "\n"
      << "Turns tissue probability maps of a healthy brain into a data set that quellix runs as it\n"
      << "is: <directory> receives labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha,\n"
@@ -52,6 +53,8 @@ PrintUsage(std::ostream & os)
      << "                       coordinates; it must lie in gray or white matter. Without it the\n"
      << "                       seed is placed in deep white matter, as the phantom places it\n"
      << "  --tumor-radius <mm>  radius of the tumour seed (default 10)\n"
+     << "  --profile spec       params.xml with the simulator's default coefficients (default)\n"
+     << "  --profile visible    params.xml tuned for a tumour that reads as a high-grade glioma\n"
      << "  --help               this text\n"
      << "\n"
      << "The labels are 1 white, 2 gray, 3 CSF by the largest probability where the three add up\n"
@@ -97,7 +100,8 @@ main(int argc, char * argv[])
       if (!CommandLineValue::TakeValue(argc, argv, i, argument, value))
       {
         return Fail(fileOptions.count(argument) || argument == "--dti-order" || argument == "--spacing" ||
-                        argument == "--seed" || argument == "--tumor-at" || argument == "--tumor-radius"
+                        argument == "--seed" || argument == "--tumor-at" || argument == "--tumor-radius" ||
+                        argument == "--profile"
                       ? argument + " needs a value"
                       : "unknown option " + argument);
       }
@@ -141,6 +145,14 @@ main(int argc, char * argv[])
           return Fail("invalid --tumor-at \"" + value + "\" (three numbers X,Y,Z in millimetres)");
         }
         importer->SetTumourCentre(centre);
+      }
+      else if (argument == "--profile")
+      {
+        if (!IsParameterProfile(value))
+        {
+          return Fail("unknown profile \"" + value + "\" (use spec or visible)");
+        }
+        importer->SetProfile(value);
       }
       else if (argument == "--tumor-radius")
       {

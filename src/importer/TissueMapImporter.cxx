@@ -14,6 +14,7 @@
 #include "importer/RealImageTextures.h"
 #include "importer/SourceGridAlignment.h"
 #include "importer/SourceImageReader.h"
+#include "xmlio/ParameterProfile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -159,6 +160,10 @@ TissueMapImporter::Update()
   if (m_OutputDirectory.empty())
   {
     itkExceptionMacro(<< "No output directory given");
+  }
+  if (!IsParameterProfile(m_Profile))
+  {
+    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
   }
   if (!(m_TumourRadius > 0.0 && std::isfinite(m_TumourRadius)))
   {
@@ -364,6 +369,7 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   writer->SetRoot(root);
   writer->CreateFolders();
   auto parameters = DuzidIdeulationParameters::New();
+  ApplyParameterProfile(m_Profile, parameters);
   parameters->SetSynthesizeFLAIR(true);
   writer->WriteParameterFile(name, parameters);
   writer->Write({ writer->MakeJob(stacked.GetPointer(), "dti.mha"),
@@ -471,4 +477,5 @@ TissueMapImporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Seed: " << m_Seed << std::endl;
   os << indent << "TumourRadius: " << m_TumourRadius << std::endl;
   os << indent << "OutputDirectory: " << m_OutputDirectory << std::endl;
+  os << indent << "Profile: " << m_Profile << std::endl;
 }

@@ -84,6 +84,9 @@ public:
   itkGetConstMacro(TumourRadius, double);
   itkSetStringMacro(OutputDirectory);
   itkGetStringMacro(OutputDirectory);
+  /** Parameter profile of the written params.xml ("spec" or "visible"). */
+  itkSetStringMacro(Profile);
+  itkGetStringMacro(Profile);
 
   void SetProgressCallback(const ProgressCallback & callback) { m_Progress = callback; }
 
@@ -125,6 +128,7 @@ private:
   bool             m_UseTumourCentre { false };
   double           m_TumourRadius { 10.0 };
   std::string      m_OutputDirectory;
+  std::string      m_Profile { "spec" };
   ProgressCallback m_Progress;
   Vec3             m_SeedCentre;
 };

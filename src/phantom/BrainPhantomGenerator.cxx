@@ -9,6 +9,7 @@
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
 #include "phantom/VesselTreeModel.h"
+#include "xmlio/ParameterProfile.h"
 
 #include <filesystem>
 #include <sstream>
@@ -32,6 +33,10 @@ BrainPhantomGenerator::Update()
   {
     itkExceptionMacro(<< "Unknown preset \"" << m_Preset << "\" (use small or standard)");
   }
+  if (!IsParameterProfile(m_Profile))
+  {
+    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
+  }
   if (m_OutputDirectory.empty())
   {
     itkExceptionMacro(<< "No output directory given");
@@ -44,6 +49,7 @@ BrainPhantomGenerator::Update()
   // The parameter file comes first: it needs nothing else and shows at once whether
   // the directory can be written.
   auto parameters = DuzidIdeulationParameters::New();
+  ApplyParameterProfile(m_Profile, parameters);
   parameters->SetSynthesizeFLAIR(true);
   writer->WriteParameterFile("phantom", parameters);
   const std::string root = writer->GetRoot();
@@ -116,4 +122,5 @@ BrainPhantomGenerator::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "OutputDirectory: " << m_OutputDirectory << std::endl;
   os << indent << "Preset: " << m_Preset << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;
+  os << indent << "Profile: " << m_Profile << std::endl;
 }

@@ -34,8 +34,9 @@ std::string ImportRunTest::s_Root;
 TEST_F(ImportRunTest, ImportedDataSetRunsThroughQuellixToTheEnd)
 {
   const std::string directory = s_Root + "/imported";
-  const auto        import = RunCommand(QUELLIX_IMPORT_EXECUTABLE,
-                                 { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), "--seed", "4", directory });
+  const auto        import = RunCommand(
+    QUELLIX_IMPORT_EXECUTABLE,
+    { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), "--seed", "4", "--profile", "visible", directory });
   ASSERT_EQ(import.ExitStatus, 0) << import.StandardError;
   EXPECT_NE(import.StandardOutput.find("(integer 0..255)"), std::string::npos) << import.StandardOutput;
   EXPECT_NE(import.StandardOutput.find("data set \"imported\" complete"), std::string::npos) << import.StandardOutput;
@@ -52,7 +53,10 @@ TEST_F(ImportRunTest, ImportedDataSetRunsThroughQuellixToTheEnd)
   {
     EXPECT_TRUE(FileExists(directory + "/" + file)) << file;
   }
-  EXPECT_NE(ReadTextFile(directory + "/params.xml").find("<dataset-name>imported</dataset-name>"), std::string::npos);
+  const std::string parameters = ReadTextFile(directory + "/params.xml");
+  EXPECT_NE(parameters.find("<dataset-name>imported</dataset-name>"), std::string::npos);
+  EXPECT_NE(parameters.find("<deformation-iterations>3</deformation-iterations>"), std::string::npos) << parameters;
+  EXPECT_NE(parameters.find("<synthesize-flair/>"), std::string::npos) << parameters;
 
   const auto run = RunCommand(QUELLIX_EXECUTABLE, { directory + "/params.xml" });
   ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
