@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "common/ImageOnGrid.h"
+#include "common/ParallelBlocks.h"
 #include "simulation/IntensityInhomogeneity.h"
 
 #include <itkRescaleIntensityImageFilter.h>
@@ -40,11 +41,12 @@ AddImage(ImageType * image, const ImageType * addend)
 {
   float * const       out = image->GetBufferPointer();
   const float * const in = addend->GetBufferPointer();
-  const std::size_t   count = image->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    out[i] += in[i];
-  }
+  ParallelBlocks(image->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      out[i] += in[i];
+    }
+  });
 }
 } // namespace
 
@@ -66,37 +68,37 @@ MRImageSynthesis::T2Weights()
   return Weights({ 0.6, 1.0, 1.2, 1.8, 1.4 });
 }
 
+void
+MRImageSynthesis::AddWeighted(ImageType * sum, const ImageType * texture, const ImageType * probability,
+                              double weight)
+{
+  float * const       out = sum->GetBufferPointer();
+  const float * const t = texture->GetBufferPointer();
+  const float * const p = probability->GetBufferPointer();
+  ParallelBlocks(sum->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      out[i] = static_cast<float>(out[i] + t[i] * (static_cast<double>(p[i]) * weight));
+    }
+  });
+}
+
 ImageType::Pointer
 MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & probabilities,
                               const DynArray<double> & weights)
 {
   ImageType::Pointer image = CreateImageOnGrid<ImageType>(probabilities[0], 0.0f);
-
-  float * const     sum = image->GetBufferPointer();
-  const std::size_t count = image->GetPixelContainer()->Size();
   for (unsigned k = 0; k < textures.GetSize(); ++k)
   {
-    const float * texture = textures[k]->GetBufferPointer();
-    const float * probability = probabilities[k]->GetBufferPointer();
-    const double  weight = weights[k];
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      sum[i] = static_cast<float>(sum[i] + texture[i] * (static_cast<double>(probability[i]) * weight));
-    }
+    AddWeighted(image, textures[k], probabilities[k], weights[k]);
   }
   return image;
 }
 
-SynthesizedMRImages
-MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
-                             const ImageList & t1Textures, const ImageList & t2Textures,
-                             const ImageType * t1Background, const ImageType * t2Background)
+void
+MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
+                         const ImageType * t2Background)
 {
-  SynthesizedMRImages images;
-  images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
-  images.T1 = WeightedSum(t1Textures, tissue, T1Weights());
-  images.T2 = WeightedSum(t2Textures, tissue, T2Weights());
-
   // Noise: three variates per voxel, in index order, Gad then T1 then T2.
   MersenneTwister * random = MersenneTwister::GetGlobalInstance();
   float * const     gad = images.Gad->GetBufferPointer();
@@ -122,5 +124,17 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
   IntensityInhomogeneity(4).Apply(images.Gad);
   IntensityInhomogeneity(4).Apply(images.T1);
   IntensityInhomogeneity(4).Apply(images.T2);
+}
+
+SynthesizedMRImages
+MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
+                             const ImageList & t1Textures, const ImageList & t2Textures,
+                             const ImageType * t1Background, const ImageType * t2Background)
+{
+  SynthesizedMRImages images;
+  images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
+  images.T1 = WeightedSum(t1Textures, tissue, T1Weights());
+  images.T2 = WeightedSum(t2Textures, tissue, T2Weights());
+  Finish(images, t1Background, t2Background);
   return images;
 }

@@ -13,7 +13,7 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
                                      infiltration.Infiltration, infiltration.EarlyInfiltration);
   for (unsigned k = 0; k < tissue.GetSize(); ++k)
   {
-    WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k]);
+    WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k], settings.Writer);
   }
 
   zelLogMacro(<< "Warping p(vessel)...\n");

@@ -14,7 +14,8 @@ struct DeformationFields
   DisplacementFieldType::Pointer Inverse;
 };
 
-/** What the infiltration stage adds: its fields and the two infiltration maps. */
+/** What the infiltration stage adds: the body-force field (its inverse is
+ * only written, so BodyForce.Inverse stays empty) and the two infiltration maps. */
 struct InfiltrationResult
 {
   DeformationFields                       BodyForce;
@@ -47,9 +48,11 @@ ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrai
 ProbabilityList ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & tissue,
                                          HealthyBrainDataSet::FloatImageType * vessel);
 
-/** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). */
-void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
-                      const ProbabilityList & enhanced);
+/** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). The
+ * textures are read here. The stage empties both lists, so that their images
+ * go as soon as their last term is added. */
+void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, ProbabilityList & tissue,
+                      ProbabilityList & enhanced);
 
 /** Label preparation: warns of labels 5 and above, marks seed voxels as 5. */
 void PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed);
