@@ -28,6 +28,10 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
     // The start-up rejects early times that no step start reaches; this guards the invariant.
     throw std::runtime_error("Early infiltration time is invalid");
   }
+  // The tensors were last needed for the element diffusion tensors of the
+  // infiltration; the body-force deformation runs without them.
+  generator->SetDTImage(nullptr);
+  data.Tensors = nullptr;
 
   zelLogMacro(<< "Applying infiltration body forces...\n");
   generator->SetLambda(parameters->GetInfiltrationBodyForceCoefficient() * 0.001);

@@ -35,7 +35,8 @@ DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainData
 void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect);
 
 /** Stage 3: infiltration along the tensors, then the deformation by its body
- * forces; warps labels and mesh again and writes the stage outputs. */
+ * forces; warps labels and mesh again and writes the stage outputs. Releases
+ * the tensors once the infiltration has read them. */
 InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 4: the five tissue probabilities of the tumour-bearing brain

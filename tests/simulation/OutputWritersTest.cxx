@@ -4,6 +4,10 @@
 #include <itkImageFileReader.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/stat.h>
 #include <limits>
 
 namespace
@@ -85,4 +89,65 @@ TEST(OutputWriters, RescaledImageSpansZeroTo4096)
   EXPECT_EQ(ReadBack(path)->GetPixel({ { 1, 0, 0 } }), 0);
 }
 
+} // namespace
+
+namespace
+{
+std::string
+ErrorOf(const std::function<void()> & call)
+{
+  try
+  {
+    call();
+  }
+  catch (const std::exception & e)
+  {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(OutputWriters, AnUnwritableOutputIsOneLineNamingTheFileDirectOrQueued)
+{
+  const std::string directory = ::testing::TempDir() + "unwritable_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::ofstream(directory + "/plain") << "a file where a directory should be";
+  const std::string target = directory + "/plain/case_prob1.mha";
+  const std::string expected = "Cannot write " + target + ": Not a directory";
+  auto              image = LineImage({ 0.25f, 0.5f });
+
+  EXPECT_EQ(ErrorOf([&] { WriteProbabilityImage(target, image); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteRescaledImage(target, image); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteImage(target, image.GetPointer()); }), expected);
+
+  FileWriteQueue queue;
+  WriteProbabilityImage(target, image, &queue);
+  EXPECT_EQ(ErrorOf([&] { queue.Wait(); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteProbabilityImage(directory + "/later.mha", image, &queue); }), expected);
+}
+
+TEST(OutputWriters, QueuedWritesGiveTheSameFilesAsDirectOnes)
+{
+  const std::string directory = ::testing::TempDir() + "queued_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  auto image = LineImage({ 0.25f, 0.5f, -3.0f, 7.0f });
+  WriteProbabilityImage(directory + "/direct_p.mha", image);
+  WriteRescaledImage(directory + "/direct_r.mha", image);
+  {
+    FileWriteQueue queue;
+    WriteProbabilityImage(directory + "/queued_p.mha", image, &queue);
+    WriteRescaledImage(directory + "/queued_r.mha", image, &queue);
+    image->FillBuffer(0.0f); // converted when queued: later changes do not reach the file
+    queue.Wait();
+  }
+  for (const char * kind : { "_p.mha", "_r.mha" })
+  {
+    std::ifstream     a(directory + "/direct" + kind, std::ios::binary);
+    std::ifstream     b(directory + "/queued" + kind, std::ios::binary);
+    const std::string direct((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string queued((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(direct.empty()) << kind;
+    EXPECT_EQ(direct, queued) << kind;
+  }
+}
 } // namespace
