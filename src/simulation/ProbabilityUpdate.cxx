@@ -10,6 +10,7 @@
 namespace
 {
 using ImageType = ProbabilityUpdate::ImageType;
+using ImageList = ProbabilityUpdate::ImageList;
 
 double
 Clamp(double v)
@@ -31,6 +32,23 @@ VoxelCount(const ImageType * image)
 {
   return image->GetPixelContainer()->Size();
 }
+
+/** Replaces the first n images of the list by their linear warps, in one pass. */
+void
+WarpFirst(ImageList & p, unsigned n, const DisplacementFieldType * field)
+{
+  std::vector<const ImageType *> images;
+  for (unsigned k = 0; k < n; ++k)
+  {
+    images.push_back(p[k]);
+  }
+  const std::vector<ImageType::Pointer> warped = WarpLinearTogether<ImageType>(images, field);
+  for (unsigned k = 0; k < n; ++k)
+  {
+    p[k] = warped[k];
+  }
+}
+
 } // namespace
 
 ImageType::Pointer
@@ -80,10 +98,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
   MakeRoom(p, SmoothedSeed(seed));
 
   zelLogMacro(<< "  Applying mass effect deformation...\n");
-  for (unsigned k = 0; k < 3; ++k)
-  {
-    p[k] = WarpLinear<ImageType>(p[k], massEffectField);
-  }
+  WarpFirst(p, 3, massEffectField);
 
   MakeRoom(p, earlyInfiltration);
   p.Append(earlyInfiltration);
@@ -120,10 +135,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
   p.Append(earlyInfiltration);
 
   zelLogMacro(<< "  Applying infiltration body force deformations...\n");
-  for (unsigned k = 0; k < 5; ++k)
-  {
-    p[k] = WarpLinear<ImageType>(p[k], bodyForceField);
-  }
+  WarpFirst(p, 5, bodyForceField);
 
   // Renormalise to the healthy tissue total, so that the five classes fill what the atlas filled.
   {
