@@ -42,8 +42,11 @@ struct HealthyBrainDataSet
 
   vtkSmartPointer<vtkUnstructuredGrid> Mesh;
   LabelImageType::Pointer              Labels;
-  /** White matter, gray matter, CSF, vessel. */
+  /** White matter, gray matter, CSF, vessel. Read and checked at loading;
+   * the run releases them during the long stages and the probability stage
+   * reads them again from ProbabilityFiles (ReadProbabilities). */
   DynArray<FloatImageType::Pointer> Probabilities;
+  DynArray<std::string>             ProbabilityFiles;
   LabelImageType::Pointer           Seed;
   TensorImageType::Pointer          Tensors;
   TextureFiles                      Textures;

@@ -1,5 +1,6 @@
 #include "simulation/LoadDataSet.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/Log.h"
 #include "common/ParallelBlocks.h"
 #include "dti/DTImageReader.h"
@@ -10,6 +11,8 @@
 #include <vtkUnstructuredGridReader.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -146,6 +149,7 @@ LoadDataSet(const RunSettings & settings)
     checkGrid(fileName, probability);
     DivideBy(probability, 255.0f);
     data.Probabilities.Append(probability);
+    data.ProbabilityFiles.Append(fileName);
   }
 
   zelLogMacro(<< "Reading tumor seed image...\n");
@@ -223,4 +227,28 @@ ReadTexture(const HealthyBrainDataSet & data, const std::string & fileName)
   FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
   GridCheck(data.GridFile, data.Grid)(fileName, texture);
   return texture;
+}
+
+DynArray<FloatImageType::Pointer>
+ReadProbabilities(const HealthyBrainDataSet & data)
+{
+  const unsigned                     count = data.ProbabilityFiles.GetSize();
+  std::vector<FloatImageType::Pointer> images(count);
+  std::vector<std::function<void()>> tasks;
+  for (unsigned i = 0; i < count; ++i)
+  {
+    tasks.emplace_back([&, i]() {
+      const std::string & fileName = data.ProbabilityFiles[i];
+      images[i] = ReadImage<FloatImageType>(fileName);
+      GridCheck(data.GridFile, data.Grid)(fileName, images[i]);
+      DivideBy(images[i], 255.0f);
+    });
+  }
+  RunConcurrently(tasks);
+  DynArray<FloatImageType::Pointer> probabilities;
+  for (const FloatImageType::Pointer & image : images)
+  {
+    probabilities.Append(image);
+  }
+  return probabilities;
 }

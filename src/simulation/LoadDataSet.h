@@ -16,4 +16,8 @@ HealthyBrainDataSet LoadDataSet(const RunSettings & settings);
 HealthyBrainDataSet::FloatImageType::Pointer ReadTexture(const HealthyBrainDataSet & data,
                                                         const std::string & fileName);
 
+/** The four healthy probabilities again, as the loading prepared them (read
+ * side by side, checked against the grid, divided by 255). */
+DynArray<HealthyBrainDataSet::FloatImageType::Pointer> ReadProbabilities(const HealthyBrainDataSet & data);
+
 #endif

@@ -72,6 +72,7 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   settings.Writer = &writer;
 
   HealthyBrainDataSet data = LoadDataSet(settings);
+  data.Probabilities.Clear(); // read again by the probability stage, their only user
   EndStage(timings, writer, "loading");
 
   DeformationFields massEffect = MassEffectStage(settings, data);

@@ -40,7 +40,8 @@ void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const
 InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 4: the five tissue probabilities of the tumour-bearing brain
- * (written) and the deformed vessel probability (returned in 'vessel'). */
+ * (written) and the deformed vessel probability (returned in 'vessel').
+ * Reads the healthy probabilities again when the data set holds none. */
 ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
                                  const DeformationFields & massEffect, InfiltrationResult & infiltration,
                                  HealthyBrainDataSet::FloatImageType::Pointer & vessel);
