@@ -129,6 +129,7 @@ TEST(SafeFileWrite, ACheckCanRejectAFile)
 {
   const std::string directory = Directory("check");
   const std::string fileName = directory + "/copy.xml";
+  std::remove(fileName.c_str());
   try
   {
     WriteFileSafely(
