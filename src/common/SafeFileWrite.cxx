@@ -177,8 +177,8 @@ CheckMetaImageFileSize(const std::string & fileName)
 }
 
 void
-WriteFileSafely(const std::string & fileName, const std::function<void(const std::string &)> & write,
-                const std::function<std::string(const std::string &)> & check)
+WritePartialFile(const std::string & fileName, const std::function<void(const std::string &)> & write,
+                 const std::function<std::string(const std::string &)> & check)
 {
   const std::string partial = PartialFileName(fileName);
   auto              fail = [&](const std::string & reason) {
@@ -208,7 +208,7 @@ WriteFileSafely(const std::string & fileName, const std::function<void(const std
     fail(FirstLine(error.what()));
   }
 
-  std::string problem;
+  std::string       problem;
   const std::size_t dot = fileName.find_last_of('.');
   if (dot != std::string::npos && fileName.compare(dot, std::string::npos, ".mha") == 0)
   {
@@ -222,10 +222,35 @@ WriteFileSafely(const std::string & fileName, const std::function<void(const std
   {
     fail(problem);
   }
+}
+
+void
+CommitPartialFile(const std::string & fileName)
+{
+  const std::string partial = PartialFileName(fileName);
   if (std::rename(partial.c_str(), fileName.c_str()) != 0)
   {
-    fail(SystemError(errno));
+    const std::string reason = SystemError(errno);
+    ::unlink(partial.c_str());
+    throw std::runtime_error("Cannot write " + fileName + ": " + reason);
   }
+  // The modification time says when the output appeared complete, so files
+  // written side by side still show the order of their commits.
+  ::utimensat(AT_FDCWD, fileName.c_str(), nullptr, 0);
+}
+
+void
+DiscardPartialFile(const std::string & fileName)
+{
+  ::unlink(PartialFileName(fileName).c_str());
+}
+
+void
+WriteFileSafely(const std::string & fileName, const std::function<void(const std::string &)> & write,
+                const std::function<std::string(const std::string &)> & check)
+{
+  WritePartialFile(fileName, write, check);
+  CommitPartialFile(fileName);
 }
 
 std::string

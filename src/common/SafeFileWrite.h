@@ -24,6 +24,16 @@ std::string PartialFileName(const std::string & fileName);
 void WriteFileSafely(const std::string & fileName, const std::function<void(const std::string &)> & write,
                      const std::function<std::string(const std::string &)> & check = {});
 
+/** The two halves of WriteFileSafely, for files written side by side and
+ * committed in a fixed order: WritePartialFile writes and checks the partial
+ * file (removing it and raising on failure); CommitPartialFile renames it to
+ * fileName and sets its modification time to the moment of the commit;
+ * DiscardPartialFile removes a partial file that will not be committed. */
+void WritePartialFile(const std::string & fileName, const std::function<void(const std::string &)> & write,
+                      const std::function<std::string(const std::string &)> & check = {});
+void CommitPartialFile(const std::string & fileName);
+void DiscardPartialFile(const std::string & fileName);
+
 /** Why a written MetaImage file is unusable: "" when its size matches its
  * header, otherwise a short reason (a missing or unreadable header, or the
  * bytes present against the bytes the header announces). */

@@ -87,7 +87,8 @@ MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data,
   t2Background = nullptr;
 
   zelLogMacro(<< "Writing final images\n");
-  WriteRescaledImage(settings.OutputFile("_Gad.mha"), images.Gad, settings.Writer);
-  WriteRescaledImage(settings.OutputFile("_T1.mha"), images.T1, settings.Writer);
-  WriteRescaledImage(settings.OutputFile("_T2.mha"), images.T2, settings.Writer);
+  // The last files of the run: compressed side by side, committed in order.
+  WriteRescaledImagesTogether(
+    { settings.OutputFile("_Gad.mha"), settings.OutputFile("_T1.mha"), settings.OutputFile("_T2.mha") },
+    { images.Gad.GetPointer(), images.T1.GetPointer(), images.T2.GetPointer() }, settings.Writer);
 }

@@ -1,5 +1,6 @@
 #include "simulation/OutputWriters.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/ImageOnGrid.h"
 #include "xmlio/DuzidIdeulationParametersXMLFileWriter.h"
 #include "xmlio/ParameterFile.h"
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 
 using FloatImageType = itk::Image<float, 3>;
 using ShortImageType = itk::Image<unsigned short, 3>;
@@ -112,4 +115,54 @@ WriteParameterCopy(const std::string & fileName, DuzidIdeulationParameters * par
       }
       return IncompleteFileReason(partialName);
     });
+}
+
+void
+WriteRescaledImagesTogether(const std::vector<std::string> & fileNames, const std::vector<const FloatImageType *> & images,
+                            FileWriteQueue * queue)
+{
+  std::vector<ShortImageType::Pointer> outputs;
+  for (const FloatImageType * image : images)
+  {
+    outputs.push_back(RescaledImageAsShort(image));
+  }
+  if (queue)
+  {
+    queue->Wait();
+  }
+  std::vector<std::exception_ptr>    errors(outputs.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+  {
+    tasks.emplace_back([&, k]() {
+      try
+      {
+        const ShortImageType * image = outputs[k];
+        WritePartialFile(fileNames[k], [image](const std::string & partialName) {
+          auto writer = itk::ImageFileWriter<ShortImageType>::New();
+          writer->SetFileName(partialName);
+          writer->SetInput(image);
+          writer->UseCompressionOn();
+          writer->Update();
+        });
+      }
+      catch (...)
+      {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  RunConcurrently(tasks);
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+  {
+    if (errors[k])
+    {
+      for (std::size_t later = k + 1; later < outputs.size(); ++later)
+      {
+        DiscardPartialFile(fileNames[later]);
+      }
+      std::rethrow_exception(errors[k]);
+    }
+    CommitPartialFile(fileNames[k]);
+  }
 }

@@ -10,6 +10,7 @@
 #include <itkImageFileWriter.h>
 
 #include <string>
+#include <vector>
 
 /** The one naming rule of the outputs: output directory (with a trailing "/")
  * + data set name + suffix. */
@@ -64,6 +65,13 @@ void WriteProbabilityImage(const std::string & fileName, const itk::Image<float,
 /** Stores an image with RescaledImageAsShort, converted at once. */
 void WriteRescaledImage(const std::string & fileName, const itk::Image<float, 3> * image,
                         FileWriteQueue * queue = nullptr);
+
+/** Writes rescaled images (RescaledImageAsShort) side by side, each file
+ * compressed on its own thread, and commits them in the given order once the
+ * queue (when given) has written everything before them. On a failure the
+ * files before the first failed one are committed, the others discarded. */
+void WriteRescaledImagesTogether(const std::vector<std::string> & fileNames,
+                                 const std::vector<const itk::Image<float, 3> *> & images, FileWriteQueue * queue);
 
 /** Writes the run's copy of its parameters to exactly fileName, through a
  * partial file that must read back as a complete parameter file. */

@@ -151,3 +151,65 @@ TEST(OutputWriters, QueuedWritesGiveTheSameFilesAsDirectOnes)
   }
 }
 } // namespace
+
+namespace
+{
+TEST(OutputWriters, ImagesWrittenTogetherEqualSingleWritesAndCommitInOrderUpToAFailure)
+{
+  const std::string directory = ::testing::TempDir() + "together_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::vector<FloatImageType::Pointer> images;
+  std::vector<const FloatImageType *>  inputs;
+  for (unsigned k = 0; k < 3; ++k)
+  {
+    std::vector<float> values;
+    for (unsigned i = 0; i < 200; ++i)
+    {
+      values.push_back(static_cast<float>((i * (k + 3)) % 17) - 4.0f);
+    }
+    images.push_back(LineImage(values));
+    inputs.push_back(images.back());
+  }
+  const std::vector<std::string> names = { directory + "/a_Gad.mha", directory + "/a_T1.mha", directory + "/a_T2.mha" };
+  for (const std::string & name : names)
+  {
+    std::remove(name.c_str());
+  }
+  FileWriteQueue queue;
+  WriteProbabilityImage(directory + "/a_before.mha", images[0], &queue);
+  WriteRescaledImagesTogether(names, inputs, &queue);
+
+  auto text = [](const std::string & path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  auto modified = [](const std::string & path) {
+    struct stat status;
+    ::stat(path.c_str(), &status);
+    return status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+  };
+  long long previous = modified(directory + "/a_before.mha");
+  for (unsigned k = 0; k < 3; ++k)
+  {
+    const std::string single = directory + "/single" + std::to_string(k) + ".mha";
+    WriteRescaledImage(single, images[k]);
+    EXPECT_FALSE(text(names[k]).empty()) << names[k];
+    EXPECT_EQ(text(names[k]), text(single)) << names[k];
+    EXPECT_GE(modified(names[k]), previous) << names[k] << " committed out of order";
+    previous = modified(names[k]);
+  }
+
+  // The second target cannot be written: the first is committed, the third discarded.
+  std::ofstream(directory + "/plain") << "not a directory";
+  const std::vector<std::string> failing = { directory + "/b_Gad.mha", directory + "/plain/b_T1.mha",
+                                             directory + "/b_T2.mha" };
+  std::remove(failing[0].c_str());
+  std::remove(failing[2].c_str());
+  EXPECT_EQ(ErrorOf([&] { WriteRescaledImagesTogether(failing, inputs, nullptr); }),
+            "Cannot write " + failing[1] + ": Not a directory");
+  EXPECT_FALSE(text(failing[0]).empty());
+  struct stat status;
+  EXPECT_NE(::stat(failing[2].c_str(), &status), 0);
+  EXPECT_NE(::stat(PartialFileName(failing[2]).c_str(), &status), 0);
+}
+} // namespace
