@@ -4,7 +4,8 @@
 
 FileWriteQueue::FileWriteQueue()
   : m_Thread(&FileWriteQueue::Run, this)
-{}
+{
+}
 
 FileWriteQueue::~FileWriteQueue()
 {

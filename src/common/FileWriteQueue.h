@@ -50,8 +50,8 @@ private:
   std::mutex              m_Mutex;
   std::condition_variable m_Changed;
   std::deque<Job>         m_Jobs;
-  bool                    m_Busy{ false };
-  bool                    m_Stopping{ false };
+  bool                    m_Busy { false };
+  bool                    m_Stopping { false };
   std::exception_ptr      m_Failure;
   std::thread             m_Thread;
 };

@@ -22,7 +22,8 @@ ParallelBlocks(std::size_t count, const std::function<void(std::size_t, std::siz
   itk::MultiThreaderBase::New()->ParallelizeArray(
     0,
     blocks,
-    [&](itk::SizeValueType block) {
+    [&](itk::SizeValueType block)
+    {
       const std::size_t begin = block * blockSize;
       work(begin, std::min(count, begin + blockSize));
     },

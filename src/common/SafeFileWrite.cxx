@@ -70,9 +70,8 @@ ShortFileReason(const std::string & fileName, long long present, long long expec
 std::size_t
 ElementSize(const std::string & type)
 {
-  static const char * const names[] = { "MET_CHAR",  "MET_UCHAR", "MET_SHORT",     "MET_USHORT",
-                                        "MET_INT",   "MET_UINT",  "MET_LONG_LONG", "MET_ULONG_LONG",
-                                        "MET_FLOAT", "MET_DOUBLE" };
+  static const char * const names[] = { "MET_CHAR", "MET_UCHAR",     "MET_SHORT",      "MET_USHORT", "MET_INT",
+                                        "MET_UINT", "MET_LONG_LONG", "MET_ULONG_LONG", "MET_FLOAT",  "MET_DOUBLE" };
   static const std::size_t  sizes[] = { 1, 1, 2, 2, 4, 4, 8, 8, 4, 8 };
   for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i)
   {
@@ -135,7 +134,7 @@ CheckMetaImageFileSize(const std::string & fileName)
     {
       continue;
     }
-    const std::string key = line.substr(0, equals);
+    const std::string  key = line.substr(0, equals);
     std::istringstream value(line.substr(equals + 3));
     if (key == "CompressedDataSize")
     {
@@ -167,9 +166,9 @@ CheckMetaImageFileSize(const std::string & fileName)
       {
         return ""; // the data lives in another file, whose size this header does not fix
       }
-      const long long expected = static_cast<long long>(position) +
-                                 (compressedSize >= 0 ? compressedSize
-                                                      : voxels * channels * static_cast<long long>(elementSize));
+      const long long expected =
+        static_cast<long long>(position) +
+        (compressedSize >= 0 ? compressedSize : voxels * channels * static_cast<long long>(elementSize));
       return present == expected ? std::string() : ShortFileReason(fileName, present, expected);
     }
   }
@@ -177,11 +176,13 @@ CheckMetaImageFileSize(const std::string & fileName)
 }
 
 void
-WritePartialFile(const std::string & fileName, const std::function<void(const std::string &)> & write,
+WritePartialFile(const std::string &                                     fileName,
+                 const std::function<void(const std::string &)> &        write,
                  const std::function<std::string(const std::string &)> & check)
 {
   const std::string partial = PartialFileName(fileName);
-  auto              fail = [&](const std::string & reason) {
+  auto              fail = [&](const std::string & reason)
+  {
     ::unlink(partial.c_str());
     throw std::runtime_error("Cannot write " + fileName + ": " + reason);
   };
@@ -246,7 +247,8 @@ DiscardPartialFile(const std::string & fileName)
 }
 
 void
-WriteFileSafely(const std::string & fileName, const std::function<void(const std::string &)> & write,
+WriteFileSafely(const std::string &                                     fileName,
+                const std::function<void(const std::string &)> &        write,
                 const std::function<std::string(const std::string &)> & check)
 {
   WritePartialFile(fileName, write, check);

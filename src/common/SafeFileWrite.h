@@ -21,7 +21,8 @@ std::string PartialFileName(const std::string & fileName);
  * Any failure (the partial file cannot be created, 'write' throws, a check
  * fails, the rename fails) removes the partial file and raises
  * std::runtime_error with the one line "Cannot write <fileName>: <reason>". */
-void WriteFileSafely(const std::string & fileName, const std::function<void(const std::string &)> & write,
+void WriteFileSafely(const std::string &                                     fileName,
+                     const std::function<void(const std::string &)> &        write,
                      const std::function<std::string(const std::string &)> & check = {});
 
 /** The two halves of WriteFileSafely, for files written side by side and
@@ -29,7 +30,8 @@ void WriteFileSafely(const std::string & fileName, const std::function<void(cons
  * file (removing it and raising on failure); CommitPartialFile renames it to
  * fileName and sets its modification time to the moment of the commit;
  * DiscardPartialFile removes a partial file that will not be committed. */
-void WritePartialFile(const std::string & fileName, const std::function<void(const std::string &)> & write,
+void WritePartialFile(const std::string &                                     fileName,
+                      const std::function<void(const std::string &)> &        write,
                       const std::function<std::string(const std::string &)> & check = {});
 void CommitPartialFile(const std::string & fileName);
 void DiscardPartialFile(const std::string & fileName);

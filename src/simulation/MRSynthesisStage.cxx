@@ -29,8 +29,10 @@ ReadTextures(const HealthyBrainDataSet & data, const std::vector<std::string> & 
 } // namespace
 
 void
-MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, ProbabilityList & tissue,
-                 ProbabilityList & enhanced)
+MRSynthesisStage(const RunSettings &         settings,
+                 const HealthyBrainDataSet & data,
+                 ProbabilityList &           tissue,
+                 ProbabilityList &           enhanced)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
   const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
@@ -90,5 +92,6 @@ MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data,
   // The last files of the run: compressed side by side, committed in order.
   WriteRescaledImagesTogether(
     { settings.OutputFile("_Gad.mha"), settings.OutputFile("_T1.mha"), settings.OutputFile("_T2.mha") },
-    { images.Gad.GetPointer(), images.T1.GetPointer(), images.T2.GetPointer() }, settings.Writer);
+    { images.Gad.GetPointer(), images.T1.GetPointer(), images.T2.GetPointer() },
+    settings.Writer);
 }

@@ -15,7 +15,12 @@ std::string
 FormatRow(const StageTimings::Row & row)
 {
   char line[256];
-  std::snprintf(line, sizeof(line), "%s\t%.3f\t%.3f\t%.1f\n", row.Stage.c_str(), row.WallSeconds, row.CPUSeconds,
+  std::snprintf(line,
+                sizeof(line),
+                "%s\t%.3f\t%.3f\t%.1f\n",
+                row.Stage.c_str(),
+                row.WallSeconds,
+                row.CPUSeconds,
                 row.PeakResidentMB);
   return line;
 }
@@ -42,15 +47,16 @@ StageTimings::StageTimings()
   , m_StageStart(m_Start)
   , m_StartCPU(ProcessCPUSeconds())
   , m_StageStartCPU(m_StartCPU)
-{}
+{
+}
 
 void
 StageTimings::EndStage(const std::string & stage)
 {
   const Clock::time_point now = Clock::now();
   const double            cpu = ProcessCPUSeconds();
-  m_Rows.push_back({ stage, std::chrono::duration<double>(now - m_StageStart).count(), cpu - m_StageStartCPU,
-                     PeakResidentMB() });
+  m_Rows.push_back(
+    { stage, std::chrono::duration<double>(now - m_StageStart).count(), cpu - m_StageStartCPU, PeakResidentMB() });
   m_StageStart = now;
   m_StageStartCPU = cpu;
 }
@@ -63,7 +69,9 @@ StageTimings::Table() const
   {
     text += FormatRow(row);
   }
-  const Row total{ "total", std::chrono::duration<double>(Clock::now() - m_Start).count(),
-                   ProcessCPUSeconds() - m_StartCPU, PeakResidentMB() };
+  const Row total { "total",
+                    std::chrono::duration<double>(Clock::now() - m_Start).count(),
+                    ProcessCPUSeconds() - m_StartCPU,
+                    PeakResidentMB() };
   return text + FormatRow(total);
 }

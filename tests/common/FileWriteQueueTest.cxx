@@ -35,7 +35,8 @@ TEST(FileWriteQueue, TheFirstFailureStopsTheWritingAndReachesTheCaller)
   queue.Enqueue([]() { throw std::runtime_error("second failure"); });
   queue.Enqueue([&done]() { done.push_back(3); });
 
-  auto message = [](auto && call) {
+  auto message = [](auto && call)
+  {
     try
     {
       call();
@@ -50,7 +51,7 @@ TEST(FileWriteQueue, TheFirstFailureStopsTheWritingAndReachesTheCaller)
   EXPECT_EQ(message([&] { queue.ThrowIfFailed(); }), "Cannot write a.mha: No space left on device");
   EXPECT_EQ(message([&] { queue.Enqueue([&done]() { done.push_back(4); }); }),
             "Cannot write a.mha: No space left on device");
-  EXPECT_EQ(done, std::vector<int>{ 0 }); // nothing after the failure was written
+  EXPECT_EQ(done, std::vector<int> { 0 }); // nothing after the failure was written
 }
 
 TEST(FileWriteQueue, DestructionFinishesTheQueuedJobs)

@@ -33,7 +33,7 @@ void
 WriteSmallImage(const std::string & fileName, bool compressed = true)
 {
   auto image = itk::Image<float, 3>::New();
-  image->SetRegions(itk::Size<3>{ { 20, 10, 5 } });
+  image->SetRegions(itk::Size<3> { { 20, 10, 5 } });
   image->Allocate();
   float * buffer = image->GetBufferPointer();
   for (unsigned i = 0; i < 1000; ++i)
@@ -89,7 +89,8 @@ TEST(SafeFileWrite, FailuresNameTheFileAndTheReasonAndLeaveNothingUnderTheName)
   std::ofstream(directory + "/plain") << "not a directory";
   ::mkdir((directory + "/taken.mha").c_str(), 0755);
   auto writeImage = [](const std::string & partial) { WriteSmallImage(partial); };
-  auto cutShort = [](const std::string & partial) {
+  auto cutShort = [](const std::string & partial)
+  {
     WriteSmallImage(partial);
     struct stat status;
     ::stat(partial.c_str(), &status);
@@ -99,9 +100,9 @@ TEST(SafeFileWrite, FailuresNameTheFileAndTheReasonAndLeaveNothingUnderTheName)
   auto throwing = [](const std::string &) { throw std::runtime_error("the toolkit gave up\nsecond line"); };
   struct Case
   {
-    std::string                                   fileName;
-    std::function<void(const std::string &)>      write;
-    std::string                                   message;
+    std::string                              fileName;
+    std::function<void(const std::string &)> write;
+    std::string                              message;
   };
   const Case cases[] = {
     { directory + "/missing/a.mha", writeImage, "Cannot write {}/missing/a.mha: No such file or directory" },
@@ -133,7 +134,8 @@ TEST(SafeFileWrite, ACheckCanRejectAFile)
   try
   {
     WriteFileSafely(
-      fileName, [](const std::string & partial) { std::ofstream(partial) << "<a>"; },
+      fileName,
+      [](const std::string & partial) { std::ofstream(partial) << "<a>"; },
       [](const std::string &) { return std::string("no root element"); });
     FAIL() << "accepted";
   }
@@ -143,7 +145,8 @@ TEST(SafeFileWrite, ACheckCanRejectAFile)
   }
   EXPECT_FALSE(Exists(fileName));
   WriteFileSafely(
-    fileName, [](const std::string & partial) { std::ofstream(partial) << "<a/>"; },
+    fileName,
+    [](const std::string & partial) { std::ofstream(partial) << "<a/>"; },
     [](const std::string &) { return std::string(); });
   EXPECT_TRUE(Exists(fileName));
 }

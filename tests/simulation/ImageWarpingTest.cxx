@@ -9,12 +9,12 @@ namespace
 {
 using ImageType = itk::Image<float, 3>;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 OnGrid(const double origin[3], const double spacing[3])
 {
   auto image = TImage::New();
-  image->SetRegions(typename TImage::SizeType{ { 37, 29, 23 } });
+  image->SetRegions(typename TImage::SizeType { { 37, 29, 23 } });
   image->SetOrigin(origin);
   image->SetSpacing(spacing);
   image->Allocate();
@@ -26,8 +26,8 @@ OnGrid(const double origin[3], const double spacing[3])
  * pushes points across the border (edge padding) and onto voxel faces. */
 TEST(ImageWarping, SeveralImagesInOnePassEqualTheWarpFilterBitForBit)
 {
-  const double origin[3] = { -41.5, 17.25, 3.0 };
-  const double spacing[3] = { 1.25, 0.9, 2.0 };
+  const double                    origin[3] = { -41.5, 17.25, 3.0 };
+  const double                    spacing[3] = { 1.25, 0.9, 2.0 };
   std::vector<ImageType::Pointer> images;
   for (unsigned k = 0; k < 5; ++k)
   {
@@ -39,8 +39,8 @@ TEST(ImageWarping, SeveralImagesInOnePassEqualTheWarpFilterBitForBit)
     }
     images.push_back(image);
   }
-  auto  field = OnGrid<DisplacementFieldType>(origin, spacing);
-  auto *d = field->GetBufferPointer();
+  auto   field = OnGrid<DisplacementFieldType>(origin, spacing);
+  auto * d = field->GetBufferPointer();
   for (std::size_t i = 0; i < field->GetPixelContainer()->Size(); ++i)
   {
     for (unsigned j = 0; j < 3; ++j)
@@ -51,7 +51,7 @@ TEST(ImageWarping, SeveralImagesInOnePassEqualTheWarpFilterBitForBit)
     }
   }
 
-  std::vector<const ImageType *> inputs(images.begin(), images.end());
+  std::vector<const ImageType *>        inputs(images.begin(), images.end());
   const std::vector<ImageType::Pointer> together = WarpLinearTogether<ImageType>(inputs, field);
   ASSERT_EQ(together.size(), images.size());
   std::size_t padded = 0;

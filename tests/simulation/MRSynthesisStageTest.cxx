@@ -18,7 +18,7 @@ ImageType::Pointer
 RandomImage(unsigned seed, float scale)
 {
   auto image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { 20, 16, 12 } });
+  image->SetRegions(ImageType::SizeType { { 20, 16, 12 } });
   const double spacing[3] = { 1.5, 1.5, 2.0 };
   const double origin[3] = { -10.0, 3.0, 0.5 };
   image->SetSpacing(spacing);
@@ -49,10 +49,11 @@ TEST(MRSynthesisStage, TexturesReadFromFilesGiveTheImagesOfTheInMemorySynthesis)
   const std::string directory = ::testing::TempDir() + "mr_stage";
   ::mkdir(directory.c_str(), 0755);
 
-  HealthyBrainDataSet              data;
-  MRImageSynthesis::ImageList      t1, t2, gad, tissue, enhanced;
-  unsigned                         seed = 1;
-  auto                             texture = [&](const std::string & name, float scale) {
+  HealthyBrainDataSet         data;
+  MRImageSynthesis::ImageList t1, t2, gad, tissue, enhanced;
+  unsigned                    seed = 1;
+  auto                        texture = [&](const std::string & name, float scale)
+  {
     ImageType::Pointer image = RandomImage(seed++, scale);
     const std::string  path = directory + "/" + name;
     auto               writer = itk::ImageFileWriter<ImageType>::New();
@@ -92,8 +93,8 @@ TEST(MRSynthesisStage, TexturesReadFromFilesGiveTheImagesOfTheInMemorySynthesis)
   }
 
   MersenneTwister::GetGlobalInstance()->Seed(87584359U);
-  const SynthesizedMRImages expected = MRImageSynthesis::Synthesize(
-    tissue, enhanced, gad, t1, t2, t1Background.second, t2Background.second);
+  const SynthesizedMRImages expected =
+    MRImageSynthesis::Synthesize(tissue, enhanced, gad, t1, t2, t1Background.second, t2Background.second);
   WriteRescaledImage(directory + "/expected_Gad.mha", expected.Gad);
   WriteRescaledImage(directory + "/expected_T1.mha", expected.T1);
   WriteRescaledImage(directory + "/expected_T2.mha", expected.T2);
