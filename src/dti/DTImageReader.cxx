@@ -1,5 +1,6 @@
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageReader.h"
+#include "common/ParallelBlocks.h"
 
 #include <itkImageFileReader.h>
 
@@ -38,28 +39,25 @@ DTImageReader::ReadStackedImage(const char * fileName)
   tensors->SetSpacing(stacked->GetSpacing());
   m_Output = tensors;
 
-  // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked volume.
+  // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked
+  // volume, at c * nx * ny * nz + (z * ny + y) * nx + x. Each tensor is made
+  // positive definite on its own, so the voxels are shared out over the
+  // toolkit's workers.
   const float *            in = stacked->GetBufferPointer();
   DiffusionTensor *        out = tensors->GetBufferPointer();
-  const itk::SizeValueType sliceSize = nx * ny;
-  const itk::SizeValueType blockSize = sliceSize * nz;
-  for (itk::SizeValueType z = 0; z < nz; ++z)
-  {
-    for (itk::SizeValueType y = 0; y < ny; ++y)
+  const itk::SizeValueType blockSize = nx * ny * nz;
+  ParallelBlocks(blockSize, [in, out, blockSize](std::size_t begin, std::size_t end) {
+    for (std::size_t voxel = begin; voxel < end; ++voxel)
     {
-      for (itk::SizeValueType x = 0; x < nx; ++x)
+      DiffusionTensor tensor;
+      for (unsigned int c = 0; c < DiffusionTensor::NumberOfComponents; ++c)
       {
-        const itk::SizeValueType voxel = z * sliceSize + y * nx + x;
-        DiffusionTensor          tensor;
-        for (unsigned int c = 0; c < DiffusionTensor::NumberOfComponents; ++c)
-        {
-          tensor.SetComponent(c, in[c * blockSize + voxel]);
-        }
-        tensor.ForcePositiveDefinite();
-        out[voxel] = tensor;
+        tensor.SetComponent(c, in[c * blockSize + voxel]);
       }
+      tensor.ForcePositiveDefinite();
+      out[voxel] = tensor;
     }
-  }
+  });
 }
 
 void

@@ -1,6 +1,8 @@
 #include "simulation/LoadDataSet.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/Log.h"
+#include "common/ParallelBlocks.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
 
@@ -9,6 +11,8 @@
 #include <vtkUnstructuredGridReader.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -100,9 +104,22 @@ ReadMesh(const std::string & fileName)
 void
 DivideBy(FloatImageType * image, float divisor)
 {
-  float * const       buffer = image->GetBufferPointer();
-  const std::size_t   count = image->GetPixelContainer()->Size();
-  std::transform(buffer, buffer + count, buffer, [divisor](float v) { return v / divisor; });
+  float * const buffer = image->GetBufferPointer();
+  ParallelBlocks(image->GetPixelContainer()->Size(), [buffer, divisor](std::size_t begin, std::size_t end) {
+    std::transform(buffer + begin, buffer + end, buffer + begin, [divisor](float v) { return v / divisor; });
+  });
+}
+
+/** Reads a file's header only (the toolkit's ImageIO ReadImageInformation):
+ * a missing or unreadable file fails as a full read would, and the grid is
+ * known without the pixels. */
+void
+CheckImageHeader(const std::string & fileName, const GridCheck & checkGrid)
+{
+  auto reader = itk::ImageFileReader<FloatImageType>::New();
+  reader->SetFileName(fileName);
+  reader->UpdateOutputInformation();
+  checkGrid(fileName, reader->GetOutput());
 }
 } // namespace
 
@@ -132,6 +149,7 @@ LoadDataSet(const RunSettings & settings)
     checkGrid(fileName, probability);
     DivideBy(probability, 255.0f);
     data.Probabilities.Append(probability);
+    data.ProbabilityFiles.Append(fileName);
   }
 
   zelLogMacro(<< "Reading tumor seed image...\n");
@@ -159,6 +177,8 @@ LoadDataSet(const RunSettings & settings)
   {
     largest = std::max(largest, static_cast<double>(md[i]));
   }
+  meanDiffusivity = nullptr;
+  scalarSource = nullptr;
   // Reading lifts every eigenvalue to at least 1e-20, so a file of zero or
   // negative-definite tensors shows up as a largest MD at that floor.
   if (!(largest > 1e-18))
@@ -167,32 +187,68 @@ LoadDataSet(const RunSettings & settings)
                              " has no positive mean diffusivity (all tensors zero or negative definite): its tensors cannot be scaled");
   }
   DiffusionTensor * tensors = data.Tensors->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    tensors[i] /= 3.0 * largest;
-  }
+  const double      divisor = 3.0 * largest;
+  ParallelBlocks(voxels, [tensors, divisor](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      tensors[i] /= divisor;
+    }
+  });
 
   zelLogMacro(<< "Reading precomputed texture images...\n");
-  auto readTexture = [&](const std::string & name) {
-    const std::string       fileName = settings.InputFile("textures/" + name);
-    FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
-    checkGrid(fileName, texture);
-    return texture;
+  // Headers only, in the order the files were always read: a missing texture
+  // or one on another grid still stops the run here, before the long stages.
+  data.Grid = LabelImageType::New();
+  data.Grid->CopyInformation(data.Labels);
+  data.Grid->SetRegions(data.Labels->GetLargestPossibleRegion());
+  data.GridFile = labelFile;
+  auto textureFile = [&](const std::string & name) {
+    const std::string fileName = settings.InputFile("textures/" + name);
+    CheckImageHeader(fileName, checkGrid);
+    return fileName;
   };
   for (int k = 1; k <= 5; ++k)
   {
-    data.T1Textures.Append(readTexture("t1_" + std::to_string(k) + ".mha"));
+    data.Textures.T1.Append(textureFile("t1_" + std::to_string(k) + ".mha"));
   }
   for (int k = 1; k <= 5; ++k)
   {
-    data.T2Textures.Append(readTexture("t2_" + std::to_string(k) + ".mha"));
+    data.Textures.T2.Append(textureFile("t2_" + std::to_string(k) + ".mha"));
   }
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.GadTextures.Append(readTexture("t1_" + std::to_string(k) + ".mha"));
-  }
-  data.GadTextures.Append(readTexture("gad_6.mha"));
-  data.T1Background = readTexture("t1_bg.mha");
-  data.T2Background = readTexture("t2_bg.mha");
+  data.Textures.Gad6 = textureFile("gad_6.mha");
+  data.Textures.T1Background = textureFile("t1_bg.mha");
+  data.Textures.T2Background = textureFile("t2_bg.mha");
   return data;
+}
+
+FloatImageType::Pointer
+ReadTexture(const HealthyBrainDataSet & data, const std::string & fileName)
+{
+  FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
+  GridCheck(data.GridFile, data.Grid)(fileName, texture);
+  return texture;
+}
+
+DynArray<FloatImageType::Pointer>
+ReadProbabilities(const HealthyBrainDataSet & data)
+{
+  const unsigned                     count = data.ProbabilityFiles.GetSize();
+  std::vector<FloatImageType::Pointer> images(count);
+  std::vector<std::function<void()>> tasks;
+  for (unsigned i = 0; i < count; ++i)
+  {
+    tasks.emplace_back([&, i]() {
+      const std::string & fileName = data.ProbabilityFiles[i];
+      images[i] = ReadImage<FloatImageType>(fileName);
+      GridCheck(data.GridFile, data.Grid)(fileName, images[i]);
+      DivideBy(images[i], 255.0f);
+    });
+  }
+  RunConcurrently(tasks);
+  DynArray<FloatImageType::Pointer> probabilities;
+  for (const FloatImageType::Pointer & image : images)
+  {
+    probabilities.Append(image);
+  }
+  return probabilities;
 }

@@ -49,8 +49,8 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
 
   data.Labels = WarpLabels<HealthyBrainDataSet::LabelImageType>(data.Labels, fields.Field);
 
-  WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer());
-  WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer());
-  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer());
+  WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer(), settings.Writer);
+  WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
+  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer);
   return fields;
 }

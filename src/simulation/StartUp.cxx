@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "simulation/MakeDirectory.h"
+#include "simulation/OutputWriters.h"
 #include "xmlio/ParameterFile.h"
 
 #include <itkConfigure.h>
@@ -105,7 +106,7 @@ StartUp(DuzidIdeulationParameters * parameters, RunSettings & settings)
   }
 
   const std::string datasetName = parameters->GetDatasetName();
-  WriteParameterFile((settings.OutputDirectory + datasetName + ".xml").c_str(), parameters);
+  WriteParameterCopy(settings.OutputDirectory + datasetName + ".xml", parameters);
 
   Log * log = Log::GetInstance();
   log->SetEchoFlag(true);

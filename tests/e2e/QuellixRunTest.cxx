@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -438,6 +440,17 @@ TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)
         Write(d + "/dti.mha", tensors.GetPointer());
       },
       "The diffusion tensor image {}/dti.mha has no positive mean diffusivity" },
+    { "missing_texture", [](const std::string & d) { std::remove((d + "/textures/t2_3.mha").c_str()); },
+      "{}/textures/t2_3.mha" },
+    { "small_texture",
+      [](const std::string & d) {
+        auto image = itk::Image<float, 3>::New();
+        image->SetRegions(itk::Size<3>{ { 4, 4, 4 } });
+        image->Allocate();
+        image->FillBuffer(0.0f);
+        Write(d + "/textures/gad_6.mha", image.GetPointer());
+      },
+      "Image grid mismatch: {}/textures/gad_6.mha has size 4 x 4 x 4" },
   };
   for (const Case & c : cases)
   {
@@ -454,4 +467,151 @@ TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)
   }
 }
 
+} // namespace
+
+namespace
+{
+std::vector<std::string>
+Lines(const std::string & text)
+{
+  std::vector<std::string> lines;
+  std::size_t              start = 0;
+  while (start < text.size())
+  {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string>
+DirectoryEntries(const std::string & directory)
+{
+  std::vector<std::string> names;
+  const CommandResult      listing = RunCommand("/bin/ls", { "-A", directory });
+  for (const std::string & name : Lines(listing.StandardOutput))
+  {
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(QuellixRun, WritesItsTimingsTableAndLeavesNoPartialFiles)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  const std::vector<std::string> rows = Lines(ReadTextFile(s_DataSet + "/output/phantom_timings.tsv"));
+  const char * stages[] = { "startup",      "loading",       "mass_effect",          "tensors", "infiltration",
+                            "probabilities", "contrast_enhancement", "mr_synthesis", "total" };
+  ASSERT_EQ(rows.size(), 10U);
+  EXPECT_EQ(rows[0], "stage\twall_seconds\tcpu_seconds\tpeak_rss_mb");
+  double previousPeak = 0.0;
+  for (unsigned k = 0; k < 9; ++k)
+  {
+    char   name[64];
+    double wall = -1, cpu = -1, peak = -1;
+    int    wallDecimals = 0, cpuDecimals = 0, peakDecimals = 0;
+    // The number of digits after each point: 3, 3 and 1.
+    const std::string & row = rows[k + 1];
+    ASSERT_EQ(std::sscanf(row.c_str(), "%63[^\t]\t%lf\t%lf\t%lf", name, &wall, &cpu, &peak), 4) << row;
+    EXPECT_EQ(std::string(name), stages[k]);
+    std::size_t field = row.find('\t');
+    for (int * decimals : { &wallDecimals, &cpuDecimals, &peakDecimals })
+    {
+      const std::size_t next = row.find('\t', field + 1);
+      const std::string value = row.substr(field + 1, next == std::string::npos ? next : next - field - 1);
+      *decimals = static_cast<int>(value.size() - value.find('.') - 1);
+      field = next;
+    }
+    EXPECT_EQ(wallDecimals, 3) << row;
+    EXPECT_EQ(cpuDecimals, 3) << row;
+    EXPECT_EQ(peakDecimals, 1) << row;
+    EXPECT_GE(wall, 0.0) << row;
+    EXPECT_GE(cpu, 0.0) << row;
+    EXPECT_GE(peak, previousPeak) << "the peak so far cannot fall: " << row;
+    previousPeak = peak;
+  }
+  for (const std::string & name : DirectoryEntries(s_DataSet + "/output"))
+  {
+    EXPECT_NE(name[0], '.') << "partial file left behind: " << name;
+  }
+}
+
+/** A small file system for the outputs: mounting needs root, so the test is
+ * skipped elsewhere. */
+class SmallFileSystem
+{
+public:
+  SmallFileSystem(const std::string & directory, const std::string & size)
+    : m_Directory(directory)
+  {
+    const CommandResult mount = RunCommand("/bin/mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", directory });
+    m_Mounted = mount.ExitStatus == 0;
+    m_Error = mount.StandardError;
+  }
+  ~SmallFileSystem()
+  {
+    if (m_Mounted)
+    {
+      RunCommand("/bin/umount", { m_Directory });
+    }
+  }
+  bool                Mounted() const { return m_Mounted; }
+  const std::string & Error() const { return m_Error; }
+
+private:
+  std::string m_Directory;
+  bool        m_Mounted{ false };
+  std::string m_Error;
+};
+
+TEST_F(QuellixRun, AFullDiskFailsTheRunAndLeavesNoCutShortOutput)
+{
+  ASSERT_EQ(s_Run.ExitStatus, 0);
+  if (::geteuid() != 0)
+  {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  // 5 MB fill up at the first displacement field, 12 MB at the tensor file,
+  // which is written while the infiltration runs.
+  for (const char * size : { "5m", "12m" })
+  {
+    const std::string     directory = FreshDirectory(std::string("full_disk_") + size);
+    const SmallFileSystem disk(directory, size);
+    if (!disk.Mounted())
+    {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Error();
+    }
+    {
+      std::ofstream params(directory + "/params.xml");
+      params << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>phantom</dataset-name>\n"
+             << "<input-directory>" << s_DataSet << "</input-directory>\n<output-directory>" << directory
+             << "/output</output-directory>\n<deformation-seed>" << s_DataSet
+             << "/tumor_seed.mha</deformation-seed>\n</tumor-simulation-parameters>\n";
+    }
+    const CommandResult r = RunCommand(Quellix, { directory + "/params.xml" });
+    EXPECT_EQ(r.ExitStatus, 255) << size;
+    const std::string failure = "Exception: Cannot write " + directory + "/output/phantom_";
+    EXPECT_NE(r.StandardError.find(failure), std::string::npos) << size << ": " << r.StandardError;
+    EXPECT_NE(r.StandardError.find(": No space left on device ("), std::string::npos) << r.StandardError;
+    EXPECT_EQ(ReadTextFile(directory + "/output/quellix_phantom.log").find("All simulation processes took"),
+              std::string::npos)
+      << size;
+    EXPECT_FALSE(FileExists(directory + "/output/phantom_timings.tsv")) << size;
+    // Whatever carries an output's name is the complete file of the normal run.
+    unsigned images = 0;
+    for (const std::string & name : DirectoryEntries(directory + "/output"))
+    {
+      EXPECT_NE(name[0], '.') << "partial file left behind: " << name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mha") == 0)
+      {
+        ++images;
+        EXPECT_TRUE(ReadTextFile(directory + "/output/" + name) == ReadTextFile(s_DataSet + "/output/" + name))
+          << name << " differs from the complete run's";
+      }
+    }
+    EXPECT_GE(images, 1U) << size;
+    EXPECT_LT(images, 23U) << size;
+  }
+}
 } // namespace
