@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "io/InputChecks.h"
 
 #include <itkImageFileReader.h>
 #include <itksys/SystemTools.hxx>
@@ -23,6 +24,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
+  CheckMetaImageFile(fileName);
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -88,12 +90,13 @@ ReadMesh(const std::string & fileName)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": not a legacy VTK unstructured grid");
   }
-  reader->Update();
+  UpdateMeshReader(reader, fileName);
   vtkSmartPointer<vtkUnstructuredGrid> mesh = reader->GetOutput();
   if (mesh == nullptr || mesh->GetNumberOfPoints() == 0)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": it holds no points");
   }
+  CheckMeshPoints(mesh, fileName);
   return mesh;
 }
 
@@ -130,6 +133,7 @@ LoadDataSet(const RunSettings & settings)
     const std::string            fileName = settings.InputFile(probabilityNames[i]);
     FloatImageType::Pointer      probability = ReadImage<FloatImageType>(fileName);
     checkGrid(fileName, probability);
+    CheckFiniteVoxels(probability, fileName);
     DivideBy(probability, 255.0f);
     data.Probabilities.Append(probability);
   }
@@ -138,10 +142,12 @@ LoadDataSet(const RunSettings & settings)
   const std::string seedFile = settings.Parameters->GetDeformationSeedFileName();
   data.Seed = ReadImage<LabelImageType>(seedFile);
   checkGrid(seedFile, data.Seed);
+  CheckSeedMarksVoxels(data.Seed, seedFile);
 
   zelLogMacro(<< "Reading diffusion tensor image...\n");
   const std::string tensorFile = settings.InputFile("dti.mha");
   auto              tensorReader = DTImageReader::New();
+  tensorReader->SetRejectNonFiniteValues(true);
   tensorReader->ReadStackedImage(tensorFile.c_str());
   data.Tensors = tensorReader->GetOutput();
   checkGrid(tensorFile, data.Tensors);
@@ -177,6 +183,7 @@ LoadDataSet(const RunSettings & settings)
     const std::string       fileName = settings.InputFile("textures/" + name);
     FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
     checkGrid(fileName, texture);
+    CheckFiniteVoxels(texture, fileName);
     return texture;
   };
   for (int k = 1; k <= 5; ++k)

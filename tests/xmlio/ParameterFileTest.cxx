@@ -237,7 +237,8 @@ TEST_F(ParameterFileTest, WriteParameterFileExtensionRuleAndRefusals)
   const Case cases[] = { { base + "run.params", base + "run.params.xml" },
                          { base + "run.xml", base + "run.xml" },
                          { base + "run.XML", base + "run.XML.xml" },
-                         { base + "case.1.xml", base + "case.1.xml.xml" } };
+                         { base + "case.1.xml", base + "case.1.xml" },
+                         { base + "case.v2", base + "case.v2.xml" } };
   for (const Case & c : cases)
   {
     std::remove(c.written.c_str());
