@@ -3,8 +3,9 @@
 #include "io/MetaImageHeader.h"
 
 #include <itksys/SystemTools.hxx>
-#include <vtkCallbackCommand.h>
-#include <vtkCommand.h>
+#include <vtkLogger.h>
+#include <vtkObjectFactory.h>
+#include <vtkOutputWindow.h>
 #include <vtkPoints.h>
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>
@@ -28,6 +29,30 @@ Fail(const std::string & fileName, const std::string & reason)
 {
   throw std::runtime_error("Cannot read image file " + fileName + ": " + reason);
 }
+
+/** Keeps the first error or warning text instead of printing it. */
+class CapturingOutputWindow : public vtkOutputWindow
+{
+public:
+  static CapturingOutputWindow * New();
+  vtkTypeMacro(CapturingOutputWindow, vtkOutputWindow);
+
+  void DisplayErrorText(const char * text) override { Keep(text); }
+  void DisplayWarningText(const char * text) override { Keep(text); }
+  void DisplayGenericWarningText(const char * text) override { Keep(text); }
+
+  std::string First;
+
+private:
+  void Keep(const char * text)
+  {
+    if (First.empty())
+    {
+      First = (text && *text) ? text : "unknown error";
+    }
+  }
+};
+vtkStandardNewMacro(CapturingOutputWindow);
 
 /** zlib's deflate cannot compress by more than about 1032:1; a header that
  * announces more voxel data than that from its compressed size lies. */
@@ -240,25 +265,34 @@ CheckSeedMarksVoxels(const itk::Image<unsigned char, 3> * seed, const std::strin
 void
 UpdateMeshReader(vtkUnstructuredGridReader * reader, const std::string & fileName)
 {
-  std::string firstError;
-  auto        observer = vtkSmartPointer<vtkCallbackCommand>::New();
-  observer->SetClientData(&firstError);
-  observer->SetCallback([](vtkObject *, unsigned long, void * clientData, void * callData) {
-    auto * error = static_cast<std::string *>(clientData);
-    if (error->empty())
-    {
-      *error = callData ? static_cast<const char *>(callData) : "unknown error";
-    }
-  });
-  const unsigned long tag = reader->AddObserver(vtkCommand::ErrorEvent, observer);
+  // The legacy reader reports data it cannot parse (a cut POINTS section,
+  // binary garbage) partly as errors, partly as warnings, some of them not even
+  // tied to the reader, and carries on with what it has: for this program
+  // each of them is a failure of the file.
+  vtkSmartPointer<vtkOutputWindow> previous = vtkOutputWindow::GetInstance();
+  auto                             capture = vtkSmartPointer<CapturingOutputWindow>::New();
+  // The toolkit's logger prints the same texts on its own; it stays quiet meanwhile.
+  const vtkLogger::Verbosity verbosity = vtkLogger::GetCurrentVerbosityCutoff();
+  vtkLogger::SetStderrVerbosity(vtkLogger::VERBOSITY_OFF);
+  vtkOutputWindow::SetInstance(capture);
   reader->Update();
-  reader->RemoveObserver(tag);
-  if (!firstError.empty())
+  vtkOutputWindow::SetInstance(previous);
+  vtkLogger::SetStderrVerbosity(verbosity);
+  if (!capture->First.empty())
   {
-    // The reader's text ends with a line break and may quote the source line.
-    std::string reason = firstError;
-    const std::size_t end = reason.find_last_not_of("\r\n ");
-    reason.erase(end == std::string::npos ? 0 : end + 1);
+    // The text names the source file, line, class and address before the reason.
+    std::string       reason = capture->First;
+    const std::size_t cut = reason.find("): ");
+    if (cut != std::string::npos)
+    {
+      reason.erase(0, cut + 3);
+    }
+    else if (reason.find('\n') != std::string::npos)
+    {
+      reason.erase(0, reason.find('\n') + 1);
+    }
+    const std::size_t last = reason.find_last_not_of("\r\n ");
+    reason.erase(last == std::string::npos ? 0 : last + 1);
     for (char & c : reason)
     {
       c = (c == '\n' || c == '\r') ? ' ' : c;
