@@ -1,6 +1,8 @@
 #ifndef quellix_io_InputChecks_h
 #define quellix_io_InputChecks_h
 
+#include "io/MetaImageFileCheck.h"
+
 #include <itkImage.h>
 
 #include <string>
@@ -14,13 +16,6 @@ class vtkUnstructuredGridReader;
  * is wrong with it. The toolkit's readers print a warning and hand back partly
  * filled buffers for a cut or damaged file, so the file checks run before them.
  */
-
-/** For a MetaImage file (".mha", ".mhd"): checks its header (MetaImageHeader),
- * that the voxel data it announces is all there, and, for compressed data,
- * that the stream decodes without error to exactly that many bytes; finally
- * that an image of that size can be allocated. Missing files and files of
- * other formats are left to the toolkit's reader. */
-void CheckMetaImageFile(const std::string & fileName);
 
 /** Every voxel finite; otherwise names the first bad voxel by its index. */
 void CheckFiniteVoxels(const itk::Image<float, 3> * image, const std::string & fileName);
