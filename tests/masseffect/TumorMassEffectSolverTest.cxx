@@ -659,4 +659,35 @@ TEST(TumorMassEffectSolver, JacobiTakesFiveHalfDampedSweepsAndStopsBelow1e5)
   }
 }
 
+TEST(TumorMassEffectSolver, GMRESStopsAtTheFirstDirectionThatReachesTheTolerance)
+{
+  // On a lattice the residual falls over many Krylov steps. The cycle must
+  // stop at the first step whose least-squares residual is below 0.001 of the
+  // start residual: more directions allowed change nothing after that, one
+  // fewer leaves the residual above the tolerance.
+  SolverHarness solver;
+  solver.SetMesh(quellix_test::MakeTetrahedralLattice(3, 3, 3));
+  solver.ComputeElementLabels();
+  const unsigned          n = solver.Points();
+  const vnl_vector<float> b = solver.ProductKu(RandomVector(3 * n, 5U));
+  const vnl_vector<float> zero(3 * n, 0.0f);
+  const float             tolerance = 0.001f * b.two_norm();
+
+  unsigned stop = 0;
+  for (unsigned m = 2; m < 60 && stop == 0; ++m)
+  {
+    if ((b - solver.ProductKu(solver.SolveGMRES(zero, b, m))).two_norm() < 0.9f * tolerance)
+    {
+      stop = m;
+    }
+  }
+  ASSERT_GT(stop, 4U) << "the residual should need several directions";
+  const vnl_vector<float> stopped = solver.SolveGMRES(zero, b, stop);
+  for (unsigned m : { stop + 1, stop + 5, 60U })
+  {
+    EXPECT_EQ(solver.SolveGMRES(zero, b, m), stopped) << m;
+  }
+  EXPECT_GT((b - solver.ProductKu(solver.SolveGMRES(zero, b, stop - 1))).two_norm(), 0.9f * tolerance);
+}
+
 } // namespace
