@@ -25,10 +25,7 @@ export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer-suppressions.txt:print
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DQUELLIX_SANITIZE=ON -DQUELLIX_BUILD_FUZZ=ON \
   -DQUELLIX_BUILD_BENCHMARKS=OFF >/dev/null
-unit_tests=(common_tests io_tests xmlio_tests mesh_tests masseffect_tests infiltration_tests dti_tests
-  filters_tests enhancement_tests simulation_tests phantom_tests preview_tests e2e_startup_tests)
-cmake --build "$build" -j "$jobs" --target quellix quellix-phantom quellix-preview "${unit_tests[@]}" \
-  fuzz_metaimage_header fuzz_parameter_file
+cmake --build "$build" -j "$jobs" --target sanitized_checks
 
 echo "== sanitized unit tests"
 ctest --test-dir "$build" -L unit --output-on-failure -j "$jobs"

@@ -17,7 +17,9 @@
  * made positive definite, so downstream diffusion never meets a negative or
  * undefined diffusivity.
  *
- * Errors carry the toolkit's base object label in their text.
+ * A null file name raises the toolkit's exception with its base object label;
+ * a damaged file (header or data that do not hold together, a depth that is
+ * not a multiple of 6) raises std::runtime_error with one line naming it.
  */
 class DTImageReader : public itk::Object
 {
