@@ -16,19 +16,26 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 edits="${QUELLIX_FUZZ_EDITS:-4000}"
 
 # Every report ends the program with a status the checks see; leaks are
-# reported at exit, less the one documented suppression.
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
+# reported at exit, less the one documented suppression. That suppression
+# names a frame in the toolkit's library, which is built without frame
+# pointers: only the slow unwinder sees it, so the code that parses parameter
+# files runs with it (it makes the other tests ten times slower).
+asan="halt_on_error=1:abort_on_error=0:exitcode=86:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
+export ASAN_OPTIONS="$asan"
+parameter_file_tests='^(ParameterFileTest|QuellixStartUp)\.'
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer-suppressions.txt:print_suppressions=0"
 
-# -O1 keeps the sanitized build and its runs quick; -g1 gives line numbers in reports.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DQUELLIX_SANITIZE=ON -DQUELLIX_BUILD_FUZZ=ON \
+# -O0 halves the compile time of the sanitized build against -O1; -g1 gives line numbers in reports.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O0 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O0 -g1 -DNDEBUG" -DQUELLIX_SANITIZE=ON -DQUELLIX_BUILD_FUZZ=ON \
   -DQUELLIX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target sanitized_checks
 
 echo "== sanitized unit tests"
-ctest --test-dir "$build" -L unit --output-on-failure -j "$jobs"
+ctest --test-dir "$build" -L unit -E "$parameter_file_tests" --output-on-failure -j "$jobs"
+ASAN_OPTIONS="$asan:fast_unwind_on_malloc=0" \
+  ctest --test-dir "$build" -L unit -R "$parameter_file_tests" --output-on-failure -j "$jobs"
 
 echo "== sanitized end-to-end run on the small phantom"
 work="$(mktemp -d "${TMPDIR:-/tmp}/quellix-sanitized.XXXXXX")"
@@ -49,6 +56,7 @@ outputs=$(ls "$work/phantom/output"/*.mha | wc -l)
 
 echo "== fuzz targets on their seed corpora and $edits edits of them"
 TMPDIR="$work" "$build/fuzz/fuzz_metaimage_header" --mutate "$edits" "$root"/fuzz/corpus/metaimage-header/*
-TMPDIR="$work" "$build/fuzz/fuzz_parameter_file" --mutate "$edits" "$root"/fuzz/corpus/parameter-file/*
+TMPDIR="$work" ASAN_OPTIONS="$asan:fast_unwind_on_malloc=0" \
+  "$build/fuzz/fuzz_parameter_file" --mutate "$edits" "$root"/fuzz/corpus/parameter-file/*
 
 echo "check-sanitized.sh: no sanitizer reports"
