@@ -26,9 +26,9 @@ parameter_file_tests='^(ParameterFileTest|QuellixStartUp)\.'
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer-suppressions.txt:print_suppressions=0"
 
-# -O0 halves the compile time of the sanitized build against -O1; -g1 gives line numbers in reports.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O0 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O0 -g1 -DNDEBUG" -DQUELLIX_SANITIZE=ON -DQUELLIX_BUILD_FUZZ=ON \
+# -O1: -O0 would halve the compile time but run the tests four times slower; -g1 gives line numbers.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DQUELLIX_SANITIZE=ON -DQUELLIX_BUILD_FUZZ=ON \
   -DQUELLIX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target sanitized_checks
 

@@ -1,5 +1,6 @@
 #include "CommandRunner.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -14,7 +15,8 @@ CommandResult
 RunCommand(const std::string & executable, const std::vector<std::string> & arguments,
            const std::vector<std::string> & environment)
 {
-  static int        counter = 0;
+  // Several commands may run at once from different threads.
+  static std::atomic<int> counter{ 0 };
   const std::string prefix = ::testing::TempDir() + "quellix_cmd_" + std::to_string(::getpid()) + "_" +
                              std::to_string(counter++);
   const std::string outPath = prefix + ".out";

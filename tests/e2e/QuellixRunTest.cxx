@@ -17,6 +17,7 @@
 #include <limits>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -459,6 +460,15 @@ TEST_F(QuellixRun, DataSetFaultsStopWithAMessageNamingTheFile)
   }
 }
 
+/** quellix on a copy of the data set, started at once, on one worker thread. */
+std::future<CommandResult>
+RunInBackground(const std::string & directory)
+{
+  return std::async(std::launch::async, [directory] {
+    return RunCommand(Quellix, { directory + "/params.xml" }, { "ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1" });
+  });
+}
+
 /** The bytes of a file, and writing them back. */
 std::string
 Bytes(const std::string & path)
@@ -603,13 +613,21 @@ TEST_F(QuellixRun, DamagedInputFilesStopWithAMessageNamingTheFile)
     { "dti.mha", Damage::NotFinite, "Invalid voxel values in {}: voxel (40, 48, 1) holds nan" },
     { "textures/t2_bg.mha", Damage::NotFinite, "Invalid voxel values in {}: voxel (40, 48, 1) holds nan" },
   };
-  int number = 0;
+  // The runs stop at loading: they go side by side, one worker thread each.
+  std::vector<std::string>                directories;
+  std::vector<std::future<CommandResult>> runs;
   for (const Case & c : cases)
   {
-    const std::string directory = CopyOfDataSet("damaged_" + std::to_string(number++));
-    const std::string file = directory + "/" + c.file;
-    DamageFile(file, c.damage);
-    const CommandResult r = RunCommand(Quellix, { directory + "/params.xml" });
+    directories.push_back(CopyOfDataSet("damaged_" + std::to_string(directories.size())));
+    DamageFile(directories.back() + "/" + c.file, c.damage);
+    runs.push_back(RunInBackground(directories.back()));
+  }
+  for (std::size_t k = 0; k < runs.size(); ++k)
+  {
+    const Case &        c = cases[k];
+    const std::string & directory = directories[k];
+    const std::string   file = directory + "/" + c.file;
+    const CommandResult r = runs[k].get();
     std::string         expected = c.message;
     if (expected.find("{}") != std::string::npos)
     {
@@ -711,11 +729,19 @@ TEST_F(QuellixRun, DamagedMeshesAndEmptySeedsStopWithAMessageNamingTheFile)
       },
       "Cannot read diffusion tensor file {}/dti.mha: Z-axis dimension not a multiple of 6" },
   };
+  std::vector<std::string>                directories;
+  std::vector<std::future<CommandResult>> runs;
   for (const Case & c : cases)
   {
-    const std::string directory = CopyOfDataSet(c.name);
-    c.spoil(directory);
-    const CommandResult r = RunCommand(Quellix, { directory + "/params.xml" });
+    directories.push_back(CopyOfDataSet(c.name));
+    c.spoil(directories.back());
+    runs.push_back(RunInBackground(directories.back()));
+  }
+  for (std::size_t k = 0; k < runs.size(); ++k)
+  {
+    const Case &        c = cases[k];
+    const std::string & directory = directories[k];
+    const CommandResult r = runs[k].get();
     std::string         expected = c.message;
     expected.replace(expected.find("{}"), 2, directory);
     EXPECT_EQ(r.ExitStatus, 255) << c.name;
