@@ -104,17 +104,22 @@ CheckNamedValues(DuzidIdeulationParameters * parameters)
 class RunLock
 {
 public:
-  ~RunLock()
+  ~RunLock() { Release(); }
+
+  void Release()
   {
     if (m_Descriptor >= 0)
     {
       ::unlink(m_Path.c_str());
       ::close(m_Descriptor);
+      m_Descriptor = -1;
     }
   }
 
+  /** Takes the lock of this directory and name, releasing one held before. */
   void Take(const std::string & directory, const std::string & datasetName)
   {
+    Release();
     const std::string path = directory + "quellix_" + datasetName + ".lock";
     // A run that ends removes its lock file; one that opened the file just
     // before may then hold a lock on a file no longer in the directory, so
