@@ -2,7 +2,13 @@
 #include "dti/DTImageReader.h"
 #include "common/ParallelBlocks.h"
 
+#include "io/InputChecks.h"
+
 #include <itkImageFileReader.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 void
 DTImageReader::ReadStackedImage(const char * fileName)
@@ -13,6 +19,7 @@ DTImageReader::ReadStackedImage(const char * fileName)
   }
 
   using StackedImageType = itk::Image<float, 3>;
+  CheckMetaImageFile(fileName);
   auto reader = itk::ImageFileReader<StackedImageType>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -22,7 +29,27 @@ DTImageReader::ReadStackedImage(const char * fileName)
   const StackedImageType::SizeType   stackedSize = stackedRegion.GetSize();
   if (stackedSize[2] % DiffusionTensor::NumberOfComponents != 0)
   {
-    zelObjectErrorMacro(<< "Z-axis dimension not a multiple of 6");
+    throw std::runtime_error(std::string("Cannot read diffusion tensor file ") + fileName +
+                             ": Z-axis dimension not a multiple of 6 (it is " + std::to_string(stackedSize[2]) +
+                             "; the six components are stacked along z)");
+  }
+  // The loops below visit nx * ny * 6nz values: the buffer must hold them all,
+  // also when a damaged header's size product wraps around.
+  itk::SizeValueType values = 1;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const bool fits = stackedSize[d] != 0 && values <= std::numeric_limits<itk::SizeValueType>::max() / stackedSize[d];
+    values = fits ? values * stackedSize[d] : 0;
+  }
+  if (values == 0 || stacked->GetPixelContainer()->Size() != values ||
+      stackedRegion != stacked->GetLargestPossibleRegion())
+  {
+    throw std::runtime_error(std::string("Cannot read diffusion tensor file ") + fileName +
+                             ": its voxel buffer does not match the size in its header");
+  }
+  if (m_RejectNonFiniteValues)
+  {
+    CheckFiniteVoxels(stacked, fileName);
   }
 
   const itk::SizeValueType nx = stackedSize[0];
@@ -65,4 +92,5 @@ DTImageReader::PrintSelf(std::ostream & os, itk::Indent indent) const
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "Output: " << m_Output.GetPointer() << std::endl;
+  os << indent << "RejectNonFiniteValues: " << (m_RejectNonFiniteValues ? "On" : "Off") << std::endl;
 }

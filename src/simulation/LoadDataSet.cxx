@@ -5,6 +5,9 @@
 #include "common/ParallelBlocks.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "io/InputChecks.h"
+#include "io/MetaImageFileCheck.h"
+#include "io/MetaImageHeader.h"
 
 #include <itkImageFileReader.h>
 #include <itksys/SystemTools.hxx>
@@ -27,6 +30,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
+  CheckMetaImageFile(fileName);
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -92,12 +96,13 @@ ReadMesh(const std::string & fileName)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": not a legacy VTK unstructured grid");
   }
-  reader->Update();
+  UpdateMeshReader(reader, fileName);
   vtkSmartPointer<vtkUnstructuredGrid> mesh = reader->GetOutput();
   if (mesh == nullptr || mesh->GetNumberOfPoints() == 0)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": it holds no points");
   }
+  CheckMeshPoints(mesh, fileName);
   return mesh;
 }
 
@@ -116,6 +121,12 @@ DivideBy(FloatImageType * image, float divisor)
 void
 CheckImageHeader(const std::string & fileName, const GridCheck & checkGrid)
 {
+  // The header text is checked first: the toolkit's own header parser can
+  // hang or exhaust memory on a damaged one.
+  if (MetaImageHeader::IsMetaImageFileName(fileName) && itksys::SystemTools::FileExists(fileName, true))
+  {
+    MetaImageHeader::Read(fileName);
+  }
   auto reader = itk::ImageFileReader<FloatImageType>::New();
   reader->SetFileName(fileName);
   reader->UpdateOutputInformation();
@@ -147,6 +158,7 @@ LoadDataSet(const RunSettings & settings)
     const std::string            fileName = settings.InputFile(probabilityNames[i]);
     FloatImageType::Pointer      probability = ReadImage<FloatImageType>(fileName);
     checkGrid(fileName, probability);
+    CheckFiniteVoxels(probability, fileName);
     DivideBy(probability, 255.0f);
     data.Probabilities.Append(probability);
     data.ProbabilityFiles.Append(fileName);
@@ -156,10 +168,12 @@ LoadDataSet(const RunSettings & settings)
   const std::string seedFile = settings.Parameters->GetDeformationSeedFileName();
   data.Seed = ReadImage<LabelImageType>(seedFile);
   checkGrid(seedFile, data.Seed);
+  CheckSeedMarksVoxels(data.Seed, seedFile);
 
   zelLogMacro(<< "Reading diffusion tensor image...\n");
   const std::string tensorFile = settings.InputFile("dti.mha");
   auto              tensorReader = DTImageReader::New();
+  tensorReader->SetRejectNonFiniteValues(true);
   tensorReader->ReadStackedImage(tensorFile.c_str());
   data.Tensors = tensorReader->GetOutput();
   checkGrid(tensorFile, data.Tensors);
@@ -226,6 +240,7 @@ ReadTexture(const HealthyBrainDataSet & data, const std::string & fileName)
 {
   FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
   GridCheck(data.GridFile, data.Grid)(fileName, texture);
+  CheckFiniteVoxels(texture, fileName);
   return texture;
 }
 

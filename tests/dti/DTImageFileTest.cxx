@@ -148,6 +148,28 @@ TEST_F(DTImageFileTest, InvalidVoxelsBecomePositiveDefinite)
   EXPECT_NEAR(read->GetPixel({ { 2, 0, 0 } }).GetComponent(3), Floor, 1e-26);
 }
 
+TEST_F(DTImageFileTest, RejectingNonFiniteValuesNamesTheFileAndTheStackedVoxel)
+{
+  // 2 x 1 x 1 tensors; the Dyy block (z = 3) of the second voxel is infinite.
+  std::vector<double> values(12, 1.0);
+  values[3 * 2 + 1] = std::numeric_limits<double>::infinity();
+  const std::string path = WriteStacked<float>("infinite.mha", 2, 1, 6, values);
+
+  auto reader = DTImageReader::New();
+  reader->SetRejectNonFiniteValues(true);
+  try
+  {
+    reader->ReadStackedImage(path.c_str());
+    FAIL() << "no exception";
+  }
+  catch (const std::runtime_error & e)
+  {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid voxel values in " + path + ": voxel (1, 0, 3) holds inf, and 1 voxel is not finite");
+  }
+  EXPECT_EQ(reader->GetOutput(), nullptr);
+}
+
 TEST_F(DTImageFileTest, IntegerPixelsAreConvertedToFloat)
 {
   // 1 x 2 x 6: two tensors stored as short integers.
@@ -174,10 +196,12 @@ TEST_F(DTImageFileTest, ThirdSizeNotAMultipleOfSixFailsAndKeepsThePreviousOutput
     reader->ReadStackedImage(bad.c_str());
     FAIL() << "no exception";
   }
-  catch (const itk::ExceptionObject & e)
+  catch (const std::runtime_error & e)
   {
-    EXPECT_EQ(std::string(e.GetDescription()),
-              ToolkitErrorText("Object", reader.GetPointer(), "Z-axis dimension not a multiple of 6"));
+    // One line that names the file, not a toolkit dump.
+    EXPECT_EQ(std::string(e.what()), "Cannot read diffusion tensor file " + bad +
+                                         ": Z-axis dimension not a multiple of 6 (it is 7; the six components are "
+                                         "stacked along z)");
   }
   EXPECT_EQ(reader->GetOutput(), previous.GetPointer());
   EXPECT_TRUE(TensorNear(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), Diagonal(1, 2, 3), 1e-6));
