@@ -19,7 +19,8 @@ for argument in "$@"; do
   esac
 done
 
-packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev)
+packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev
+          snakemake python3-yaml slurm-wlm munge)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 
 missing=()

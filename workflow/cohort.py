@@ -375,9 +375,12 @@ def load(path, check_paths=True):
         with open(path, encoding="utf-8") as stream:
             config = yaml.safe_load(stream)
     except OSError as error:
-        raise CohortError(f"cannot read {path}: {error.strerror}") from None
+        raise CohortError(f"cannot be read: {error.strerror}") from None
     except yaml.YAMLError as error:
-        raise CohortError(f"{path} is not valid YAML: {error}") from None
+        mark = getattr(error, "problem_mark", None)
+        where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
+        problem = getattr(error, "problem", None) or "cannot be parsed"
+        raise CohortError(f"is not valid YAML: {problem}{where}") from None
     return Cohort(config, check_paths)
 
 
