@@ -152,3 +152,29 @@ def write_manifest(path, all_values, layout, runs, cases):
         for row in rows:
             stream.write("\t".join(row) + "\n")
     os.replace(temporary, path)
+
+
+def write_gallery(path, manifest_path, overlays):
+    """A self-contained HTML page: every case's overlay preview, then the manifest."""
+    import base64
+    import html
+
+    with open(manifest_path, encoding="utf-8") as stream:
+        table = [line.split("\t") for line in stream.read().splitlines()]
+    parts = ["<!DOCTYPE html>", '<html><head><meta charset="utf-8"><title>Cohort</title>',
+             "<style>body{font-family:sans-serif} figure{display:inline-block;margin:6px}"
+             "figure img{max-width:420px} table{border-collapse:collapse;font-size:12px}"
+             "td,th{border:1px solid #ccc;padding:2px 4px}</style></head><body>",
+             f"<h1>Cohort of {len(overlays)} cases</h1>", "<h2>Overlays</h2>"]
+    for case, overlay in overlays:
+        with open(overlay, "rb") as stream:
+            data = base64.b64encode(stream.read()).decode("ascii")
+        parts.append(f'<figure><img alt="{html.escape(case)}" src="data:image/png;base64,{data}">'
+                     f"<figcaption>{html.escape(case)}</figcaption></figure>")
+    parts.append("<h2>Manifest</h2><table>")
+    for i, row in enumerate(table):
+        cell = "th" if i == 0 else "td"
+        parts.append("<tr>" + "".join(f"<{cell}>{html.escape(v)}</{cell}>" for v in row) + "</tr>")
+    parts.append("</table></body></html>")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write("\n".join(parts) + "\n")

@@ -1,7 +1,7 @@
 """A 3-case cohort of the small phantom through Snakemake on 2 local cores:
 the manifest and the exported cases, a case rebuilt alone after its outputs
 were deleted (with the same bits), nothing to do on a second full rerun, and
-the report with every overlay and the manifest.
+the gallery page and the report with every overlay and the manifest.
 
 QUELLIX_BIN names the directory of the built commands."""
 
@@ -83,7 +83,7 @@ class LocalCohort(unittest.TestCase):
         shutil.rmtree(self.path("runs", "case-0001"))
         shutil.rmtree(self.path("cases", "case-0001"))
         planned = self.snakemake("-n")
-        self.assertEqual(job_counts(planned), {"all": 1, "simulate": 1, "export": 1, "manifest": 1}, planned)
+        self.assertEqual(job_counts(planned), {"all": 1, "simulate": 1, "export": 1, "manifest": 1, "gallery": 1}, planned)
         self.assertEqual(set(re.findall(r"wildcards: case=(\S+)", planned)), {"case-0001"})
         self.snakemake()
         rebuilt = cohort_checks.check_cohort(self.work, self.cohort)
@@ -95,7 +95,12 @@ class LocalCohort(unittest.TestCase):
         self.assertIn("Nothing to be done", self.snakemake("-n"))
         self.assertIn("Nothing to be done", self.snakemake())
 
-        # The report embeds every case's overlay and the manifest.
+        # The gallery and the report embed every case's overlay and the manifest.
+        with open(self.path("gallery.html"), encoding="utf-8") as stream:
+            gallery = stream.read()
+        self.assertEqual(gallery.count('src="data:image/png;base64,'), 3)
+        for case in ("case-0000", "case-0001", "case-0002"):
+            self.assertIn(f"<td>{case}</td>", gallery)
         environment = dict(os.environ, PYTHONPATH=os.path.join(HERE, "offline"))
         self.snakemake("--report", self.path("report.html"), env=environment)
         with open(self.path("report.html"), encoding="utf-8") as stream:
