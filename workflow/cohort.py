@@ -117,7 +117,6 @@ class Value:
 
     def __init__(self, parameter, spec, where):
         self.parameter = parameter
-        self.where = where
         self.fixed = self.items = self.low = self.high = None
         self.log = False
         if isinstance(spec, list):

@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import re
 
 import cohort as cohortlib
 
@@ -124,12 +125,21 @@ def run_totals(timings_path):
 
 MANIFEST_VALUE_COLUMNS = cohortlib.table_columns()
 MANIFEST_COLUMNS = (MANIFEST_VALUE_COLUMNS
-                    + ["tumor_seed_centre_mm", "volume_edema_ml", "volume_core_ml", "volume_enhancing_ml",
+                    + ["tumor_seed_centre_mm", "tumor_seed_radius_mm", "volume_edema_ml", "volume_core_ml", "volume_enhancing_ml",
                        "volume_tumor_ml", "wall_seconds", "peak_rss_mb"]
                     + [f"sha256_{role}" for role in ROLES])
 
 
-def manifest_row(values, layout, runs, cases):
+def seed_radius(placement_path):
+    """The radius in mm that the seed command reports ("... radius 8.5 mm")."""
+    with open(placement_path, encoding="utf-8") as stream:
+        match = re.search(r"radius\s+([-+0-9.eE]+)", stream.read())
+    if not match:
+        raise ValueError(f"{placement_path}: no radius in the seed command's report")
+    return match.group(1)
+
+
+def manifest_row(values, layout, runs, cases, seeds):
     case = values["case"]
     files = {role: os.path.join(cases, LAYOUT_FILES[layout][role].format(c=case)) for role in ROLES}
     with open(files["case_json"], encoding="utf-8") as stream:
@@ -138,14 +148,15 @@ def manifest_row(values, layout, runs, cases):
     wall, peak = run_totals(os.path.join(runs, case, f"{case}_timings.tsv"))
     row = [cohortlib.cell(values[c]) for c in MANIFEST_VALUE_COLUMNS]
     row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_mm"]),
+            seed_radius(os.path.join(seeds, f"{case}.txt")),
             f"{volumes['edema']:.3f}", f"{volumes['core']:.3f}", f"{volumes['enhancing']:.3f}",
             f"{volumes['core'] + volumes['enhancing']:.3f}", wall, peak]
     row += [sha256(files[role]) for role in ROLES]
     return row
 
 
-def write_manifest(path, all_values, layout, runs, cases):
-    rows = [manifest_row(values, layout, runs, cases) for values in all_values]
+def write_manifest(path, all_values, layout, runs, cases, seeds):
+    rows = [manifest_row(values, layout, runs, cases, seeds) for values in all_values]
     temporary = path + ".part"
     with open(temporary, "w", encoding="utf-8") as stream:
         stream.write("\t".join(MANIFEST_COLUMNS) + "\n")

@@ -66,6 +66,9 @@ def check_cohort(work, cohort_file):
         require(float(row["wall_seconds"]) > 0, f"{case}: wall time {row['wall_seconds']}")
         require(float(row["peak_rss_mb"]) > 10, f"{case}: peak memory {row['peak_rss_mb']}")
         require(len(row["tumor_seed_centre_mm"].split(",")) == 3, f"{case}: seed centre {row['tumor_seed_centre_mm']}")
+        if values["tumor-radius"] is not None:
+            require(float(row["tumor_seed_radius_mm"]) == values["tumor-radius"],
+                    f"{case}: seed radius {row['tumor_seed_radius_mm']}, drawn {values['tumor-radius']}")
         for role in manifestlib.ROLES:
             path = os.path.join(work, "cases", manifestlib.LAYOUT_FILES[cohort.layout][role].format(c=case))
             require(os.path.getsize(path) > 0, f"{path} is empty")
