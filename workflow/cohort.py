@@ -298,6 +298,7 @@ class Cohort:
             values["tumor-placement-seed"] = int(unit(self.seed, index, "tumor-position") * 2**32)
         else:
             values["tumor-position"] = ",".join(f"{c:g}" for c in self._near_point(index))
+            values["tumor-placement-seed"] = None
         values["tumor-radius"] = None if self.radius is None else self.radius.at(self.seed, index, "tumor-radius")
         for element, spec in self.specs.items():
             values[element] = spec.at(self.seed, index, element)

@@ -189,7 +189,9 @@ class CaseValues(unittest.TestCase):
 
     def test_tumour_near_a_point_stays_within_the_distance(self):
         config = with_changes(("parameters.tumor-position", {"near": [10, -20, 5], "within": 4}), ("cases", 50))
-        points = [[float(c) for c in v["tumor-position"].split(",")] for v in cohortlib.Cohort(config).values]
+        values = cohortlib.Cohort(config).values
+        self.assertEqual(set(values[0]), set(cohortlib.table_columns()))
+        points = [[float(c) for c in v["tumor-position"].split(",")] for v in values]
         for p in points:
             self.assertLessEqual(sum((a - b) ** 2 for a, b in zip(p, [10, -20, 5])), 16.0 + 1e-6)
         self.assertEqual(len({tuple(p) for p in points}), 50)
