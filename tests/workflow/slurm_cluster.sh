@@ -7,9 +7,12 @@
 # Everything lives in <directory>: the munge key, socket and seed, slurm.conf,
 # the state, spool, pid and log files. The daemons listen on loopback only, on
 # free non-default ports, and are stopped by their process ids. Every wait is
-# bounded. Needs root (the daemons and the jobs run as root).
+# bounded, and each daemon ends by itself after SLURM_CLUSTER_LIFETIME seconds
+# (default 1800) should the test be killed before it could stop them. Needs
+# root (the daemons and the jobs run as root).
 
 slurm_cluster_pids=()
+slurm_cluster_lifetime="${SLURM_CLUSTER_LIFETIME:-1800}"
 
 slurm_cluster_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -39,7 +42,7 @@ slurm_cluster_start() {
   chmod 700 "$dir/munge"
 
   mungekey --create --keyfile="$dir/munge/munge.key" || return 1
-  munged --foreground --force --key-file="$dir/munge/munge.key" \
+  timeout "$slurm_cluster_lifetime" munged --foreground --force --key-file="$dir/munge/munge.key" \
     --socket="$dir/munge/socket" --pid-file="$dir/munge/munged.pid" \
     --log-file="$dir/munge/munged.log" --seed-file="$dir/munge/munged.seed" \
     >"$dir/munge/munged.out" 2>&1 &
@@ -84,9 +87,9 @@ PartitionName=debug Nodes=$host Default=YES MaxTime=INFINITE State=UP
 EOF
   export SLURM_CONF="$dir/slurm.conf"
 
-  slurmctld -D -i -f "$SLURM_CONF" >"$dir/slurmctld.out" 2>&1 &
+  timeout "$slurm_cluster_lifetime" slurmctld -D -i -f "$SLURM_CONF" >"$dir/slurmctld.out" 2>&1 &
   slurm_cluster_pids+=($!)
-  slurmd -D -f "$SLURM_CONF" -N "$host" >"$dir/slurmd.out" 2>&1 &
+  timeout "$slurm_cluster_lifetime" slurmd -D -f "$SLURM_CONF" -N "$host" >"$dir/slurmd.out" 2>&1 &
   slurm_cluster_pids+=($!)
   slurm_cluster_wait 60 slurm_cluster_node_idle || {
     echo "the Slurm node did not become idle:" >&2

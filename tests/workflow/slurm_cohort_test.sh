@@ -56,7 +56,7 @@ export: {layout: nnunet}
 EOF
 
 # CI=true makes Snakemake poll its cluster jobs every second instead of ten.
-CI=true timeout 900 snakemake -s "$workflow/Snakefile" --configfile "$work/cohort.yaml" --directory "$work" \
+CI=true timeout 600 snakemake -s "$workflow/Snakefile" --configfile "$work/cohort.yaml" --directory "$work" \
   --profile "$profile" --jobs 2 --default-resources "slurm_partition='debug'" "slurm_account=''" \
   >"$work/snakemake.log" 2>&1 || { tail -n 60 "$work/snakemake.log" >&2; cat "$work"/logs/slurm/*.out >&2 2>/dev/null; fail "snakemake through Slurm failed"; }
 
