@@ -1,6 +1,7 @@
 // quellix-preview: PNG montages of three orthogonal slices of images.
 #include "common/ToolkitErrorMessage.h"
 #include "preview/DirectoryPreviewWriter.h"
+#include "preview/LabelOverlayWriter.h"
 #include "preview/SliceMontageWriter.h"
 #include "preview/SlicePosition.h"
 
@@ -19,6 +20,7 @@ PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " [--zoom N] [--at X,Y,Z | --centre-on <mask>] <image> <out.png>\n"
      << "       " << Program << " [--zoom N] [--at X,Y,Z | --centre-on <mask>] <directory> <out-directory>\n"
+     << "       " << Program << " [--zoom N] [--at X,Y,Z | --centre-on <mask>] --overlay <labels> <image> <out.png>\n"
      << "\n"
      << "Writes a PNG montage of the axial, coronal and sagittal slices of an image through its\n"
      << "centre (radiological orientation), or one montage for every image below a directory,\n"
@@ -26,7 +28,9 @@ PrintUsage(std::ostream & os)
      << "percentile (for maps that are mostly background, such as infiltration or edema, the\n"
      << "99th percentile of the voxels above it); unsigned-char label images are drawn in\n"
      << "colours, vector images as the vector length and stacked tensor files (dti) as the\n"
-     << "mean diffusivity.\n"
+     << "mean diffusivity. With --overlay, the labels of a label image on the grid of the image\n"
+     << "are drawn in colour over the grey image (half opacity; 1 red, 2 green, 3 blue, 4 yellow,\n"
+     << "then further hues), with a legend of the colours below the slices.\n"
      << "\n"
      << "  --zoom N            magnify by the integer N (1 to 16, default 1)\n"
      << "  --at X,Y,Z          slices through the voxel nearest to the physical point X,Y,Z (mm,\n"
@@ -35,13 +39,16 @@ PrintUsage(std::ostream & os)
      << "  --centre-on <mask>  slices through the voxel nearest to the centroid of the non-zero\n"
      << "                      voxels of a mask image, such as the tumour seed; computed once and\n"
      << "                      used for every image of a directory\n"
+     << "  --overlay <labels>  draw this label image in colour over the image\n"
      << "  --help              this text\n"
      << "\n"
      << "Examples:\n"
      << "  " << Program << " /tmp/phantom/labels.mha labels.png\n"
      << "  " << Program << " --zoom 2 /tmp/phantom /tmp/phantom-previews\n"
      << "  " << Program << " --at -20,10,5 /tmp/phantom/labels.mha labels.png\n"
-     << "  " << Program << " --centre-on /tmp/phantom/tumor_seed.mha /tmp/phantom /tmp/tumour-previews\n";
+     << "  " << Program << " --centre-on /tmp/phantom/tumor_seed.mha /tmp/phantom /tmp/tumour-previews\n"
+     << "  " << Program << " --centre-on /tmp/phantom/tumor_seed.mha --overlay case/case_seg.nii.gz \\\n"
+     << "      case/case_t1ce.nii.gz overlay.png\n";
 }
 
 int
@@ -86,6 +93,7 @@ main(int argc, char * argv[])
   SlicePosition            position;
   bool                     haveAt = false;
   std::string              mask;
+  std::string              overlay;
   for (int i = 1; i < argc; ++i)
   {
     const std::string argument = argv[i];
@@ -137,6 +145,15 @@ main(int argc, char * argv[])
       mask = value;
       continue;
     }
+    if (OptionValue("--overlay", argc, argv, i, value, missing))
+    {
+      if (missing || value.empty())
+      {
+        return Fail("--overlay needs a label image");
+      }
+      overlay = value;
+      continue;
+    }
     if (!argument.empty() && argument[0] == '-')
     {
       return Fail("unknown option " + argument);
@@ -160,7 +177,25 @@ main(int argc, char * argv[])
       position = SlicePosition::MaskCentroid(mask);
       std::cout << "Slices through " << position << ", the centroid of " << mask << std::endl;
     }
-    if (std::filesystem::is_directory(paths[0], error))
+    if (!overlay.empty())
+    {
+      for (const std::string & input : { overlay, paths[0] })
+      {
+        if (!std::filesystem::is_regular_file(input, error))
+        {
+          return Fail("no such image file: " + input);
+        }
+      }
+      auto writer = LabelOverlayWriter::New();
+      writer->SetLabelFileName(overlay);
+      writer->SetImageFileName(paths[0]);
+      writer->SetOutputFileName(paths[1]);
+      writer->SetZoom(zoom);
+      writer->SetSlicePosition(position);
+      writer->Update();
+      std::cout << "Overlay written to " << paths[1] << std::endl;
+    }
+    else if (std::filesystem::is_directory(paths[0], error))
     {
       auto writer = DirectoryPreviewWriter::New();
       writer->SetInputDirectory(paths[0]);

@@ -158,6 +158,7 @@ BrainPhantomGenerator::Update()
   parameters->SetInputDirectory(root);
   parameters->SetOutputDirectory(root + "/output");
   parameters->SetDeformationSeedFileName(root + "/tumor_seed.mha");
+  parameters->SetSynthesizeFLAIR(true);
   WriteParameterFile((root + "/params.xml").c_str(), parameters);
 
   Stopwatch          total, step;

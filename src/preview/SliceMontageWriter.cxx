@@ -73,8 +73,12 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom)
   return Render(volume, zoom, SlicePosition().VoxelIn(volume));
 }
 
-SliceMontageWriter::RGBImageType::Pointer
-SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const std::array<std::size_t, 3> & slices)
+std::vector<long long>
+SliceMontageWriter::MontageVoxels(const PreviewVolume &              volume,
+                                  unsigned                           zoom,
+                                  const std::array<std::size_t, 3> & slices,
+                                  unsigned &                         width,
+                                  unsigned &                         height)
 {
   const auto & n = volume.GetSize();
   if (slices[0] >= n[0] || slices[1] >= n[1] || slices[2] >= n[2])
@@ -83,9 +87,46 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const st
                              << ") lie outside a volume of " << n[0] << " x " << n[1] << " x " << n[2] << " voxels");
   }
   zoom = std::max(zoom, 1u);
-  Panel    panels[3];
-  unsigned width, height;
+  Panel panels[3];
   LayoutPanels(volume, zoom, panels, width, height);
+  std::vector<long long> voxels(static_cast<std::size_t>(width) * height, -1);
+  const int              fixedAxis[3] = { 2, 1, 0 };
+
+  unsigned left = 0;
+  for (int i = 0; i < 3; ++i)
+  {
+    const Panel &  panel = panels[i];
+    const unsigned top = (height - panel.height) / 2;
+    for (unsigned row = 0; row < panel.height; ++row)
+    {
+      for (unsigned column = 0; column < panel.width; ++column)
+      {
+        std::size_t index[3];
+        index[fixedAxis[i]] = slices[fixedAxis[i]];
+        const std::size_t nc = n[panel.columnAxis];
+        const std::size_t nr = n[panel.rowAxis];
+        std::size_t       c = std::min<std::size_t>(nc - 1, (static_cast<std::size_t>(column) * nc) / panel.width);
+        std::size_t       r = std::min<std::size_t>(nr - 1, (static_cast<std::size_t>(row) * nr) / panel.height);
+        if (panel.flipRows)
+        {
+          r = nr - 1 - r;
+        }
+        index[panel.columnAxis] = c;
+        index[panel.rowAxis] = r;
+        voxels[static_cast<std::size_t>(top + row) * width + left + column] =
+          static_cast<long long>(index[0] + n[0] * (index[1] + n[1] * index[2]));
+      }
+    }
+    left += panel.width + 2 * zoom;
+  }
+  return voxels;
+}
+
+SliceMontageWriter::RGBImageType::Pointer
+SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const std::array<std::size_t, 3> & slices)
+{
+  unsigned                     width, height;
+  const std::vector<long long> voxels = MontageVoxels(volume, zoom, slices, width, height);
 
   auto                         image = RGBImageType::New();
   RGBImageType::RegionType     region;
@@ -113,48 +154,27 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const st
   {
     high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());
   }
-  const int fixedAxis[3] = { 2, 1, 0 };
 
-  unsigned left = 0;
-  for (int i = 0; i < 3; ++i)
+  itk::RGBPixel<unsigned char> * pixels = image->GetBufferPointer();
+  const std::vector<float> &     values = volume.GetValues();
+  for (std::size_t p = 0; p < voxels.size(); ++p)
   {
-    const Panel &  panel = panels[i];
-    const unsigned top = (height - panel.height) / 2;
-    for (unsigned row = 0; row < panel.height; ++row)
+    if (voxels[p] < 0)
     {
-      for (unsigned column = 0; column < panel.width; ++column)
-      {
-        std::size_t index[3];
-        index[fixedAxis[i]] = slices[fixedAxis[i]];
-        const std::size_t nc = n[panel.columnAxis];
-        const std::size_t nr = n[panel.rowAxis];
-        std::size_t       c = std::min<std::size_t>(nc - 1, (static_cast<std::size_t>(column) * nc) / panel.width);
-        std::size_t       r = std::min<std::size_t>(nr - 1, (static_cast<std::size_t>(row) * nr) / panel.height);
-        if (panel.flipRows)
-        {
-          r = nr - 1 - r;
-        }
-        index[panel.columnAxis] = c;
-        index[panel.rowAxis] = r;
-        const float                  v = volume.At(index[0], index[1], index[2]);
-        itk::RGBPixel<unsigned char> pixel;
-        if (labels)
-        {
-          pixel = LabelColour(static_cast<int>(std::lround(v)));
-        }
-        else
-        {
-          double t = high > low ? (v - low) / (high - low) : 0.0;
-          t = std::isfinite(t) ? std::min(std::max(t, 0.0), 1.0) : 0.0;
-          const auto grey = static_cast<unsigned char>(std::lround(255.0 * t));
-          pixel.Set(grey, grey, grey);
-        }
-        RGBImageType::IndexType at { { static_cast<itk::IndexValueType>(left + column),
-                                       static_cast<itk::IndexValueType>(top + row) } };
-        image->SetPixel(at, pixel);
-      }
+      continue;
     }
-    left += panel.width + 2 * zoom;
+    const float v = values[static_cast<std::size_t>(voxels[p])];
+    if (labels)
+    {
+      pixels[p] = LabelColour(static_cast<int>(std::lround(v)));
+    }
+    else
+    {
+      double t = high > low ? (v - low) / (high - low) : 0.0;
+      t = std::isfinite(t) ? std::min(std::max(t, 0.0), 1.0) : 0.0;
+      const auto grey = static_cast<unsigned char>(std::lround(255.0 * t));
+      pixels[p].Set(grey, grey, grey);
+    }
   }
   return image;
 }

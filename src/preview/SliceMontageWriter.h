@@ -10,6 +10,7 @@
 #include "itkRGBPixel.h"
 
 #include <string>
+#include <vector>
 
 /** \class SliceMontageWriter
  * \brief Writes a PNG montage of the axial, coronal and sagittal slices of a volume
@@ -67,6 +68,15 @@ public:
   static RGBImageType::Pointer Render(const PreviewVolume &              volume,
                                       unsigned                           zoom,
                                       const std::array<std::size_t, 3> & slices);
+
+  /** For every pixel of the montage (row by row), the offset x + nx (y + ny z) of
+   * the voxel it shows, or -1 in the gaps between and around the panels; raises the
+   * toolkit's exception when the slices lie outside the volume. */
+  static std::vector<long long> MontageVoxels(const PreviewVolume &              volume,
+                                              unsigned                           zoom,
+                                              const std::array<std::size_t, 3> & slices,
+                                              unsigned &                         width,
+                                              unsigned &                         height);
 
   /** Width and height in pixels of the montage of a volume. */
   static void ComputeMontageSize(const PreviewVolume & volume, unsigned zoom, unsigned & width, unsigned & height);

@@ -66,6 +66,17 @@ MRImageSynthesis::T2Weights()
   return Weights({ 0.6, 1.0, 1.2, 1.8, 1.4 });
 }
 
+DynArray<double>
+MRImageSynthesis::FLAIRWeights()
+{
+  // On T2 textures whose class means run white 800, gray 1150, CSF 2400, edema
+  // 1900, tumour 1600 (the phantom's), these give white 880, gray 1150, CSF 120,
+  // edema 2280, tumour 1680: the inversion pulse nulls free water, gray matter
+  // stays about 1.3 times white matter, and the bound water of vasogenic edema
+  // and tumour is bright, edema brightest.
+  return Weights({ 1.1, 1.0, 0.05, 1.2, 1.05 });
+}
+
 ImageType::Pointer
 MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & probabilities,
                               const DynArray<double> & weights)
@@ -121,6 +132,29 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
   IntensityInhomogeneity(4).Apply(images.Gad);
   IntensityInhomogeneity(4).Apply(images.T1);
-  IntensityInhomogeneity(4).Apply(images.T2);
+  const IntensityInhomogeneity t2Field(4);
+  t2Field.Apply(images.T2);
+  images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
   return images;
+}
+
+ImageType::Pointer
+MRImageSynthesis::SynthesizeFLAIR(const ImageList & tissue, const ImageList & t2Textures,
+                                  const ImageType * t2Background, const std::vector<double> & t2InhomogeneityCoefficients)
+{
+  ImageType::Pointer flair = WeightedSum(t2Textures, tissue, FLAIRWeights());
+
+  MersenneTwister random;
+  random.Seed(FLAIRNoiseSeed);
+  float * const     value = flair->GetBufferPointer();
+  const std::size_t count = flair->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    value[i] = static_cast<float>(value[i] + random.RandomNormal(0.0, 144.0));
+  }
+
+  flair = Rescaled(flair);
+  AddImage(flair, t2Background);
+  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
+  return flair;
 }

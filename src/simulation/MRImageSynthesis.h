@@ -5,13 +5,18 @@
 
 #include <itkImage.h>
 
-/** The three synthetic MR images of a case. */
+#include <cstdint>
+#include <vector>
+
+/** The three synthetic MR images of a case, and the coefficients of the T2
+ * image's inhomogeneity, which the FLAIR image shares. */
 struct SynthesizedMRImages
 {
   using ImageType = itk::Image<float, 3>;
   ImageType::Pointer Gad;
   ImageType::Pointer T1;
   ImageType::Pointer T2;
+  std::vector<double> T2InhomogeneityCoefficients;
 };
 
 /** \class MRImageSynthesis
@@ -34,6 +39,15 @@ public:
   static DynArray<double> GadWeights();
   static DynArray<double> T1Weights();
   static DynArray<double> T2Weights();
+  /** Fluid-attenuated T2 (FLAIR) weights of the five tissue classes, for the T2
+   * textures: free water suppressed, so CSF is dark, gray matter above white
+   * matter, edema the brightest class and tumour bright. */
+  static DynArray<double> FLAIRWeights();
+
+  /** Seed of the FLAIR image's own noise generator. The FLAIR image draws
+   * nothing from the shared generator, so the other outputs of a run are the
+   * same with and without it. */
+  static constexpr uint32_t FLAIRNoiseSeed = 1634493810u;
 
   /** image = sum over k of texture_k * (probability_k * weight_k), on the grid of probability 0. */
   static ImageType::Pointer WeightedSum(const ImageList & textures, const ImageList & probabilities,
@@ -45,6 +59,14 @@ public:
                                         const ImageList & gadTextures, const ImageList & t1Textures,
                                         const ImageList & t2Textures, const ImageType * t1Background,
                                         const ImageType * t2Background);
+
+  /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
+   * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from
+   * its own generator seeded with FLAIRNoiseSeed, and multiplied by the T2
+   * image's inhomogeneity (degree 4, the given coefficients). */
+  static ImageType::Pointer SynthesizeFLAIR(const ImageList & tissue, const ImageList & t2Textures,
+                                            const ImageType *           t2Background,
+                                            const std::vector<double> & t2InhomogeneityCoefficients);
 };
 
 #endif

@@ -54,6 +54,10 @@ DuzidIdeulationParameters::PrintParameters(std::ostream & os)
   {
     os << "qhull is disabled" << std::endl;
   }
+  if (m_SynthesizeFLAIR)
+  {
+    os << "FLAIR synthesis is enabled" << std::endl;
+  }
 }
 
 void
@@ -73,5 +77,6 @@ DuzidIdeulationParameters::PrintSelf(std::ostream & os, itk::Indent indent) cons
      << indent << "InfiltrationEarlyTime: " << m_InfiltrationEarlyTime << '\n'
      << indent << "InfiltrationBodyForceCoefficient: " << m_InfiltrationBodyForceCoefficient << '\n'
      << indent << "InfiltrationBodyForceIterations: " << m_InfiltrationBodyForceIterations << '\n'
-     << indent << "UseQHull: " << (m_UseQHull ? "true" : "false") << '\n';
+     << indent << "UseQHull: " << (m_UseQHull ? "true" : "false") << '\n'
+     << indent << "SynthesizeFLAIR: " << (m_SynthesizeFLAIR ? "true" : "false") << '\n';
 }

@@ -68,6 +68,10 @@ public:
   void SetUseQHull(bool useQHull) { m_UseQHull = useQHull; }
   bool GetUseQHull() const { return m_UseQHull; }
 
+  /** When set, the run also writes a fluid-attenuated T2 (FLAIR) image. */
+  void SetSynthesizeFLAIR(bool synthesizeFLAIR) { m_SynthesizeFLAIR = synthesizeFLAIR; }
+  bool GetSynthesizeFLAIR() const { return m_SynthesizeFLAIR; }
+
 protected:
   DuzidIdeulationParameters() = default;
   ~DuzidIdeulationParameters() override = default;
@@ -88,6 +92,7 @@ private:
   double      m_InfiltrationBodyForceCoefficient{ 1.0 };
   int         m_InfiltrationBodyForceIterations{ 1 };
   bool        m_UseQHull{ true };
+  bool        m_SynthesizeFLAIR{ false };
 };
 
 #endif

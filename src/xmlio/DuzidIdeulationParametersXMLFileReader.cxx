@@ -61,6 +61,10 @@ DuzidIdeulationParametersXMLFileReader::StartElement(const char * name, const ch
   {
     m_Parameters->SetUseQHull(false);
   }
+  else if (SameName(name, "synthesize-flair") && m_Parameters)
+  {
+    m_Parameters->SetSynthesizeFLAIR(true);
+  }
 }
 
 void

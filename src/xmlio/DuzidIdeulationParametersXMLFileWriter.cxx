@@ -98,6 +98,10 @@ DuzidIdeulationParametersXMLFileWriter::WriteFile()
   {
     file << "<disable-qhull></disable-qhull>" << std::endl;
   }
+  if (parameters->GetSynthesizeFLAIR())
+  {
+    file << "<synthesize-flair/>" << std::endl;
+  }
   file << "</tumor-simulation-parameters>" << std::endl;
   file.close();
   return 0;

@@ -163,7 +163,9 @@ TEST_F(QuellixRun, SucceedsAndLogsTheStagesInOrder)
   EXPECT_NE(log.find("\n\nUsing ITK version 5.2.1\n\nTumor simulation parameters\n///////////////////////////\n"
                      "Dataset name = phantom\n"),
             std::string::npos);
-  EXPECT_NE(log.find("Contrast enhancement type = ring\n\nReading VTK mesh...\n"), std::string::npos);
+  // The phantom's parameters ask for the FLAIR image, and the listing says so.
+  EXPECT_NE(log.find("Contrast enhancement type = ring\nFLAIR synthesis is enabled\n\nReading VTK mesh...\n"),
+            std::string::npos);
   // The listing is printed on the console as well (it is written, not echoed, into the log).
   EXPECT_NE(s_Run.StandardOutput.find("Reading " + s_DataSet + "/params.xml...\nQuellix\n"), std::string::npos);
   EXPECT_NE(s_Run.StandardOutput.find("Contrast enhancement type = ring\n"), std::string::npos);
@@ -198,7 +200,7 @@ TEST_F(QuellixRun, WritesTheStageOutputsOnTheDataSetGrid)
     { "_prob4.mha", U16, 1, 1 },         { "_prob5.mha", U16, 1, 1 },        { "_enh_prob1.mha", U16, 1, 1 },
     { "_enh_prob2.mha", U16, 1, 1 },     { "_enh_prob3.mha", U16, 1, 1 },    { "_enh_prob4.mha", U16, 1, 1 },
     { "_enh_prob5.mha", U16, 1, 1 },     { "_enh_prob6.mha", U16, 1, 1 },    { "_Gad.mha", U16, 1, 1 },
-    { "_T1.mha", U16, 1, 1 },            { "_T2.mha", U16, 1, 1 },
+    { "_T1.mha", U16, 1, 1 },            { "_T2.mha", U16, 1, 1 },           { "_FLAIR.mha", U16, 1, 1 },
   };
   long long previous = 0;
   for (const Expected & e : outputs)
@@ -368,7 +370,7 @@ TEST_F(QuellixRun, ProbabilitiesInfiltrationAndImagesHoldTheirInvariants)
   EXPECT_GT(largest, 0.01);
 
   // The MR images span 0..4096.
-  for (const char * suffix : { "_Gad.mha", "_T1.mha", "_T2.mha" })
+  for (const char * suffix : { "_Gad.mha", "_T1.mha", "_T2.mha", "_FLAIR.mha" })
   {
     const auto image = Read<ShortImageType>(out + suffix);
     const auto range = std::minmax_element(image->GetBufferPointer(), image->GetBufferPointer() + count);

@@ -134,4 +134,68 @@ TEST(MRImageSynthesis, RepeatsExactlyFromTheSameSeedAndSpansTheRange)
   EXPECT_GT(high, low);
 }
 
+TEST(MRImageSynthesis, FLAIRWeightsGiveTheFluidAttenuatedContrast)
+{
+  // On T2 textures with the usual class order (CSF > edema > tumour > gray > white),
+  // FLAIR darkens CSF below white matter and makes edema the brightest class.
+  const double t2Means[5] = { 800.0, 1150.0, 2400.0, 1900.0, 1600.0 };
+  const auto   w = MRImageSynthesis::FLAIRWeights();
+  ASSERT_EQ(w.GetSize(), 5U);
+  double flair[5];
+  for (unsigned k = 0; k < 5; ++k)
+  {
+    flair[k] = w[k] * t2Means[k];
+  }
+  EXPECT_LT(flair[2], 0.2 * flair[0]); // CSF suppressed
+  EXPECT_GT(flair[1], 1.15 * flair[0]); // gray above white
+  EXPECT_GT(flair[4], flair[1]);        // tumour above gray
+  EXPECT_GT(flair[3], flair[4]);        // edema brightest
+}
+
+TEST(MRImageSynthesis, FLAIRLeavesTheSharedStreamAloneAndSharesTheT2Field)
+{
+  const auto tissue = List({ 0.5f, 0.2f, 0.3f, 0, 0 });
+  const auto textures = List({ 40, 60, 200, 150, 120 });
+  MersenneTwister::GetGlobalInstance()->Seed(87584359U);
+  const SynthesizedMRImages images =
+    MRImageSynthesis::Synthesize(tissue, List({ 0.5f, 0.2f, 0.3f, 0, 0, 0 }), List({ 100, 80, 30, 60, 70, 200 }),
+                                 List({ 100, 80, 30, 60, 70 }), textures, Filled(0.0f), Filled(0.0f));
+  ASSERT_EQ(images.T2InhomogeneityCoefficients.size(), 35U);
+  const double nextBefore = MersenneTwister::GetGlobalInstance()->RandomUniform();
+
+  MersenneTwister::GetGlobalInstance()->Seed(87584359U);
+  MRImageSynthesis::Synthesize(tissue, List({ 0.5f, 0.2f, 0.3f, 0, 0, 0 }), List({ 100, 80, 30, 60, 70, 200 }),
+                               List({ 100, 80, 30, 60, 70 }), textures, Filled(0.0f), Filled(0.0f));
+  const auto flair =
+    MRImageSynthesis::SynthesizeFLAIR(tissue, textures, Filled(0.0f), images.T2InhomogeneityCoefficients);
+  EXPECT_EQ(MersenneTwister::GetGlobalInstance()->RandomUniform(), nextBefore);
+
+  // Its own seeded noise: the same image every time, whatever was drawn before.
+  MersenneTwister::GetGlobalInstance()->Seed(3U);
+  const auto again =
+    MRImageSynthesis::SynthesizeFLAIR(tissue, textures, Filled(0.0f), images.T2InhomogeneityCoefficients);
+  const std::size_t count = flair->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    ASSERT_EQ(flair->GetBufferPointer()[i], again->GetBufferPointer()[i]);
+  }
+
+  // Divided by the T2 image's field, FLAIR is its rescaled image again: 0..4095
+  // (no background here).
+  const IntensityInhomogeneity field(4, images.T2InhomogeneityCoefficients);
+  const itk::Size<3>           size = flair->GetLargestPossibleRegion().GetSize();
+  double                       low = 1e30, high = -1e30;
+  for (unsigned z = 0; z < size[2]; ++z)
+    for (unsigned y = 0; y < size[1]; ++y)
+      for (unsigned x = 0; x < size[0]; ++x)
+      {
+        const itk::Index<3> index = { { x, y, z } };
+        const double        unbiased = flair->GetPixel(index) / field.Factor(index, size);
+        low = std::min(low, unbiased);
+        high = std::max(high, unbiased);
+      }
+  EXPECT_NEAR(low, 0.0, 1e-2);
+  EXPECT_NEAR(high, 4095.0, 1e-1);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -90,6 +91,39 @@ TEST_F(ParameterFileTest, DisableQHullInAnyFormClearsTheFlag)
     std::ostringstream listing;
     p->PrintParameters(listing);
     EXPECT_NE(listing.str().find("Contrast enhancement type = ring\nqhull is disabled\n"), std::string::npos);
+  }
+}
+
+TEST_F(ParameterFileTest, SynthesizeFLAIRIsReadListedAndWrittenOnlyWhenPresent)
+{
+  const auto plain = ReadParameterFile(WriteText("plain.xml", Document("")).c_str());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->GetSynthesizeFLAIR());
+  std::ostringstream plainListing;
+  plain->PrintParameters(plainListing);
+  EXPECT_EQ(plainListing.str().find("FLAIR"), std::string::npos);
+
+  for (const char * element : { "<synthesize-flair/>", "<SYNTHESIZE-FLAIR></SYNTHESIZE-FLAIR>" })
+  {
+    const auto p = ReadParameterFile(WriteText("flair.xml", Document(std::string(element) + "\n")).c_str());
+    ASSERT_TRUE(p) << element;
+    EXPECT_TRUE(p->GetSynthesizeFLAIR()) << element;
+    std::ostringstream listing;
+    p->PrintParameters(listing);
+    EXPECT_NE(listing.str().find("Contrast enhancement type = ring\nFLAIR synthesis is enabled\n"), std::string::npos);
+  }
+
+  // Written as an empty element when set, not at all otherwise; both read back.
+  for (bool flair : { false, true })
+  {
+    auto record = ValidRecord();
+    record->SetSynthesizeFLAIR(flair);
+    const std::string path = m_Directory + (flair ? "with_flair.xml" : "without_flair.xml");
+    ASSERT_TRUE(WriteParameterFile(path.c_str(), record));
+    std::ifstream     in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("<synthesize-flair/>") != std::string::npos, flair) << text;
+    EXPECT_EQ(ReadParameterFile(path.c_str())->GetSynthesizeFLAIR(), flair);
   }
 }
 

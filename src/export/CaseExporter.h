@@ -1,0 +1,91 @@
+#ifndef quellix_export_CaseExporter_h
+#define quellix_export_CaseExporter_h
+
+#include "export/ExportLayout.h"
+
+#include <itkObject.h>
+#include <itkObjectFactory.h>
+
+#include <string>
+#include <vector>
+
+/** \class CaseExporter
+ * \brief Turns the outputs of one finished simulation run into a
+ * segmentation-ready case: the T1, T1 with contrast, T2 and FLAIR images and
+ * a label image as compressed NIfTI in a BraTS or nnU-Net layout, a JSON case
+ * description and an overlay preview of the labels on T1c.
+ *
+ * The images keep the run's physical space. When the run's data set was
+ * imported (its "source_grid.json"), they return to the source grid of the
+ * import, so that the case lies on the user's original template.
+ *
+ * Everything is read and computed first, then written into a hidden temporary
+ * folder inside the destination and moved into place, so a failure leaves no
+ * half-written case. An existing case is replaced only with Force.
+ */
+class CaseExporter : public itk::Object
+{
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(CaseExporter);
+
+  using Self = CaseExporter;
+  using Superclass = itk::Object;
+  using Pointer = itk::SmartPointer<Self>;
+  using ConstPointer = itk::SmartPointer<const Self>;
+
+  // clang-format off
+  itkNewMacro(Self)
+  itkTypeMacro(CaseExporter, itk::Object);
+  // clang-format on
+
+  itkSetStringMacro(RunDirectory);
+  itkGetStringMacro(RunDirectory);
+  itkSetStringMacro(Destination);
+  itkGetStringMacro(Destination);
+  /** The case identifier; the run's data set name when empty. */
+  itkSetStringMacro(CaseId);
+  itkGetStringMacro(CaseId);
+  /** Share of a voxel's total probability its winning tumour class needs, 0 to 1. */
+  itkSetMacro(Threshold, double);
+  itkGetConstMacro(Threshold, double);
+  itkSetMacro(Force, bool);
+  itkGetConstMacro(Force, bool);
+  itkBooleanMacro(Force);
+
+  void SetLayout(const ExportLayout & layout)
+  {
+    m_Layout = layout;
+    this->Modified();
+  }
+  const ExportLayout & GetLayout() const { return m_Layout; }
+
+  /** Runs the export; raises the toolkit's exception with a message naming the
+   * file or value at fault. */
+  void Update();
+
+  /** The files of the case, relative to the destination, after Update. */
+  const std::vector<std::string> & GetWrittenFiles() const { return m_WrittenFiles; }
+  /** The case identifier used by the last Update. */
+  const std::string & GetExportedCaseId() const { return m_ExportedCaseId; }
+
+  /** Whether a text can name a case: letters, digits, '.', '_' and '-', not
+   * starting with '.' or '-'. */
+  static bool IsValidCaseId(const std::string & id);
+
+protected:
+  CaseExporter() = default;
+  ~CaseExporter() override = default;
+  void PrintSelf(std::ostream & os, itk::Indent indent) const override;
+
+private:
+  std::string              m_RunDirectory;
+  std::string              m_Destination;
+  std::string              m_CaseId;
+  double                   m_Threshold { 0.5 };
+  bool                     m_Force { false };
+  ExportLayout             m_Layout;
+  std::vector<std::string> m_WrittenFiles;
+  std::string              m_ExportedCaseId;
+};
+
+#endif

@@ -1,0 +1,577 @@
+// End-to-end: a FLAIR run on the small phantom, exported in every layout, read
+// back as a user's tools would read it.
+#include "CommandRunner.h"
+
+#include <gtest/gtest.h>
+#include <itkImageFileReader.h>
+#include <itkNiftiImageIO.h>
+#include <nlohmann/json.hpp>
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace
+{
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ShortImageType = itk::Image<unsigned short, 3>;
+using LabelImageType = itk::Image<unsigned char, 3>;
+
+const std::string Quellix = QUELLIX_EXECUTABLE;
+const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
+const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
+
+template<class TImage>
+typename TImage::Pointer
+Read(const std::string & path, bool nifti = false)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  if (nifti)
+  {
+    reader->SetImageIO(itk::NiftiImageIO::New());
+  }
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+Json
+ReadJson(const std::string & path)
+{
+  std::ifstream in(path);
+  return Json::parse(in);
+}
+
+/** The fields of a NIfTI-1 header that carry the voxel-to-world transforms. */
+struct NiftiHeader
+{
+  int   SizeOfHeader { 0 };
+  short Dim[8] {};
+  float Pixdim[8] {};
+  short QFormCode { 0 };
+  short SFormCode { 0 };
+  float Quaternion[3] {};
+  float Offset[3] {};
+  float SRow[3][4] {};
+};
+
+NiftiHeader
+ReadNiftiHeader(const std::string & path)
+{
+  unsigned char bytes[348] = {};
+  gzFile        file = gzopen(path.c_str(), "rb");
+  EXPECT_TRUE(file != nullptr) << path;
+  if (file != nullptr)
+  {
+    EXPECT_EQ(gzread(file, bytes, sizeof(bytes)), 348) << path;
+    gzclose(file);
+  }
+  NiftiHeader h;
+  std::memcpy(&h.SizeOfHeader, bytes + 0, 4);
+  std::memcpy(h.Dim, bytes + 40, 16);
+  std::memcpy(h.Pixdim, bytes + 76, 32);
+  std::memcpy(&h.QFormCode, bytes + 252, 2);
+  std::memcpy(&h.SFormCode, bytes + 254, 2);
+  std::memcpy(h.Quaternion, bytes + 256, 12);
+  std::memcpy(h.Offset, bytes + 268, 12);
+  std::memcpy(h.SRow, bytes + 280, 48);
+  return h;
+}
+
+/** The 3 x 4 world (RAS) affine of the quaternion form. */
+std::array<std::array<double, 4>, 3>
+QFormAffine(const NiftiHeader & h)
+{
+  const double b = h.Quaternion[0], c = h.Quaternion[1], d = h.Quaternion[2];
+  const double a = std::sqrt(std::max(0.0, 1.0 - b * b - c * c - d * d));
+  const double r[3][3] = { { a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c) },
+                           { 2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b) },
+                           { 2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b } };
+  const double qfac = h.Pixdim[0] < 0 ? -1.0 : 1.0;
+  std::array<std::array<double, 4>, 3> affine {};
+  for (int i = 0; i < 3; ++i)
+  {
+    for (int j = 0; j < 3; ++j)
+    {
+      affine[i][j] = r[i][j] * h.Pixdim[j + 1] * (j == 2 ? qfac : 1.0);
+    }
+    affine[i][3] = h.Offset[i];
+  }
+  return affine;
+}
+
+/** The world affine a reader must find: the toolkit's LPS geometry with x and y negated. */
+std::array<std::array<double, 4>, 3>
+ExpectedAffine(const itk::ImageBase<3> * image)
+{
+  std::array<std::array<double, 4>, 3> affine {};
+  for (int i = 0; i < 3; ++i)
+  {
+    const double sign = i < 2 ? -1.0 : 1.0;
+    for (int j = 0; j < 3; ++j)
+    {
+      affine[i][j] = sign * image->GetDirection()(i, j) * image->GetSpacing()[j];
+    }
+    affine[i][3] = sign * image->GetOrigin()[i];
+  }
+  return affine;
+}
+
+void
+ExpectConsistentTransforms(const std::string & path, const itk::ImageBase<3> * grid)
+{
+  const NiftiHeader h = ReadNiftiHeader(path);
+  ASSERT_EQ(h.SizeOfHeader, 348) << path;
+  EXPECT_EQ(h.Dim[0], 3) << path;
+  EXPECT_GT(h.QFormCode, 0) << path;
+  EXPECT_GT(h.SFormCode, 0) << path;
+  const auto q = QFormAffine(h);
+  const auto expected = ExpectedAffine(grid);
+  for (int i = 0; i < 3; ++i)
+  {
+    for (int j = 0; j < 4; ++j)
+    {
+      EXPECT_NEAR(h.SRow[i][j], expected[i][j], 1e-4) << path << " sform (" << i << "," << j << ")";
+      EXPECT_NEAR(q[i][j], expected[i][j], 1e-4) << path << " qform (" << i << "," << j << ")";
+    }
+  }
+}
+
+void
+ExpectSameGeometry(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b, const std::string & what)
+{
+  EXPECT_EQ(a->GetLargestPossibleRegion().GetSize(), b->GetLargestPossibleRegion().GetSize()) << what;
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    EXPECT_NEAR(a->GetSpacing()[r], b->GetSpacing()[r], 1e-5) << what;
+    EXPECT_NEAR(a->GetOrigin()[r], b->GetOrigin()[r], 1e-4) << what;
+    for (unsigned c = 0; c < 3; ++c)
+    {
+      EXPECT_NEAR(a->GetDirection()(r, c), b->GetDirection()(r, c), 1e-6) << what;
+    }
+  }
+}
+
+void
+WriteParameters(const std::string & path,
+                const std::string & name,
+                const std::string & dataSet,
+                const std::string & output,
+                bool                flair)
+{
+  std::ofstream params(path);
+  params
+    << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>" << name
+    << "</dataset-name>\n<input-directory>" << dataSet << "</input-directory>\n<output-directory>" << output
+    << "</output-directory>\n<deformation-seed>" << dataSet
+    << "/tumor_seed.mha</deformation-seed>\n"
+    // Enough infiltration for a clear edema around the tumour.
+    << "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>1</infiltration-time-step>\n"
+    << (flair ? "<synthesize-flair/>\n" : "") << "</tumor-simulation-parameters>\n";
+}
+
+const char * const Layouts[] = { "brats2021", "brats2023", "nnunet" };
+
+/** One phantom, one FLAIR run and the same run without FLAIR, one export per layout. */
+class QuellixExport : public ::testing::Test
+{
+protected:
+  static void SetUpTestSuite()
+  {
+    s_DataSet = FreshDirectory("export_phantom");
+    const CommandResult generated = RunCommand(Phantom, { "--preset", "small", s_DataSet });
+    ASSERT_EQ(generated.ExitStatus, 0) << generated.StandardError;
+    s_Run = s_DataSet + "/flair";
+    s_PlainRun = s_DataSet + "/plain";
+    WriteParameters(s_DataSet + "/flair.xml", "case1", s_DataSet, s_Run, true);
+    WriteParameters(s_DataSet + "/plain.xml", "case1", s_DataSet, s_PlainRun, false);
+    for (const char * params : { "/flair.xml", "/plain.xml" })
+    {
+      const CommandResult run = RunCommand(Quellix, { s_DataSet + params });
+      ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
+    }
+    for (const char * layout : Layouts)
+    {
+      s_Exports[layout] = FreshDirectory(std::string("export_") + layout);
+      s_Results[layout] = RunCommand(Export, { "--layout", layout, s_Run, s_Exports[layout] });
+    }
+  }
+
+  static std::string Output(const std::string & suffix) { return s_Run + "/case1" + suffix; }
+
+  static std::string                          s_DataSet;
+  static std::string                          s_Run;
+  static std::string                          s_PlainRun;
+  static std::map<std::string, std::string>   s_Exports;
+  static std::map<std::string, CommandResult> s_Results;
+};
+
+std::string                          QuellixExport::s_DataSet;
+std::string                          QuellixExport::s_Run;
+std::string                          QuellixExport::s_PlainRun;
+std::map<std::string, std::string>   QuellixExport::s_Exports;
+std::map<std::string, CommandResult> QuellixExport::s_Results;
+
+TEST_F(QuellixExport, WithoutFLAIRTheRunIsUnchangedAndWithItOnlyTheFLAIRImageIsAdded)
+{
+  ASSERT_TRUE(FileExists(Output("_FLAIR.mha")));
+  EXPECT_FALSE(FileExists(s_PlainRun + "/case1_FLAIR.mha"));
+  int compared = 0;
+  for (const fs::directory_entry & entry : fs::directory_iterator(s_PlainRun))
+  {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".mha")
+    {
+      EXPECT_TRUE(ReadTextFile(entry.path().string()) == ReadTextFile(s_Run + "/" + name)) << name << " differs";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 23);
+  // The logs differ in the listing's FLAIR line and the timing line only.
+  auto        withoutTiming = [](std::string log) { return log.substr(0, log.rfind("All simulation processes took")); };
+  std::string flairLog = withoutTiming(ReadTextFile(s_Run + "/quellix_case1.log"));
+  std::string plainLog = withoutTiming(ReadTextFile(s_PlainRun + "/quellix_case1.log"));
+  const std::string line = "FLAIR synthesis is enabled\n";
+  ASSERT_NE(flairLog.find(line), std::string::npos);
+  flairLog.erase(flairLog.find(line), line.size());
+  for (std::string * log : { &flairLog, &plainLog })
+  {
+    const std::size_t at = log->find("Output directory = ");
+    log->erase(at, log->find('\n', at) - at);
+  }
+  EXPECT_EQ(flairLog, plainLog);
+}
+
+TEST_F(QuellixExport, FLAIRShowsFluidDarkAndEdemaBright)
+{
+  const auto                           flair = Read<ShortImageType>(Output("_FLAIR.mha"));
+  const auto                           t2 = Read<ShortImageType>(Output("_T2.mha"));
+  std::vector<ShortImageType::Pointer> p;
+  for (int k = 1; k <= 4; ++k)
+  {
+    p.push_back(Read<ShortImageType>(Output("_prob" + std::to_string(k) + ".mha")));
+  }
+  // Class means over the voxels that clearly belong to a class.
+  double            sum[4] = { 0, 0, 0, 0 }, t2Sum[4] = { 0, 0, 0, 0 };
+  std::size_t       count[4] = { 0, 0, 0, 0 };
+  const std::size_t voxels = flair->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < voxels; ++i)
+  {
+    for (int k = 0; k < 4; ++k)
+    {
+      if (p[k]->GetBufferPointer()[i] > (k == 3 ? 0.5 : 0.9) * 65535)
+      {
+        sum[k] += flair->GetBufferPointer()[i];
+        t2Sum[k] += t2->GetBufferPointer()[i];
+        ++count[k];
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k)
+  {
+    ASSERT_GT(count[k], 50U) << "class " << k;
+    sum[k] /= count[k];
+    t2Sum[k] /= count[k];
+  }
+  const double white = sum[0], gray = sum[1], csf = sum[2], edema = sum[3];
+  EXPECT_LT(csf, 0.5 * gray) << "CSF " << csf << ", gray matter " << gray;
+  EXPECT_GT(gray, white);
+  EXPECT_GT(edema, 1.3 * white) << "edema " << edema << ", white matter " << white;
+  EXPECT_GT(edema, gray);
+  // Unlike T2, where fluid is the brightest.
+  EXPECT_GT(t2Sum[2], t2Sum[1]);
+}
+
+TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
+{
+  const auto                                            t1 = Read<ShortImageType>(Output("_T1.mha"));
+  const char * const                                    suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
+  const std::map<std::string, std::vector<std::string>> files = {
+    { "brats2021", { "case1/case1_t1", "case1/case1_t1ce", "case1/case1_t2", "case1/case1_flair", "case1/case1_seg" } },
+    { "brats2023", { "case1/case1-t1n", "case1/case1-t1c", "case1/case1-t2w", "case1/case1-t2f", "case1/case1-seg" } },
+    { "nnunet",
+      { "imagesTr/case1_0000",
+        "imagesTr/case1_0001",
+        "imagesTr/case1_0002",
+        "imagesTr/case1_0003",
+        "labelsTr/case1" } },
+  };
+  for (const char * layout : Layouts)
+  {
+    ASSERT_EQ(s_Results[layout].ExitStatus, 0) << layout << ": " << s_Results[layout].StandardError;
+    const std::string destination = s_Exports[layout];
+    for (int c = 0; c < 5; ++c)
+    {
+      const std::string path = destination + "/" + files.at(layout)[c] + ".nii.gz";
+      ASSERT_TRUE(FileExists(path)) << path;
+      ExpectConsistentTransforms(path, t1);
+      if (c < 4)
+      {
+        const auto image = Read<ShortImageType>(path, true);
+        ExpectSameGeometry(image, t1, path);
+        const auto        run = Read<ShortImageType>(Output(suffixes[c]));
+        const std::size_t n = run->GetPixelContainer()->Size();
+        EXPECT_TRUE(std::equal(run->GetBufferPointer(), run->GetBufferPointer() + n, image->GetBufferPointer()))
+          << path << " holds other values than " << suffixes[c];
+      }
+    }
+    // Nothing else: no staging folder left behind.
+    for (const fs::directory_entry & entry : fs::recursive_directory_iterator(destination))
+    {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    }
+  }
+}
+
+TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
+{
+  std::map<std::string, LabelImageType::Pointer> labels;
+  const std::map<std::string, std::string>       seg = { { "brats2021", "case1/case1_seg" },
+                                                         { "brats2023", "case1/case1-seg" },
+                                                         { "nnunet", "labelsTr/case1" } };
+  for (const char * layout : Layouts)
+  {
+    ASSERT_EQ(s_Results[layout].ExitStatus, 0) << s_Results[layout].StandardError;
+    const std::string destination = s_Exports[layout];
+    const std::string metadata = std::string(layout) == "nnunet" ? destination + "/metadata" : destination + "/case1";
+    const Json        description = ReadJson(metadata + "/case1_case.json");
+    for (const char * key : { "case_id",
+                              "dataset_name",
+                              "layout",
+                              "labels",
+                              "voxel_volume_ml",
+                              "volumes_ml",
+                              "tumor_seed_centre_mm",
+                              "parameters",
+                              "program_version" })
+    {
+      EXPECT_TRUE(description.contains(key)) << layout << ": no " << key;
+    }
+    EXPECT_EQ(description["case_id"], "case1");
+    EXPECT_EQ(description["dataset_name"], "case1");
+    EXPECT_EQ(description["layout"], layout);
+    EXPECT_EQ(description["parameters"]["infiltration-iterations"], 12);
+    EXPECT_EQ(description["parameters"]["synthesize-flair"], true);
+    EXPECT_EQ(description["tumor_seed_centre_mm"].size(), 3U);
+    EXPECT_TRUE(FileExists(metadata + "/case1_overlay.png")) << layout;
+
+    const auto image = Read<LabelImageType>(destination + "/" + seg.at(layout) + ".nii.gz", true);
+    labels[layout] = image;
+    const Json & values = description["labels"];
+    const int    edema = values["edema"], core = values["necrotic_and_non_enhancing_core"],
+              enhancing = values["enhancing_tumor"];
+    std::map<int, std::size_t> counts;
+    const std::size_t          n = image->GetPixelContainer()->Size();
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      ++counts[image->GetBufferPointer()[i]];
+    }
+    for (const auto & entry : counts)
+    {
+      EXPECT_TRUE(entry.first == 0 || entry.first == edema || entry.first == core || entry.first == enhancing)
+        << layout << " holds label " << entry.first;
+    }
+    EXPECT_GT(counts[edema], 100U) << layout;
+    EXPECT_GT(counts[core], 10U) << layout;
+    const double voxelMl = description["voxel_volume_ml"];
+    EXPECT_DOUBLE_EQ(voxelMl, 0.008);
+    EXPECT_NEAR(description["volumes_ml"]["edema"].get<double>(), counts[edema] * voxelMl, 1e-9);
+    EXPECT_NEAR(description["volumes_ml"]["core"].get<double>(), counts[core] * voxelMl, 1e-9);
+    EXPECT_NEAR(description["volumes_ml"]["enhancing"].get<double>(), counts[enhancing] * voxelMl, 1e-9);
+  }
+  // One segmentation in three labellings.
+  const std::map<int, int> toBraTS2021 = { { 0, 0 }, { 1, 2 }, { 2, 1 }, { 3, 4 } };
+  const std::size_t        n = labels["nnunet"]->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    const int v = labels["nnunet"]->GetBufferPointer()[i];
+    ASSERT_EQ(labels["brats2021"]->GetBufferPointer()[i], toBraTS2021.at(v));
+    ASSERT_EQ(labels["brats2023"]->GetBufferPointer()[i], v == 1 ? 2 : (v == 2 ? 1 : v));
+  }
+  const Json dataset = ReadJson(s_Exports["nnunet"] + "/dataset.json");
+  EXPECT_EQ(dataset["numTraining"], 1);
+  EXPECT_EQ(dataset["file_ending"], ".nii.gz");
+  EXPECT_EQ(dataset["channel_names"]["3"], "FLAIR");
+}
+
+TEST_F(QuellixExport, SeveralExportsFormOneNnUNetDataSet)
+{
+  const std::string destination = FreshDirectory("export_nnunet_many");
+  ASSERT_EQ(RunCommand(Export, { "--layout=nnunet", s_Run, destination }).ExitStatus, 0);
+  const CommandResult second = RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", s_Run, destination });
+  ASSERT_EQ(second.ExitStatus, 0) << second.StandardError;
+  EXPECT_EQ(ReadJson(destination + "/dataset.json")["numTraining"], 2);
+  EXPECT_TRUE(FileExists(destination + "/imagesTr/case2_0003.nii.gz"));
+  EXPECT_EQ(ReadJson(destination + "/metadata/case2_case.json")["case_id"], "case2");
+
+  const CommandResult again = RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", s_Run, destination });
+  EXPECT_EQ(again.ExitStatus, 255);
+  EXPECT_NE(again.StandardError.find("give --force to replace it"), std::string::npos) << again.StandardError;
+  const CommandResult forced =
+    RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", "--force", s_Run, destination });
+  EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;
+  EXPECT_EQ(ReadJson(destination + "/dataset.json")["numTraining"], 2);
+}
+
+TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
+{
+  // The run's grid as an importer would have written it from a source whose axes
+  // were permuted (written x, y, z along source z, x, y) and reversed in x and z.
+  const auto                t1 = Read<ShortImageType>(Output("_T1.mha"));
+  const auto                size = t1->GetLargestPossibleRegion().GetSize();
+  const std::array<int, 3>  p = { { 2, 0, 1 } };
+  const std::array<bool, 3> f = { { true, false, true } };
+  std::array<double, 3>     sourceSpacing {}, sourceOrigin {};
+  std::array<unsigned, 3>   sourceSize {};
+  double                    d[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+  {
+    sourceSize[p[i]] = static_cast<unsigned>(size[i]);
+    sourceSpacing[p[i]] = t1->GetSpacing()[i];
+    d[i][p[i]] = f[i] ? -1.0 : 1.0;
+  }
+  // Source voxel 0 lies where written index n-1 lies along the reversed axes.
+  for (int i = 0; i < 3; ++i)
+  {
+    sourceOrigin[i] = t1->GetOrigin()[i] + (f[i] ? (size[i] - 1.0) * t1->GetSpacing()[i] : 0.0);
+  }
+  Json direction = Json::array();
+  for (auto & row : d)
+    for (double v : row)
+      direction.push_back(v);
+  const Json grid = { { "source",
+                        { { "size", sourceSize },
+                          { "spacing", sourceSpacing },
+                          { "origin", sourceOrigin },
+                          { "direction", direction } } },
+                      { "written",
+                        { { "size", { size[0], size[1], size[2] } },
+                          { "spacing", { t1->GetSpacing()[0], t1->GetSpacing()[1], t1->GetSpacing()[2] } },
+                          { "origin", { t1->GetOrigin()[0], t1->GetOrigin()[1], t1->GetOrigin()[2] } } } },
+                      { "permutation", p },
+                      { "flip", f },
+                      { "resampled", false } };
+
+  // A copy of the run whose data set directory holds the source grid.
+  const std::string imported = FreshDirectory("export_imported");
+  RunCommand("/bin/cp", { "-r", s_Run, imported + "/run" });
+  std::ofstream(imported + "/source_grid.json") << grid.dump(2);
+  std::string       params = ReadTextFile(imported + "/run/case1.xml");
+  const std::string from = "<input-directory>" + s_DataSet + "</input-directory>";
+  params.replace(params.find(from), from.size(), "<input-directory>" + imported + "</input-directory>");
+  std::ofstream(imported + "/run/case1.xml") << params;
+
+  const std::string   destination = imported + "/cases";
+  const CommandResult result = RunCommand(Export, { imported + "/run", destination });
+  ASSERT_EQ(result.ExitStatus, 0) << result.StandardError;
+  const auto exported = Read<ShortImageType>(destination + "/case1/case1_t1.nii.gz", true);
+  ASSERT_EQ(exported->GetLargestPossibleRegion().GetSize(),
+            (itk::Size<3> { { sourceSize[0], sourceSize[1], sourceSize[2] } }));
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    EXPECT_NEAR(exported->GetOrigin()[r], sourceOrigin[r], 1e-4);
+    EXPECT_NEAR(exported->GetSpacing()[r], sourceSpacing[r], 1e-6);
+    for (unsigned c = 0; c < 3; ++c)
+    {
+      EXPECT_NEAR(exported->GetDirection()(r, c), d[r][c], 1e-6);
+    }
+  }
+  ExpectConsistentTransforms(destination + "/case1/case1_seg.nii.gz", exported);
+  // Every voxel is the run's voxel at the same physical point.
+  for (const itk::Index<3> & w : { itk::Index<3> { { 0, 0, 0 } },
+                                   itk::Index<3> { { 40, 50, 30 } },
+                                   itk::Index<3> { { 79, 95, 79 } },
+                                   itk::Index<3> { { 12, 70, 61 } } })
+  {
+    itk::Point<double, 3> point;
+    t1->TransformIndexToPhysicalPoint(w, point);
+    itk::Index<3> s;
+    ASSERT_TRUE(exported->TransformPhysicalPointToIndex(point, s)) << w;
+    EXPECT_EQ(exported->GetPixel(s), t1->GetPixel(w)) << w;
+  }
+  // The tumour seed's centre is the same point in both spaces.
+  const Json here = ReadJson(destination + "/case1/case1_case.json");
+  const Json there = ReadJson(s_Exports["brats2021"] + "/case1/case1_case.json");
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    EXPECT_NEAR(here["tumor_seed_centre_mm"][a].get<double>(), there["tumor_seed_centre_mm"][a].get<double>(), 1e-6);
+  }
+  EXPECT_EQ(here["volumes_ml"], there["volumes_ml"]);
+}
+
+TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
+{
+  const std::string work = FreshDirectory("export_faults");
+  // Damaged copies of the run.
+  auto copyOfRun = [&](const std::string & name)
+  {
+    RunCommand("/bin/cp", { "-r", s_Run, work + "/" + name });
+    return work + "/" + name;
+  };
+  const std::string unfinished = copyOfRun("unfinished");
+  std::string       log = ReadTextFile(unfinished + "/quellix_case1.log");
+  std::ofstream(unfinished + "/quellix_case1.log") << log.substr(0, log.rfind("All simulation"));
+  const std::string incomplete = copyOfRun("incomplete");
+  fs::remove(incomplete + "/case1_enh_prob3.mha");
+  const std::string notADirectory = work + "/file";
+  std::ofstream(notADirectory) << "x";
+  const std::string existing = work + "/existing";
+  ASSERT_EQ(RunCommand(Export, { s_Run, existing }).ExitStatus, 0);
+  const std::string before = ReadTextFile(existing + "/case1/case1_case.json");
+
+  struct Case
+  {
+    std::vector<std::string> arguments;
+    std::string              message;
+  };
+  const std::string fresh = work + "/never";
+  const Case        cases[] = {
+           { { work + "/absent", fresh }, "Cannot read the run " + work + "/absent: no such directory" },
+           { { work, fresh }, "No simulation run in " + work },
+           { { s_PlainRun, fresh },
+             "has no FLAIR image " + s_PlainRun + "/case1_FLAIR.mha: add an empty <synthesize-flair/>" },
+           { { unfinished, fresh }, "did not finish: its log " + unfinished + "/quellix_case1.log" },
+           { { incomplete, fresh }, "lacks its output " + incomplete + "/case1_enh_prob3.mha" },
+           { { s_Run, notADirectory }, "The destination " + notADirectory + " exists and is not a directory" },
+           { { s_Run, existing }, "The case folder " + existing + "/case1 exists: give --force to replace it" },
+           { { "--layout", "BraTS", s_Run, fresh }, "unknown layout \"BraTS\" (use brats2021|brats2023|nnunet)" },
+           { { "--threshold", "1.5", s_Run, fresh }, "invalid threshold \"1.5\"" },
+           { { "--case-id", "../x", s_Run, fresh }, "invalid case identifier \"../x\"" },
+           { { "--colour", s_Run, fresh }, "unknown option --colour" },
+           { { s_Run }, "expected a run output directory and a destination" },
+  };
+  for (const Case & c : cases)
+  {
+    const CommandResult result = RunCommand(Export, c.arguments);
+    EXPECT_EQ(result.ExitStatus, 255) << c.message;
+    EXPECT_NE(result.StandardError.find(c.message), std::string::npos) << result.StandardError;
+    EXPECT_EQ(std::count(result.StandardError.begin(), result.StandardError.end(), '\n'), 1) << result.StandardError;
+    EXPECT_FALSE(fs::exists(fresh)) << c.message;
+  }
+  EXPECT_EQ(ReadTextFile(existing + "/case1/case1_case.json"), before);
+  for (const fs::directory_entry & entry : fs::directory_iterator(existing))
+  {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  // --force replaces the case in one step.
+  const CommandResult forced = RunCommand(Export, { "--force", "--threshold", "0.9", s_Run, existing });
+  EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;
+  EXPECT_EQ(ReadJson(existing + "/case1/case1_case.json")["threshold"], 0.9);
+  EXPECT_EQ(std::distance(fs::directory_iterator(existing), fs::directory_iterator()), 1);
+}
+
+TEST_F(QuellixExport, HelpShowsTheLayoutsAndAnExample)
+{
+  const CommandResult help = RunCommand(Export, { "--help" });
+  EXPECT_EQ(help.ExitStatus, 0);
+  EXPECT_EQ(help.StandardOutput.rfind("Usage: quellix-export [--layout brats2021|brats2023|nnunet]", 0), 0U);
+  EXPECT_NE(help.StandardOutput.find("Example:"), std::string::npos);
+}
+
+} // namespace
