@@ -88,7 +88,8 @@ def seed_memory_mb(voxels):
 
 
 def export_memory_mb(voxels):
-    return int(math.ceil(1.25 * (100 + 150 * megavoxels(voxels))))
+    # About 30 MB on the small phantom.
+    return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
 
 
 def seed_options(values):
