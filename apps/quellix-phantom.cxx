@@ -1,6 +1,7 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
 #include "common/ToolkitErrorMessage.h"
 #include "phantom/BrainPhantomGenerator.h"
+#include "xmlio/ParameterProfile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,7 +15,7 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] <directory>\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
@@ -25,6 +26,9 @@ PrintUsage(std::ostream & os)
      << "  --seed N           random seed of the folding, textures and seed position\n"
      << "                     (0 to 4294967295, default 1); the same preset and seed\n"
      << "                     give byte-identical files\n"
+     << "  --profile spec     params.xml with the simulator's default coefficients (default)\n"
+     << "  --profile visible  params.xml tuned for a tumour that reads as a high-grade\n"
+     << "                     glioma: visible displacement, an edema halo, a ring\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -63,6 +67,7 @@ main(int argc, char * argv[])
 {
   std::string preset = "standard";
   uint32_t    seed = 1;
+  std::string profile = "spec";
   std::string directory;
   for (int i = 1; i < argc; ++i)
   {
@@ -101,6 +106,19 @@ main(int argc, char * argv[])
       }
       continue;
     }
+    if (argument == "--profile" || argument.rfind("--profile=", 0) == 0)
+    {
+      if (argument == "--profile" && !hasValue)
+      {
+        return Fail("--profile needs a value (spec or visible)");
+      }
+      profile = argument == "--profile" ? argv[++i] : argument.substr(10);
+      if (!IsParameterProfile(profile))
+      {
+        return Fail("unknown profile \"" + profile + "\" (use spec or visible)");
+      }
+      continue;
+    }
     if (!argument.empty() && argument[0] == '-')
     {
       return Fail("unknown option " + argument);
@@ -121,6 +139,7 @@ main(int argc, char * argv[])
     auto generator = BrainPhantomGenerator::New();
     generator->SetPreset(preset);
     generator->SetSeed(seed);
+    generator->SetProfile(profile);
     generator->SetOutputDirectory(directory);
     generator->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
     generator->Update();

@@ -4,15 +4,21 @@
 #
 #   scripts/demo.sh [directory]    (default: ./phantom, preset standard)
 #   QUELLIX_PRESET=small scripts/demo.sh /tmp/phantom
+#   QUELLIX_PROFILE=spec scripts/demo.sh    (the simulator's default coefficients)
+#
+# The demo uses the "visible" parameter profile: a tumour with visible
+# displacement, an edema halo and a ring of enhancement.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 directory="${1:-$root/phantom}"
 preset="${QUELLIX_PRESET:-standard}"
+profile="${QUELLIX_PROFILE:-visible}"
 bin="${QUELLIX_BUILD_DIR:-$root/build}/apps"
 
 "$root/scripts/setup.sh"
-"$bin/quellix-phantom" --preset "$preset" "$directory"
+"$bin/quellix-phantom" --preset "$preset" --profile "$profile" "$directory"
 "$bin/quellix" "$directory/params.xml"
 "$bin/quellix-preview" --centre-on "$directory/tumor_seed.mha" "$directory/output" "$directory/previews"
+"$bin/quellix-figures" "$directory/params.xml"
 echo "Outputs in $directory/output, previews in $directory/previews"

@@ -3,12 +3,12 @@
 
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
+#include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
 #include <itk_eigen.h>
 #include ITK_EIGEN(SVD)
-#include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkVectorIndexSelectionCastImageFilter.h>
 #include <vnl/vnl_det.h>
 
@@ -111,8 +111,7 @@ DTImageDestructiveWarpFilter::EnlargeOutputRequestedRegion(itk::DataObject * out
 DTImageDestructiveWarpFilter::DisplacementFieldType::ConstPointer
 DTImageDestructiveWarpFilter::ComputeInverseField() const
 {
-  using InverterType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
-  auto inverter = InverterType::New();
+  auto inverter = InverseDisplacementFieldImageFilter::New();
   inverter->SetInput(m_DeformationField);
   inverter->SetNumberOfIterations(50);
   inverter->SetStopValue(0.01);

@@ -4,18 +4,19 @@
 
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "filters/SeparableGaussianImageFilter.h"
+#include "filters/SignedDistanceMapImageFilter.h"
 
 #include <itkBinaryBallStructuringElement.h>
 #include <itkBinaryDilateImageFilter.h>
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionSplitterSlowDimension.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -23,25 +24,22 @@ namespace
 using ProbabilityImageType = ContrastEnhancementFilter::ProbabilityImageType;
 using MaskImageType = ContrastEnhancementFilter::MaskImageType;
 
-/** Signed distance in millimetres to the mask's boundary, negative inside, lightly
+/** Signed distances in millimetres to the masks' boundaries, negative inside, lightly
  * smoothed so that the chains' densities see no staircase of the voxel grid. */
-ProbabilityImageType::Pointer
-SmoothedSignedDistance(MaskImageType * mask)
+std::vector<ProbabilityImageType::Pointer>
+SmoothedSignedDistances(const std::vector<const MaskImageType *> & masks)
 {
-  using DistanceFilterType = itk::SignedDanielssonDistanceMapImageFilter<MaskImageType, ProbabilityImageType>;
-  using SmoothingFilterType = itk::DiscreteGaussianImageFilter<ProbabilityImageType, ProbabilityImageType>;
-  auto distance = DistanceFilterType::New();
-  distance->SetInput(mask);
-  distance->InsideIsPositiveOff();
-  distance->SquaredDistanceOff();
-  distance->UseImageSpacingOn();
-  auto smoothing = SmoothingFilterType::New();
-  smoothing->SetInput(distance->GetOutput());
-  smoothing->SetVariance(0.01);
-  smoothing->Update();
-  ProbabilityImageType::Pointer result = smoothing->GetOutput();
-  result->DisconnectPipeline();
-  return result;
+  std::vector<ProbabilityImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(masks, false, true);
+  for (ProbabilityImageType::Pointer & distance : distances)
+  {
+    auto smoothing = SeparableGaussianImageFilter::New();
+    smoothing->SetInput(distance);
+    smoothing->SetVariance(0.01);
+    smoothing->Update();
+    distance = smoothing->GetOutput();
+    distance->DisconnectPipeline();
+  }
+  return distances;
 }
 
 MaskImageType::Pointer
@@ -235,9 +233,28 @@ ContrastEnhancementFilter::Update()
 {
   this->CheckInput();
   this->Initialize();
-  for (int i = 0; i < m_MaximumIterations; ++i)
+  const auto size = m_Concentration->GetBufferedRegion().GetSize();
+  if (m_RestrictToChangingVoxels && m_MaximumIterations > 0 && size[0] >= 3 && size[1] >= 3 && size[2] >= 3)
   {
-    this->Iterate();
+    // The voxels off the changing runs keep their start value in both buffers.
+    this->ComputeChangingRuns();
+    std::copy(m_Concentration->GetBufferPointer(),
+              m_Concentration->GetBufferPointer() + m_Concentration->GetBufferedRegion().GetNumberOfPixels(),
+              m_NextConcentration->GetBufferPointer());
+    for (int i = 0; i < m_MaximumIterations; ++i)
+    {
+      // The faces of both buffers read 0 from the second step on.
+      this->IterateChangingRuns(i < 2);
+    }
+    m_ChangingRuns.clear();
+    m_ChangingRuns.shrink_to_fit();
+  }
+  else
+  {
+    for (int i = 0; i < m_MaximumIterations; ++i)
+    {
+      this->Iterate();
+    }
   }
   this->ComputeOutputs();
 
@@ -379,10 +396,10 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   {
     c /= 1e-20 + tumourMass;
   }
-  ProbabilityImageType::Pointer brainDistanceImage;
-  ProbabilityImageType::Pointer depthImage;
-  RunConcurrently({ [&] { brainDistanceImage = SmoothedSignedDistance(brainMask); },
-                   [&] { depthImage = SmoothedSignedDistance(tumourMask); } });
+  std::vector<ProbabilityImageType::Pointer> distances = SmoothedSignedDistances({ brainMask, tumourMask });
+  ProbabilityImageType::Pointer              brainDistanceImage = distances[0];
+  ProbabilityImageType::Pointer              depthImage = distances[1];
+  distances.clear();
   brainMask = nullptr;
   tumourMask = nullptr;
   float * depth = depthImage->GetBufferPointer();
@@ -433,10 +450,13 @@ ContrastEnhancementFilter::ComputeSeedMasks()
   }
 
   // Decay chain: the necrotic core, around the deepest point (ring) or throughout (none).
+  // Clamped to the grid: a centroid that is not a number (a tumour map with
+  // NaN voxels) or off the grid would start the chain outside the buffer.
   long deathStart[3];
   for (int a = 0; a < 3; ++a)
   {
-    deathStart[a] = static_cast<long>(centroid[a]);
+    const double last = static_cast<double>(grid.n[a] - 1);
+    deathStart[a] = centroid[a] >= 0.0 ? static_cast<long>(std::min(centroid[a], last)) : 0;
   }
   const auto deathWeight = [&](std::size_t i) -> double
   {
@@ -647,6 +667,157 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
 }
 
 void
+ContrastEnhancementFilter::ComputeChangingRuns()
+{
+  const auto    size = m_Concentration->GetBufferedRegion().GetSize();
+  const long    nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const long    sy = nx;
+  const long    sz = nx * ny;
+  const float * D = m_DiffusionCoefficients->GetBufferPointer();
+  const unsigned char * growth = m_GrowthMask->GetBufferPointer();
+  const unsigned char * death = m_DeathMask->GetBufferPointer();
+  // A voxel without a coefficient at itself and its six face neighbours, and
+  // without a seed, gets 0 * (finite difference) from every face, no growth and
+  // no decay: its update adds exactly 0.
+  const auto changing = [&](long i)
+  {
+    return D[i] != 0.0f || D[i - 1] != 0.0f || D[i + 1] != 0.0f || D[i - sy] != 0.0f || D[i + sy] != 0.0f ||
+           D[i - sz] != 0.0f || D[i + sz] != 0.0f || growth[i] == 1 || death[i] == 1;
+  };
+  constexpr long MaximumRunGap = 8;
+  m_ChangingRuns.clear();
+  std::size_t voxels = 0;
+  for (long z = 1; z < nz - 1; ++z)
+  {
+    for (long y = 1; y < ny - 1; ++y)
+    {
+      const long row = y * sy + z * sz;
+      long       x = 1;
+      while (x < nx - 1)
+      {
+        while (x < nx - 1 && !changing(row + x))
+        {
+          ++x;
+        }
+        const long begin = x;
+        while (x < nx - 1 && changing(row + x))
+        {
+          ++x;
+        }
+        if (x > begin)
+        {
+          // Short gaps in a row join the runs around them: their voxels get
+          // the same exact 0 update in a run, and longer runs vectorise.
+          if (!m_ChangingRuns.empty() && m_ChangingRuns.back().first >= row &&
+              m_ChangingRuns.back().second >= row + begin - MaximumRunGap)
+          {
+            voxels += static_cast<std::size_t>(row + x - m_ChangingRuns.back().second);
+            m_ChangingRuns.back().second = row + x;
+          }
+          else
+          {
+            m_ChangingRuns.emplace_back(row + begin, row + x);
+            voxels += static_cast<std::size_t>(x - begin);
+          }
+        }
+      }
+    }
+  }
+  // Shares of about equal voxel counts, one per worker.
+  const unsigned workers = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  m_RunShares.assign(1, 0);
+  std::size_t done = 0;
+  std::size_t run = 0;
+  for (unsigned w = 1; w < workers; ++w)
+  {
+    const std::size_t target = voxels * w / workers;
+    while (run < m_ChangingRuns.size() && done < target)
+    {
+      done += static_cast<std::size_t>(m_ChangingRuns[run].second - m_ChangingRuns[run].first);
+      ++run;
+    }
+    m_RunShares.push_back(run);
+  }
+  m_RunShares.push_back(m_ChangingRuns.size());
+}
+
+void
+ContrastEnhancementFilter::IterateChangingRuns(bool clearFaces)
+{
+  if (clearFaces)
+  {
+    this->ClearNextConcentrationFaces();
+  }
+  const unsigned workers = static_cast<unsigned>(m_RunShares.size() - 1);
+  if (workers <= 1)
+  {
+    this->IterateRuns(0, m_ChangingRuns.size());
+  }
+  else
+  {
+    auto threader = itk::MultiThreaderBase::New();
+    threader->SetMaximumNumberOfThreads(workers);
+    threader->SetNumberOfWorkUnits(workers);
+    threader->SetSingleMethod(&ContrastEnhancementFilter::IterateRunsThreaderCallback, this);
+    threader->SingleMethodExecute();
+  }
+  std::swap(m_Concentration, m_NextConcentration);
+}
+
+ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+ContrastEnhancementFilter::IterateRunsThreaderCallback(void * arg)
+{
+  auto *         info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(arg);
+  auto *         self = static_cast<ContrastEnhancementFilter *>(info->UserData);
+  const unsigned shares = static_cast<unsigned>(self->m_RunShares.size() - 1);
+  // The threader may run fewer work units than asked: each takes every
+  // NumberOfWorkUnits-th share.
+  for (unsigned s = info->WorkUnitID; s < shares; s += info->NumberOfWorkUnits)
+  {
+    self->IterateRuns(self->m_RunShares[s], self->m_RunShares[s + 1]);
+  }
+  return ITK_THREAD_RETURN_DEFAULT_VALUE;
+}
+
+void
+ContrastEnhancementFilter::IterateRuns(std::size_t first, std::size_t last)
+{
+  const auto            size = m_Concentration->GetBufferedRegion().GetSize();
+  const auto            spacing = m_Concentration->GetSpacing();
+  const float           hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  const float           hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  const float           hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  const float           grow = static_cast<float>(m_GrowCoefficient);
+  const float           decay = static_cast<float>(m_DeathCoefficient);
+  const float           dt = static_cast<float>(m_TimeStep);
+  const long            sy = static_cast<long>(size[0]);
+  const long            sz = static_cast<long>(size[0] * size[1]);
+  const float *         u = m_Concentration->GetBufferPointer();
+  const float *         D = m_DiffusionCoefficients->GetBufferPointer();
+  const unsigned char * growth = m_GrowthMask->GetBufferPointer();
+  const unsigned char * death = m_DeathMask->GetBufferPointer();
+  float *               next = m_NextConcentration->GetBufferPointer();
+  for (std::size_t r = first; r < last; ++r)
+  {
+    EulerStepRow(u,
+                 D,
+                 growth,
+                 death,
+                 next,
+                 m_ChangingRuns[r].first,
+                 m_ChangingRuns[r].second,
+                 sy,
+                 sz,
+                 hx2,
+                 hy2,
+                 hz2,
+                 grow,
+                 decay,
+                 dt);
+  }
+}
+
+void
 ContrastEnhancementFilter::ComputeOutputs()
 {
   const unsigned numberOfInputs = m_InputProbabilities.GetSize();
@@ -687,6 +858,7 @@ ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) cons
   os << indent << "GrowCoefficient: " << m_GrowCoefficient << std::endl;
   os << indent << "DeathCoefficient: " << m_DeathCoefficient << std::endl;
   os << indent << "DilationRadius: " << m_DilationRadius << std::endl;
+  os << indent << "RestrictToChangingVoxels: " << (m_RestrictToChangingVoxels ? "On" : "Off") << std::endl;
   os << indent << "InputProbabilities: " << m_InputProbabilities.GetSize() << std::endl;
   os << indent << "OutputProbabilities: " << m_OutputProbabilities.GetSize() << std::endl;
   os << indent << "VesselProbability: " << m_VesselProbability.GetPointer() << std::endl;

@@ -8,6 +8,9 @@
 #include <itkMultiThreaderBase.h>
 #include <itkObject.h>
 
+#include <utility>
+#include <vector>
+
 /** Density at distance d of a half-normal distribution of variance v. Distances a
  * little below zero (down to -0.5, the rounding of a smoothed distance map) count
  * as their absolute value; further below the density is 0. */
@@ -72,6 +75,12 @@ public:
   zelGetConstMacro(GrowCoefficient, double);
   zelSetMacro(DeathCoefficient, double);
   zelGetConstMacro(DeathCoefficient, double);
+  /** Steps only the voxels that can change (on, the default): interior voxels
+   * with a diffusion coefficient at themselves or a face neighbour, or a seed.
+   * Every other voxel keeps its value bit for bit in a full step, so both give
+   * the same result; off steps the whole volume. */
+  zelSetMacro(RestrictToChangingVoxels, bool);
+  zelGetConstMacro(RestrictToChangingVoxels, bool);
 
   void SetVesselProbability(ProbabilityImageType * vesselProbability);
 
@@ -103,8 +112,15 @@ protected:
   void ClearConflictingSeeds();
   /** Seed masks, random initial concentration, diffusion coefficients. */
   void Initialize();
-  /** One explicit Euler step of the reaction-diffusion equation. */
+  /** One explicit Euler step of the reaction-diffusion equation, over the whole volume. */
   void Iterate();
+  /** The runs of voxels that can change, row by row, from the coefficients and
+   * seed masks; with them, the Euler step of just those voxels. */
+  void ComputeChangingRuns();
+  /** The Euler step of the changing runs; the other voxels must already hold
+   * their value in the next concentration. `clearFaces` clears its faces first
+   * (needed while they still hold the random start). */
+  void IterateChangingRuns(bool clearFaces);
   void ComputeOutputs();
 
   bool                          m_ModifiedFlag { false };
@@ -123,9 +139,17 @@ protected:
   double                        m_GrowCoefficient { 0.25 };
   double                        m_DeathCoefficient { 0.2 };
   DynArray<RegionType>          m_WorkerRegions;
+  bool                          m_RestrictToChangingVoxels { true };
+  /** Changing runs: voxel offsets [begin, end) in one row each, in storage order. */
+  std::vector<std::pair<long, long>> m_ChangingRuns;
+  /** Run index where each worker's share starts (one more entry than workers). */
+  std::vector<std::size_t> m_RunShares;
 
 private:
   static ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION IterateThreaderCallback(void * arg);
+  static ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION IterateRunsThreaderCallback(void * arg);
+  /** The Euler update of the changing runs [first, last). */
+  void IterateRuns(std::size_t first, std::size_t last);
   /** The Euler update of the voxels of one worker region that lie off the volume's faces. */
   void IterateRegion(const RegionType & region);
   /** Sets the faces of the next concentration to 0; the interior is rewritten by every step. */

@@ -5,10 +5,10 @@
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "dti/DTImageInterpolator.h"
+#include "filters/SeparableGaussianImageFilter.h"
 #include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
@@ -365,9 +365,7 @@ MakeFloatImageLike(const TumorMassEffectGenerator::LabelImageType * reference)
 TumorMassEffectGenerator::FloatImageType::Pointer
 SmoothWithGaussian(TumorMassEffectGenerator::FloatImageType * image)
 {
-  using FilterType = itk::DiscreteGaussianImageFilter<TumorMassEffectGenerator::FloatImageType,
-                                                      TumorMassEffectGenerator::FloatImageType>;
-  auto filter = FilterType::New();
+  auto filter = SeparableGaussianImageFilter::New();
   filter->SetInput(image);
   filter->SetVariance(GaussianVariance);
   filter->Update();

@@ -8,18 +8,18 @@
 #include "common/Log.h"
 #include "dti/VonMisesFisherDistribution.h"
 #include "filters/ConnectedComponentsFilter.h"
+#include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/SeparableGaussianImageFilter.h"
+#include "filters/SignedDistanceMapImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 #include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
-#include <itkIterativeInverseDisplacementFieldImageFilter.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkSignedDanielssonDistanceMapImageFilter.h>
 #include <itkVTKImageExport.h>
 
 #include <vnl/algo/vnl_determinant.h>
@@ -409,48 +409,61 @@ TumorMassEffectGenerator::SolveDisplacementJacobi()
   m_Displacement.fill(0.0f);
   this->ComputeElementLabels();
 
-  // Inverse node blocks of the block diagonal of K.
-  std::vector<vnl_matrix<float>> inverseBlocks(n);
-  vnl_matrix<float>              tinyIdentity(3, 3, 0.0f);
+  // Inverse node blocks of the block diagonal of K, each node on its own on
+  // the mesh workers (the storage of every block is in place beforehand).
+  vnl_matrix<float> tinyIdentity(3, 3, 0.0f);
   tinyIdentity.fill_diagonal(TinyBlock);
-  for (std::size_t p = 0; p < n; ++p)
+  std::vector<vnl_matrix<float>> inverseBlocks(n, vnl_matrix<float>(3, 3, 0.0f));
+  const float *                  materials[256];
+  for (unsigned label = 0; label < 256; ++label)
   {
-    vnl_matrix<float> block(3, 3, 0.0f);
-    for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
-    {
-      const float * d = this->GetElementMaterial(m_ElementLabels[it->CellId]);
-      if (d == nullptr)
-      {
-        continue;
-      }
-      const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
-      unsigned          k = 0;
-      while (ids[k] != static_cast<vtkIdType>(p))
-      {
-        ++k;
-      }
-      const float * element = mesh.GetPackedElement(it->CellId);
-      const float * g = element + 3 * k;
-      const float   volume = element[12];
-      // Column beta of V B^T D B is the node force of a unit displacement along beta.
-      for (unsigned beta = 0; beta < 3; ++beta)
-      {
-        float unit[3] = { 0, 0, 0 };
-        unit[beta] = 1.0f;
-        float eps[6] = { 0, 0, 0, 0, 0, 0 };
-        float sigma[6];
-        float column[3];
-        AddNodeStrain(g, unit, eps);
-        ComputeStress(d, eps, sigma);
-        ComputeNodeForce(g, sigma, volume, column);
-        for (unsigned alpha = 0; alpha < 3; ++alpha)
-        {
-          block(alpha, beta) += column[alpha];
-        }
-      }
-    }
-    inverseBlocks[p] = vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
+    materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
   }
+  const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
+  ExecuteOnMeshWorkers(n,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         vnl_matrix<float> block(3, 3);
+                         for (std::size_t p = begin; p < end; ++p)
+                         {
+                           block.fill(0.0f);
+                           for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+                           {
+                             const float * d = materials[elementLabels[it->CellId]];
+                             if (d == nullptr)
+                             {
+                               continue;
+                             }
+                             const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+                             unsigned          k = 0;
+                             while (ids[k] != static_cast<vtkIdType>(p))
+                             {
+                               ++k;
+                             }
+                             const float * element = mesh.GetPackedElement(it->CellId);
+                             const float * g = element + 3 * k;
+                             const float   volume = element[12];
+                             // Column beta of V B^T D B is the node force of a unit displacement along beta.
+                             for (unsigned beta = 0; beta < 3; ++beta)
+                             {
+                               float unit[3] = { 0, 0, 0 };
+                               unit[beta] = 1.0f;
+                               float eps[6] = { 0, 0, 0, 0, 0, 0 };
+                               float sigma[6];
+                               float column[3];
+                               AddNodeStrain(g, unit, eps);
+                               ComputeStress(d, eps, sigma);
+                               ComputeNodeForce(g, sigma, volume, column);
+                               for (unsigned alpha = 0; alpha < 3; ++alpha)
+                               {
+                                 block(alpha, beta) += column[alpha];
+                               }
+                             }
+                           }
+                           inverseBlocks[p] =
+                             vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
+                         }
+                       });
 
   const vnl_vector<float> forces(m_Forces.data_block(), static_cast<unsigned>(3 * n));
   for (int sweep = 0; sweep < 5; ++sweep)
@@ -512,6 +525,14 @@ TumorMassEffectGenerator::RefineDisplacementGMRES()
   this->ApplyDisplacementBoundaryConditions();
 }
 
+bool
+TumorMassEffectGenerator::BrainDistanceInterpolatorIsStale() const
+{
+  return m_BrainDistanceMap &&
+         (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
+          m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime());
+}
+
 TumorMassEffectGenerator::DistanceInterpolatorType *
 TumorMassEffectGenerator::GetBrainDistanceInterpolator()
 {
@@ -519,8 +540,7 @@ TumorMassEffectGenerator::GetBrainDistanceInterpolator()
   {
     zelExceptionMacro(<< "[TumorMassEffectGenerator::GetBrainDistanceInterpolator] No brain distance map");
   }
-  if (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
-      m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime())
+  if (this->BrainDistanceInterpolatorIsStale())
   {
     // The spline coefficients cover the whole map: computed once per map.
     m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
@@ -744,9 +764,14 @@ TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
     m_BrainDistanceMap = nullptr;
     return;
   }
+  this->RefreshLabelDistanceMaps();
+}
+
+void
+TumorMassEffectGenerator::RefreshLabelDistanceMaps()
+{
   // Every run needs the maps of the brain, the CSF and the tumour of this
-  // label image; each is a single-threaded distance transform, so they are
-  // computed side by side.
+  // label image; their sweeps run side by side.
   this->PrecomputeLabelDistanceMaps({ { 1, 255 }, { 3, 3 }, { 5, 5 } });
   m_BrainDistanceMap = this->GetLabelDistanceMap(1, 255);
 }
@@ -764,11 +789,26 @@ TumorMassEffectGenerator::ValidateDistanceMapCache()
   {
     zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceMap] No label image specified");
   }
-  if (m_DistanceMapCacheImage != m_LabelImage.GetPointer() || m_DistanceMapCacheTime != m_LabelImage->GetMTime())
+  // The maps belong to the labels as they were when the maps were made: the
+  // cache keeps a copy of them, so that labels edited in place (which changes
+  // neither the image object nor its modification time) get new maps too.
+  const LabelImageType * labels = m_LabelImage.GetPointer();
+  const std::size_t      voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *  buffer = labels->GetBufferPointer();
+  const bool             same = m_DistanceMapCacheImage == labels && m_DistanceMapCacheTime == labels->GetMTime() &&
+                    m_DistanceMapCacheRegion == labels->GetBufferedRegion() &&
+                    m_DistanceMapCacheSpacing == labels->GetSpacing() &&
+                    m_DistanceMapCacheOrigin == labels->GetOrigin() && m_DistanceMapCacheLabels.size() == voxels &&
+                    std::equal(m_DistanceMapCacheLabels.begin(), m_DistanceMapCacheLabels.end(), buffer);
+  if (!same)
   {
     m_DistanceMapCache.clear();
-    m_DistanceMapCacheImage = m_LabelImage.GetPointer();
-    m_DistanceMapCacheTime = m_LabelImage->GetMTime();
+    m_DistanceMapCacheImage = labels;
+    m_DistanceMapCacheTime = labels->GetMTime();
+    m_DistanceMapCacheRegion = labels->GetBufferedRegion();
+    m_DistanceMapCacheSpacing = labels->GetSpacing();
+    m_DistanceMapCacheOrigin = labels->GetOrigin();
+    m_DistanceMapCacheLabels.assign(buffer, buffer + voxels);
   }
 }
 
@@ -792,19 +832,17 @@ TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pai
   std::vector<std::pair<unsigned char, unsigned char>> missing;
   for (const auto & range : ranges)
   {
-    if (!this->FindCachedDistanceMap(range.first, range.second))
+    if (!this->FindCachedDistanceMap(range.first, range.second) &&
+        std::find(missing.begin(), missing.end(), range) == missing.end())
     {
       missing.push_back(range);
     }
   }
-  std::vector<FloatImageType::Pointer>   maps(missing.size());
-  std::vector<std::function<void()>>     tasks;
-  const LabelImageType * const           labels = m_LabelImage.GetPointer();
-  for (std::size_t k = 0; k < missing.size(); ++k)
+  if (missing.empty())
   {
-    tasks.push_back([&, k] { maps[k] = ComputeLabelDistanceMap(labels, missing[k].first, missing[k].second); });
+    return;
   }
-  RunConcurrently(tasks);
+  const std::vector<FloatImageType::Pointer> maps = ComputeLabelDistanceMaps(m_LabelImage.GetPointer(), missing);
   for (std::size_t k = 0; k < missing.size(); ++k)
   {
     m_DistanceMapCache.push_back({ missing[k].first, missing[k].second, maps[k], nullptr });
@@ -814,67 +852,118 @@ TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pai
 TumorMassEffectGenerator::FloatImageType::Pointer
 TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
 {
-  this->ValidateDistanceMapCache();
-  if (FloatImageType::Pointer cached = this->FindCachedDistanceMap(lowest, highest))
-  {
-    return cached;
-  }
-  FloatImageType::Pointer map = ComputeLabelDistanceMap(m_LabelImage.GetPointer(), lowest, highest);
-  m_DistanceMapCache.push_back({ lowest, highest, map, nullptr });
-  return map;
+  this->PrecomputeLabelDistanceMaps({ { lowest, highest } });
+  return this->FindCachedDistanceMap(lowest, highest);
 }
 
-TumorMassEffectGenerator::FloatImageType::Pointer
-TumorMassEffectGenerator::ComputeLabelDistanceMap(const LabelImageType * labels, unsigned char lowest,
-                                                  unsigned char highest)
+std::vector<TumorMassEffectGenerator::FloatImageType::Pointer>
+TumorMassEffectGenerator::ComputeLabelDistanceMaps(const LabelImageType *                                       labels,
+                                                   const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
 {
-  auto mask = CreateImageOnGrid<LabelImageType>(labels);
+  std::vector<LabelImageType::Pointer> masks;
+  std::vector<const LabelImageType *>  maskPointers;
+  const std::size_t                    voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *                label = labels->GetBufferPointer();
+  for (const auto & range : ranges)
   {
-    itk::ImageRegionConstIterator<LabelImageType> in(labels, labels->GetLargestPossibleRegion());
-    itk::ImageRegionIterator<LabelImageType>      out(mask, mask->GetLargestPossibleRegion());
-    for (; !in.IsAtEnd(); ++in, ++out)
+    auto            mask = CreateImageOnGrid<LabelImageType>(labels);
+    unsigned char * out = mask->GetBufferPointer();
+    for (std::size_t v = 0; v < voxels; ++v)
     {
-      const unsigned char label = in.Get();
-      out.Set(label >= lowest && label <= highest ? 1 : 0);
+      out[v] = label[v] >= range.first && label[v] <= range.second ? 1 : 0;
     }
+    masks.push_back(mask);
+    maskPointers.push_back(mask);
   }
+  std::vector<FloatImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(maskPointers, false, true);
+  masks.clear();
 
-  using DistanceType = itk::SignedDanielssonDistanceMapImageFilter<LabelImageType, FloatImageType>;
-  auto distance = DistanceType::New();
-  distance->SetInput(mask);
-  distance->SetInsideIsPositive(false);
-  distance->SetSquaredDistance(false);
-  distance->SetUseImageSpacing(true);
-
-  using GaussianType = itk::DiscreteGaussianImageFilter<FloatImageType, FloatImageType>;
-  auto gaussian = GaussianType::New();
-  gaussian->SetInput(distance->GetOutput());
-  gaussian->SetVariance(0.25);
-  gaussian->Update();
-
-  FloatImageType::Pointer map = gaussian->GetOutput();
-  map->DisconnectPipeline();
-  return map;
+  std::vector<FloatImageType::Pointer> maps;
+  for (FloatImageType::Pointer & distance : distances)
+  {
+    auto gaussian = SeparableGaussianImageFilter::New();
+    gaussian->SetInput(distance);
+    gaussian->SetVariance(0.25);
+    gaussian->Update();
+    FloatImageType::Pointer map = gaussian->GetOutput();
+    map->DisconnectPipeline();
+    maps.push_back(map);
+    distance = nullptr;
+  }
+  return maps;
 }
 
 TumorMassEffectGenerator::DistanceInterpolatorType::Pointer
 TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest)
 {
-  const FloatImageType::Pointer map = this->GetLabelDistanceMap(lowest, highest);
+  this->PrecomputeDistanceInterpolators({ { lowest, highest } }, false);
+  const FloatImageType::Pointer map = this->FindCachedDistanceMap(lowest, highest);
   for (auto & entry : m_DistanceMapCache)
   {
     if (entry.Map == map)
     {
-      if (!entry.Interpolator)
-      {
-        entry.Interpolator = DistanceInterpolatorType::New();
-        entry.Interpolator->SetSplineOrder(3);
-        entry.Interpolator->SetInputImage(map);
-      }
       return entry.Interpolator;
     }
   }
   zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
+}
+
+void
+TumorMassEffectGenerator::PrecomputeDistanceInterpolators(
+  const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
+  bool                                                         withBrain)
+{
+  this->PrecomputeLabelDistanceMaps(ranges);
+  // The spline coefficients of one map are computed on one thread; those of
+  // several maps are independent.
+  std::vector<std::function<void()>> tasks;
+  for (auto & entry : m_DistanceMapCache)
+  {
+    const bool wanted =
+      std::find(ranges.begin(), ranges.end(), std::make_pair(entry.Lowest, entry.Highest)) != ranges.end();
+    if (wanted && !entry.Interpolator)
+    {
+      entry.Interpolator = DistanceInterpolatorType::New();
+      entry.Interpolator->SetSplineOrder(3);
+      DistanceInterpolatorType * interpolator = entry.Interpolator;
+      const FloatImageType *     map = entry.Map;
+      tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+    }
+  }
+  if (withBrain && this->BrainDistanceInterpolatorIsStale())
+  {
+    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
+    m_BrainDistanceInterpolator->SetSplineOrder(3);
+    m_InterpolatedDistanceMap = nullptr;
+    DistanceInterpolatorType * interpolator = m_BrainDistanceInterpolator;
+    const FloatImageType *     map = m_BrainDistanceMap;
+    tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+  }
+  try
+  {
+    RunConcurrently(tasks);
+  }
+  catch (...)
+  {
+    // No interpolator without coefficients may stay behind.
+    for (auto & entry : m_DistanceMapCache)
+    {
+      if (entry.Interpolator && entry.Interpolator->GetInputImage() == nullptr)
+      {
+        entry.Interpolator = nullptr;
+      }
+    }
+    if (m_InterpolatedDistanceMap == nullptr)
+    {
+      m_BrainDistanceInterpolator = nullptr;
+    }
+    throw;
+  }
+  if (withBrain && m_InterpolatedDistanceMap == nullptr && m_BrainDistanceMap)
+  {
+    m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
+    m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
+  }
 }
 
 void
@@ -897,12 +986,18 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 void
 TumorMassEffectGenerator::SetUpMeshes()
 {
+  // Labels edited in place since SetLabelImage get their maps here; the
+  // splines of the brain, CSF and tumour maps, which the mesh generation and
+  // the boundary conditions read, are prepared side by side.
+  this->RefreshLabelDistanceMaps();
+  this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true);
+
   this->GenerateMesh();
 
   delete m_CurrentMesh;
   m_CurrentMesh = nullptr;
   m_CurrentMesh = new LinearTetrahedralMesh;
-  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh());
+  m_CurrentMesh->SetVTKMesh(m_Mesh->GetVTKMesh(), m_Mesh);
 
   this->ComputeTumorCenters();
   this->ComputeBoundaryConditions();
@@ -1682,8 +1777,7 @@ TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
   }
   const DisplacementFieldType::Pointer smoothed = BlurField(increment);
 
-  using InverseType = itk::IterativeInverseDisplacementFieldImageFilter<DisplacementFieldType, DisplacementFieldType>;
-  auto inverse = InverseType::New();
+  auto inverse = InverseDisplacementFieldImageFilter::New();
   inverse->SetInput(smoothed);
   inverse->SetNumberOfIterations(100);
   inverse->SetStopValue(0.001);

@@ -58,7 +58,7 @@
  * the last iteration only.
  *
  * Smoothed signed distance maps of label masks (brain, tumour, CSF) are
- * computed once per label image and reused.
+ * computed once per label image (and label contents) and reused.
  */
 class TumorMassEffectGenerator
 {
@@ -185,15 +185,23 @@ protected:
   /** Smoothed signed distance map (mm, negative inside) of the mask of labels
    * lowest..highest of the label image: signed Danielsson distance with image
    * spacing, then a Gaussian of variance 0.25 mm^2. Computed once per label
-   * image (and label range) and shared; callers must not change it. */
+   * image, its contents and label range, and shared; callers must not change it. */
   FloatImageType::Pointer GetLabelDistanceMap(unsigned char lowest, unsigned char highest);
   /** Computes the maps of several label ranges that are not cached yet, side by side. */
   void PrecomputeLabelDistanceMaps(const std::vector<std::pair<unsigned char, unsigned char>> & ranges);
-  /** Smoothed signed distance (mm, negative inside) to the voxels whose label
-   * lies in [lowest, highest]: the toolkit's signed distance map, then a
-   * Gaussian of variance 0.25 mm^2. */
-  static FloatImageType::Pointer ComputeLabelDistanceMap(const LabelImageType * labels, unsigned char lowest,
-                                                         unsigned char highest);
+  /** Smoothed signed distances (mm, negative inside) to the voxels whose label
+   * lies in [lowest, highest], one map per range: the signed Danielsson
+   * distance map, then a Gaussian of variance 0.25 mm^2. */
+  static std::vector<FloatImageType::Pointer> ComputeLabelDistanceMaps(
+    const LabelImageType *                                       labels,
+    const std::vector<std::pair<unsigned char, unsigned char>> & ranges);
+  /** The brain, CSF and tumour maps of the current labels (recomputed when
+   * the labels changed, also in place), and m_BrainDistanceMap. */
+  void RefreshLabelDistanceMaps();
+  /** The spline coefficients of the maps of the ranges (and of the brain map)
+   * that have none yet, computed side by side. */
+  void PrecomputeDistanceInterpolators(const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
+                                       bool                                                         withBrain);
   /** Cubic B-spline interpolation of that map, its coefficients computed once
    * (until ReleaseDistanceInterpolators). */
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
@@ -283,11 +291,17 @@ private:
   };
   /** Empties the cache when the label image or its contents changed. */
   void ValidateDistanceMapCache();
+  bool                    BrainDistanceInterpolatorIsStale() const;
   FloatImageType::Pointer FindCachedDistanceMap(unsigned char lowest, unsigned char highest) const;
-  /** Distance maps of m_LabelImage as it was at m_DistanceMapCacheTime. */
+  /** Distance maps of m_LabelImage as it was when they were made: the image,
+   * its modification time, grid and a copy of its labels. */
   std::vector<DistanceMapCacheEntry> m_DistanceMapCache;
   const LabelImageType *             m_DistanceMapCacheImage { nullptr };
   itk::ModifiedTimeType              m_DistanceMapCacheTime { 0 };
+  LabelImageType::RegionType         m_DistanceMapCacheRegion;
+  LabelImageType::SpacingType        m_DistanceMapCacheSpacing;
+  LabelImageType::PointType          m_DistanceMapCacheOrigin;
+  std::vector<unsigned char>         m_DistanceMapCacheLabels;
 
   /** Spline coefficients of the brain distance map, rebuilt when the map changes. */
   DistanceInterpolatorType::Pointer m_BrainDistanceInterpolator;

@@ -1,6 +1,7 @@
 #include "mesh/LinearTetrahedralMesh.h"
 
 #include "common/Exception.h"
+#include "mesh/MeshWorkers.h"
 
 #include <vnl/algo/vnl_determinant.h>
 #include <vnl/algo/vnl_svd.h>
@@ -8,20 +9,36 @@
 #include <vtkIdList.h>
 #include <vtkPoints.h>
 
+#include <algorithm>
+
 namespace
 {
 constexpr double MinimumVolume = 1e-10;
+
+/** The cell's corner coordinates (single precision) as columns over a row of ones. */
+void
+FillPositionMatrix(const double * coordinates, const vtkIdType * pointIds, vnl_matrix<float> & position)
+{
+  for (int k = 0; k < 4; ++k)
+  {
+    const double * x = coordinates + 3 * pointIds[k];
+    position(0, k) = static_cast<float>(x[0]);
+    position(1, k) = static_cast<float>(x[1]);
+    position(2, k) = static_cast<float>(x[2]);
+    position(3, k) = 1.0f;
+  }
 }
+} // namespace
 
 LinearTetrahedralMesh::LinearTetrahedralMesh() = default;
 
 LinearTetrahedralMesh::~LinearTetrahedralMesh() = default;
 
 void
-LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid)
+LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid, const LinearTetrahedralMesh * sameGrid)
 {
   m_Grid = grid;
-  this->ComputeElementData();
+  this->ComputeElementData(sameGrid);
 }
 
 void
@@ -35,10 +52,11 @@ LinearTetrahedralMesh::ReleaseElementData()
   std::vector<double>().swap(m_PointCoordinates);
   std::vector<std::size_t>().swap(m_IncidenceOffsets);
   std::vector<CellIncidence>().swap(m_Incidences);
+  std::vector<char>().swap(m_Reoriented);
 }
 
 void
-LinearTetrahedralMesh::ComputeElementData()
+LinearTetrahedralMesh::ComputeElementData(const LinearTetrahedralMesh * previous)
 {
   this->ReleaseElementData();
   if (!m_Grid)
@@ -55,14 +73,24 @@ LinearTetrahedralMesh::ComputeElementData()
     m_Grid->GetPoint(p, &m_PointCoordinates[3 * p]);
   }
 
-  m_ElementMatrices.Allocate(static_cast<unsigned>(numberOfCells));
-  m_ElementVolumes.Allocate(static_cast<unsigned>(numberOfCells));
-  m_CellPointIds.assign(4 * static_cast<std::size_t>(numberOfCells), -1);
-
   vnl_matrix<float> zero(4, 4, 0.0f);
   vnl_matrix<float> tinyIdentity(4, 4, 0.0f);
   tinyIdentity.fill_diagonal(static_cast<float>(MinimumVolume));
+  m_ElementMatrices.Initialize(static_cast<unsigned>(numberOfCells), zero);
+  m_ElementVolumes.Initialize(static_cast<unsigned>(numberOfCells), MinimumVolume);
+  m_CellPointIds.assign(4 * static_cast<std::size_t>(numberOfCells), -1);
+  m_Reoriented.assign(static_cast<std::size_t>(numberOfCells), 0);
 
+  // The element data of the same grid, computed before: a cell it saw with
+  // the same point ids has the same position matrix, hence the same data.
+  const bool reuse = previous != nullptr && previous != this && previous->m_Grid == m_Grid &&
+                     previous->GetNumberOfCells() == static_cast<std::size_t>(numberOfCells) &&
+                     previous->m_PointCoordinates == m_PointCoordinates &&
+                     previous->m_Reoriented.size() == static_cast<std::size_t>(numberOfCells);
+
+  // Serially, on the grid: the cells' points, their orientation (a negatively
+  // oriented cell is reoriented in the grid itself) and volume.
+  std::vector<char> inverted(static_cast<std::size_t>(numberOfCells), 0);
   auto              ids = vtkSmartPointer<vtkIdList>::New();
   vnl_matrix<float> position(4, 4);
   for (vtkIdType c = 0; c < numberOfCells; ++c)
@@ -70,8 +98,6 @@ LinearTetrahedralMesh::ComputeElementData()
     m_Grid->GetCellPoints(c, ids);
     if (ids->GetNumberOfIds() != 4)
     {
-      m_ElementVolumes.Append(MinimumVolume);
-      m_ElementMatrices.Append(zero);
       continue;
     }
 
@@ -85,22 +111,41 @@ LinearTetrahedralMesh::ComputeElementData()
         zelExceptionMacro(<< "[LinearTetrahedralMesh::ComputeElementData] Cell " << c << " refers to point id "
                           << pointIds[k] << ", the grid has " << numberOfPoints << " points");
       }
-      const double * x = &m_PointCoordinates[3 * pointIds[k]];
-      position(0, k) = static_cast<float>(x[0]);
-      position(1, k) = static_cast<float>(x[1]);
-      position(2, k) = static_cast<float>(x[2]);
-      position(3, k) = 1.0f;
     }
+    const bool seen = reuse && std::equal(pointIds, pointIds + 4, &previous->m_CellPointIds[4 * c]);
+    if (seen && !previous->m_Reoriented[c])
+    {
+      for (int k = 0; k < 4; ++k)
+      {
+        m_CellPointIds[4 * c + k] = pointIds[k];
+      }
+      m_ElementVolumes[static_cast<unsigned>(c)] = previous->m_ElementVolumes[static_cast<unsigned>(c)];
+      m_ElementMatrices[static_cast<unsigned>(c)] = previous->m_ElementMatrices[static_cast<unsigned>(c)];
+      continue;
+    }
+    FillPositionMatrix(m_PointCoordinates.data(), pointIds, position);
 
     double volume = vnl_determinant(position) / 6.0;
+    // A cell the previous computation reoriented into these ids: its inverse
+    // is the one of this very position matrix; only the volume is new.
+    const bool sameInverse = seen && volume >= MinimumVolume &&
+                             previous->m_ElementVolumes[static_cast<unsigned>(c)] >= MinimumVolume &&
+                             previous->m_ElementMatrices[static_cast<unsigned>(c)] != tinyIdentity;
+    if (sameInverse)
+    {
+      for (int k = 0; k < 4; ++k)
+      {
+        m_CellPointIds[4 * c + k] = pointIds[k];
+      }
+      m_ElementVolumes[static_cast<unsigned>(c)] = volume;
+      m_ElementMatrices[static_cast<unsigned>(c)] = previous->m_ElementMatrices[static_cast<unsigned>(c)];
+      continue;
+    }
     if (volume < 0.0)
     {
+      m_Reoriented[static_cast<std::size_t>(c)] = 1;
       // Exchanging two vertices flips the orientation; the grid is told too,
       // so that shape-function rows keep matching the cell's point order.
-      for (int r = 0; r < 3; ++r)
-      {
-        std::swap(position(r, 0), position(r, 3));
-      }
       volume = -volume;
       std::swap(pointIds[0], pointIds[3]);
       m_Grid->ReplaceCell(c, 4, pointIds);
@@ -112,13 +157,32 @@ LinearTetrahedralMesh::ComputeElementData()
 
     if (volume < MinimumVolume)
     {
-      m_ElementVolumes.Append(MinimumVolume);
-      m_ElementMatrices.Append(tinyIdentity);
+      m_ElementMatrices[static_cast<unsigned>(c)] = tinyIdentity;
       continue;
     }
-    m_ElementVolumes.Append(volume);
-    m_ElementMatrices.Append(vnl_svd<float>(position).pinverse());
+    m_ElementVolumes[static_cast<unsigned>(c)] = volume;
+    inverted[static_cast<std::size_t>(c)] = 1;
   }
+
+  // Then the inverses, each cell on its own, on the mesh workers: they read
+  // only the plain copies and write only their cells' matrices, whose storage
+  // is already in place.
+  const std::vector<vtkIdType> & cellPointIds = m_CellPointIds;
+  const std::vector<double> &    coordinates = m_PointCoordinates;
+  DynArray<vnl_matrix<float>> &  matrices = m_ElementMatrices;
+  ExecuteOnMeshWorkers(static_cast<std::size_t>(numberOfCells),
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         vnl_matrix<float> cellPosition(4, 4);
+                         for (std::size_t c = begin; c < end; ++c)
+                         {
+                           if (inverted[c])
+                           {
+                             FillPositionMatrix(coordinates.data(), &cellPointIds[4 * c], cellPosition);
+                             matrices[static_cast<unsigned>(c)] = vnl_svd<float>(cellPosition).pinverse();
+                           }
+                         }
+                       });
 
   m_PackedElements.assign(16 * static_cast<std::size_t>(numberOfCells), 0.0f);
   for (vtkIdType c = 0; c < numberOfCells; ++c)

@@ -55,14 +55,17 @@ public:
   LinearTetrahedralMesh(LinearTetrahedralMesh &&) = delete;
   LinearTetrahedralMesh & operator=(LinearTetrahedralMesh &&) = delete;
 
-  /** Holds the grid (shared, reference counted) and computes the element data. */
-  void                  SetVTKMesh(vtkUnstructuredGrid * grid);
+  /** Holds the grid (shared, reference counted) and computes the element data.
+   * `sameGrid`, a mesh whose element data was computed from this grid with its
+   * points as they are, lends the data of every cell whose point ids it saw:
+   * the result is the one computed from scratch, bit for bit. */
+  void                  SetVTKMesh(vtkUnstructuredGrid * grid, const LinearTetrahedralMesh * sameGrid = nullptr);
   vtkUnstructuredGrid * GetVTKMesh() const { return m_Grid; }
 
   /** Rebuilds all element data from the grid; may reorder the points of
    * negatively oriented cells in the grid. Raises zel::Exception when a cell
-   * refers to a point the grid does not have. */
-  void ComputeElementData();
+   * refers to a point the grid does not have. See SetVTKMesh for `previous`. */
+  void ComputeElementData(const LinearTetrahedralMesh * previous = nullptr);
   /** Empties the element data; keeps the grid. */
   void ReleaseElementData();
 
@@ -109,6 +112,8 @@ private:
   std::vector<double>        m_PointCoordinates;
   std::vector<std::size_t>   m_IncidenceOffsets;
   std::vector<CellIncidence> m_Incidences;
+  /** Per cell: whether the last computation reoriented it in the grid. */
+  std::vector<char> m_Reoriented;
 };
 
 #endif

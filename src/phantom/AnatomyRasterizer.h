@@ -7,6 +7,8 @@
 
 #include "itkImage.h"
 
+#include <vector>
+
 /** \class AnatomyRasterizer
  * \brief Samples the anatomy at every voxel centre of the grid: tissue
  * probabilities, labels, the distance to the inner skull surface and the
@@ -47,6 +49,11 @@ public:
 
 private:
   void RasterizeSlice(unsigned z);
+  /** Adds the background and the CSF connected to it to the outside voxels. */
+  void FindOutside();
+  /** Squared distance, in voxels, of every voxel centre to the nearest outside voxel. */
+  void ComputeOutsideDistance();
+  void CoverWhiteMatterSlice(unsigned z);
 
   PhantomGrid                  m_Grid;
   const BrainAnatomyModel &    m_Anatomy;
@@ -57,6 +64,9 @@ private:
   ByteImage::Pointer           m_Csf;
   FloatImage::Pointer          m_IntracranialDistance;
   FloatImage::Pointer          m_StackedTensors;
+  std::vector<unsigned char>   m_Outside;         // background, or CSF outside the ventricles
+  std::vector<float>           m_RibbonThickness; // mm, per voxel
+  std::vector<float>           m_OutsideDistance; // squared, in voxels
 };
 
 #endif

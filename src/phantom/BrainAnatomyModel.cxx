@@ -50,6 +50,11 @@ constexpr double FoliaPerRadian = 18.0;
 constexpr double MidlineAmplitude = 0.4;
 // Basal cisterns between the medial temporal lobes, below the diencephalon.
 constexpr double CisternTop = -15.0;
+// Where no cortex covers the white matter (brainstem, peduncles, corpus callosum and
+// diencephalon), a surface layer of superficial nuclei, pia and partial volume with
+// the cisterns, three quarters of a voxel below the pial surface, reads as gray: one
+// voxel at every resolution.
+constexpr double SurfaceLayerVoxels = 0.75;
 
 double
 Clamp(double v, double lo, double hi)
@@ -258,7 +263,7 @@ BrainAnatomyModel::BrainAnatomyModel(uint32_t seed, const Vec3 & lower, const Ve
 {
   {
     PhantomRandomSource random(seed, GyriStream);
-    m_Gyri = std::make_unique<GyralPatternField>(random, 40, 14.0, 0.15);
+    m_Gyri = std::make_unique<GyralPatternField>(random, 40, 16.0, 0.15);
   }
   m_HullNoise = MakeNoise(HullStream, 18.0);
   m_ThicknessNoise = MakeNoise(ThicknessStream, 10.0);
@@ -487,9 +492,10 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
   s.coreness = SmoothStep(2.0, -2.0, CoreDistance(p)) * SmoothStep(22.0, 14.0, ax);
   s.callosalBand = SmoothStep(8.0, 0.0, arch) * SmoothStep(-8.0, -4.0, arch);
 
-  const double thickness = Clamp(3.0 + 0.4 * m_ThicknessNoise->Evaluate(p), 2.2, 3.8) * (1.0 - s.coreness);
-  double       depth = Clamp(10.0 + 3.0 * m_DepthNoise->Evaluate(p), 5.0, 16.0) * (1.0 - s.coreness);
-  double       csfDistance = d;
+  const double thickness = Clamp(2.3 + 0.35 * m_ThicknessNoise->Evaluate(p), 2.0, 2.8) * (1.0 - s.coreness);
+  s.ribbonThickness = s.coreness < 0.5 ? thickness / (1.0 - s.coreness) : SurfaceLayerVoxels * h;
+  double depth = Clamp(10.0 + 3.0 * m_DepthNoise->Evaluate(p), 5.0, 16.0) * (1.0 - s.coreness);
+  double csfDistance = d;
   if (depth > 0.0 && d < depth + thickness + 1.5 * h)
   {
     // Sulci stop short of the basal ganglia, thalami and ventricles.
@@ -497,7 +503,7 @@ BrainAnatomyModel::CortexFractions(const Vec3 & p,
     depth = std::min(depth, d + DeepStructureDistance(p, reach) - thickness - 2.0);
     if (depth > 0.0)
     {
-      // Sulci are the nodal sheets of a random wave of about 14 mm wavelength. Only
+      // Sulci are the nodal sheets of a random wave of about 16 mm wavelength. Only
       // the parts of the sheets that stand roughly perpendicular to the pial surface
       // are kept: where a sheet turns parallel to the surface it thins out and ends,
       // as sulci do, instead of undercutting the gyri.
@@ -539,6 +545,7 @@ BrainAnatomyModel::CerebellumFractions(const Vec3 & p,
     return;
   }
   const double thickness = 2.2;
+  s.ribbonThickness = thickness;
   const double v = p.y - FoliaAxisY;
   const double w = p.z - FoliaAxisZ;
   const double u = FoliaPerRadian * std::atan2(w, v) + 2.5 * m_FoliaNoise->Evaluate(p);
@@ -584,8 +591,13 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
     gray = tissue - whiteShare;
     csf = 1.0 - tissue;
   }
+  const double cerebralRibbon = s.ribbonThickness;
   CerebellumFractions(p, h, 0.5 * hullNoise, s, tissue, whiteShare);
-  if (tissue > 0.0)
+  if (tissue <= 0.0)
+  {
+    s.ribbonThickness = cerebralRibbon;
+  }
+  else
   {
     white = white * (1.0 - tissue) + whiteShare;
     gray = gray * (1.0 - tissue) + (tissue - whiteShare);
@@ -596,6 +608,11 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
   white = white * (1.0 - brainstem) + 0.85 * brainstem;
   gray = gray * (1.0 - brainstem) + 0.15 * brainstem;
   csf *= 1.0 - brainstem;
+  const double surfaceLayer = SurfaceLayerVoxels * h;
+  if (brainstem >= 0.5)
+  {
+    s.ribbonThickness = surfaceLayer;
+  }
   for (const Painted & peduncle : m_Peduncles)
   {
     if (peduncle.Near(p, h))
@@ -607,14 +624,26 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
         s.pedunclesDistance = d;
         s.pedunclesTangent = tangent;
       }
-      Paint(Ramp(-d, h), peduncle.tissue, white, gray, csf);
+      const double f = Ramp(-d, h);
+      Paint(f, peduncle.tissue, white, gray, csf);
+      if (f >= 0.5)
+      {
+        s.ribbonThickness = surfaceLayer;
+      }
     }
   }
+  // The ventricular share of the CSF is kept apart: the cortex does not line it.
+  double ventricle = 0.0;
   for (const Painted & structure : m_Deep)
   {
     if (structure.Near(p, h))
     {
-      Paint(Ramp(-structure.Distance(p, nullptr, h), h), structure.tissue, white, gray, csf);
+      const double f = Ramp(-structure.Distance(p, nullptr, h), h);
+      Paint(f, structure.tissue, white, gray, csf);
+      if (f > 0.0)
+      {
+        ventricle = structure.tissue == 2 ? ventricle * (1.0 - f) + f : ventricle * (1.0 - f);
+      }
     }
   }
   // Renormalise against round-off so that the three classes fill the voxel.
@@ -622,6 +651,7 @@ BrainAnatomyModel::Evaluate(const Vec3 & p, double h, Sample & s) const
   s.white = white / sum;
   s.gray = gray / sum;
   s.csf = csf / sum;
+  s.ventricularCsf = std::min(ventricle / sum, s.csf);
 
   // The falx: the dural sheet in the middle of the interhemispheric fissure, from the
   // inner skull surface down to its free edge above the corpus callosum and back to

@@ -19,10 +19,12 @@
  * the middle cranial fossa and the clivus, split by the interhemispheric fissure
  * (closed only where the corpus callosum and the diencephalon join the hemispheres)
  * and by the Sylvian fissures, which open onto the insular cistern over the insula.
- * Sulci are the nodal sheets of a random wave (GyralPatternField), kept where they
- * stand roughly perpendicular to the pial surface and down to a depth of about a
- * centimetre, and stopped short of the deep nuclei; the cortex is the 2-4 mm ribbon
- * around every CSF surface, white matter the rest. The cerebellum carries a denser
+ * Sulci are the nodal sheets of a random wave of 16 mm wavelength
+ * (GyralPatternField), so that the gyri are about 8 mm wide, kept where they stand
+ * roughly perpendicular to the pial surface and down to a depth of about a
+ * centimetre, and stopped short of the deep nuclei; the cortex is the 2-2.8 mm
+ * ribbon around every CSF surface outside the ventricles, white matter the rest (the
+ * rasteriser makes the ribbon continuous on its grid, see ribbonThickness). The cerebellum carries a denser
  * set of folia that radiate from the fourth ventricle, every fourth fissure a deep
  * one, so that its white matter branches into the lobules as the arbor vitae. Deep
  * structures (lentiform nuclei, thalami, caudate nuclei, septum, fornix,
@@ -47,6 +49,11 @@ public:
     double gray { 0.0 };
     double csf { 0.0 };
     bool   falx { false };
+    double ventricularCsf { 0.0 }; ///< the part of csf that lies in the ventricles
+    /** Least thickness of gray matter between the CSF outside the ventricles and the
+     * white matter here, mm: the cortical ribbon, or a surface layer of one voxel
+     * where no cortex covers the white matter (brainstem, corpus callosum). */
+    double ribbonThickness { 0.0 };
     // Geometry that orients the white-matter fibres.
     double cerebralDepth { -1e9 }; ///< depth below the cerebral pial surface, mm
     Vec3   cerebralNormal;         ///< outward normal of the nearest cerebral pial surface

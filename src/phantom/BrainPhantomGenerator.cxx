@@ -1,5 +1,6 @@
 #include "phantom/BrainPhantomGenerator.h"
 #include "xmlio/ParameterFile.h"
+#include "xmlio/ParameterProfile.h"
 
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainAnatomyModel.h"
@@ -131,6 +132,10 @@ BrainPhantomGenerator::Update()
   {
     itkExceptionMacro(<< "Unknown preset \"" << m_Preset << "\" (use small or standard)");
   }
+  if (!IsParameterProfile(m_Profile))
+  {
+    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
+  }
   if (m_OutputDirectory.empty())
   {
     itkExceptionMacro(<< "No output directory given");
@@ -154,6 +159,7 @@ BrainPhantomGenerator::Update()
     root.pop_back();
   }
   auto parameters = DuzidIdeulationParameters::New();
+  ApplyParameterProfile(m_Profile, parameters);
   parameters->SetDatasetName("phantom");
   parameters->SetInputDirectory(root);
   parameters->SetOutputDirectory(root + "/output");
@@ -252,4 +258,5 @@ BrainPhantomGenerator::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "OutputDirectory: " << m_OutputDirectory << std::endl;
   os << indent << "Preset: " << m_Preset << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;
+  os << indent << "Profile: " << m_Profile << std::endl;
 }

@@ -48,6 +48,9 @@ public:
   itkGetStringMacro(Preset);
   itkSetMacro(Seed, uint32_t);
   itkGetConstMacro(Seed, uint32_t);
+  /** Parameter profile of the params.xml written ("spec" or "visible"). */
+  itkSetStringMacro(Profile);
+  itkGetStringMacro(Profile);
 
   /** Receives one line of progress per step (without a line break). */
   void SetProgressCallback(const ProgressCallback & callback) { m_Progress = callback; }
@@ -81,6 +84,7 @@ private:
   std::string      m_OutputDirectory;
   std::string      m_Preset { "standard" };
   uint32_t         m_Seed { 1 };
+  std::string      m_Profile { "spec" };
   ProgressCallback m_Progress;
   Vec3             m_SeedCentre;
 };

@@ -71,7 +71,8 @@ FileExists(const std::string & path)
 std::string
 FreshDirectory(const std::string & name)
 {
-  const std::string path = ::testing::TempDir() + "quellix_e2e_" + name;
+  // The process id keeps concurrent test processes (ctest -j, two build trees) apart.
+  const std::string path = ::testing::TempDir() + "quellix_e2e_" + name + "_" + std::to_string(::getpid());
   const std::string command = "rm -rf '" + path + "'";
   if (std::system(command.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0)
   {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -740,3 +741,57 @@ TEST(ContrastEnhancementFilter, WarnsAndGoesOnWithoutAGrowthStartOrEnoughVesselV
 }
 
 } // namespace
+
+// Stepping only the voxels that can change gives the outputs of stepping the
+// whole volume, bit for bit, in every mode and for any thread count; the head's
+// vessels reach into healthy tissue, so runs start and end inside rows.
+TEST(ContrastEnhancementFilter, SteppingTheChangingVoxelsGivesTheFullStepsOutputs)
+{
+  Head           head(5, 28);
+  const unsigned all = std::max(4U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  for (int mode : { 0, 1, 2 })
+  {
+    std::vector<std::vector<float>> results;
+    for (const auto & run : { std::make_pair(false, 1U), std::make_pair(true, 1U), std::make_pair(true, all) })
+    {
+      ThreadCount count(run.second);
+      MersenneTwister::GetGlobalInstance()->Seed(5150);
+      auto filter = ContrastEnhancementFilter::New();
+      filter->SetMode(mode);
+      filter->SetMaximumIterations(30);
+      filter->SetRestrictToChangingVoxels(run.first);
+      filter->SetInputProbabilities(head.inputs);
+      filter->SetVesselProbability(head.vessel);
+      ProbabilityList outputs;
+      Quiet([&] { outputs = filter->GetOutputProbabilities(); });
+      std::vector<float> values;
+      for (unsigned k = 4; k < 6; ++k)
+        values.insert(values.end(), outputs[k]->GetBufferPointer(), outputs[k]->GetBufferPointer() + head.Voxels());
+      results.push_back(values);
+    }
+    for (std::size_t r = 1; r < results.size(); ++r)
+    {
+      ASSERT_EQ(results[r].size(), results[0].size());
+      EXPECT_EQ(std::memcmp(results[r].data(), results[0].data(), results[0].size() * sizeof(float)), 0)
+        << "mode " << mode << ", run " << r;
+    }
+  }
+}
+
+// A tumour map with a voxel that is not a number makes the centroid NaN; the
+// decay chain then starts at the grid's corner instead of far outside the
+// buffer, and the run completes.
+TEST(ContrastEnhancementFilter, ANaNCentroidStartsTheDecayChainOnTheGrid)
+{
+  Head head;
+  head.inputs[4]->SetPixel({ { 3, 3, 3 } }, std::numeric_limits<float>::quiet_NaN());
+  MersenneTwister::GetGlobalInstance()->Seed(77);
+  auto filter = ContrastEnhancementFilter::New();
+  filter->SetMaximumIterations(2);
+  filter->SetInputProbabilities(head.inputs);
+  filter->SetVesselProbability(head.vessel);
+  ProbabilityList outputs;
+  Quiet([&] { outputs = filter->GetOutputProbabilities(); });
+  ASSERT_EQ(outputs.GetSize(), 6U);
+  EXPECT_EQ(outputs[0]->GetBufferedRegion(), head.inputs[0]->GetBufferedRegion());
+}

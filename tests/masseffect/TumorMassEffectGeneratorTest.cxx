@@ -453,6 +453,17 @@ TEST(TumorMassEffectGenerator, DistanceMapsAreComputedOncePerLabelImage)
   EXPECT_NE(again, tumour);
   EXPECT_EQ(std::memcmp(again->GetBufferPointer(), tumour->GetBufferPointer(), voxels * sizeof(float)), 0);
 
+  // Labels edited in place, with neither a new image nor a new modification
+  // time, get new maps too: the tumour grown by one voxel reaches further.
+  LabelImage::IndexType grown = { { 0, 11, 11 } };
+  while (labels->GetPixel({ { grown[0] + 1, 11, 11 } }) != 5)
+  {
+    ++grown[0];
+  }
+  labels->GetBufferPointer()[labels->ComputeOffset(grown)] = 5;
+  const FloatImage::Pointer edited = generator.GetLabelDistanceMap(5, 5);
+  EXPECT_LT(edited->GetPixel(grown), tumour->GetPixel(grown) - 0.5f);
+
   // The brain map: negative inside (about -20 mm at the centre), positive outside.
   // Voxels of the boundary layer (x = 4 mm on the axis through the centre) are
   // at 0; the approximate propagation underestimates deep inside.

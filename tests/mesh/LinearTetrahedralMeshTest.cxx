@@ -4,9 +4,14 @@
 #include "common/Exception.h"
 
 #include <gtest/gtest.h>
+#include <itkMultiThreaderBase.h>
+#include <vnl/algo/vnl_determinant.h>
+#include <vnl/algo/vnl_svd.h>
 #include <vtkIdList.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -228,3 +233,113 @@ TEST(LinearTetrahedralMesh, ReleaseEmptyGridAndBadIds)
 }
 
 } // namespace
+
+// The inverses run on the mesh workers after the serial orientation pass: on a
+// jittered lattice with every third cell listed inverted and a triangle, every matrix equals the serial inverse of the
+// reoriented cell, bit for bit, for any thread count, and the grid is reoriented alike.
+TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
+{
+  const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (unsigned threads : { 1U, 3U, 8U })
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    auto grid = quellix_test::MakeTetrahedralLattice(5, 4, 3, 2.0);
+    for (vtkIdType p = 0; p < grid->GetNumberOfPoints(); ++p)
+    {
+      double x[3];
+      grid->GetPoint(p, x);
+      grid->GetPoints()->SetPoint(
+        p, x[0] + 0.3 * std::sin(1.7 * p), x[1] + 0.2 * std::cos(0.9 * p), x[2] + 0.1 * std::sin(p));
+    }
+    const vtkIdType lattice = grid->GetNumberOfCells();
+    for (vtkIdType c = 0; c < lattice; c += 3)
+    {
+      std::vector<vtkIdType> ids = CellPointsInGrid(grid, c);
+      std::swap(ids[1], ids[2]);
+      grid->ReplaceCell(c, 4, ids.data());
+    }
+    const vtkIdType triangle[3] = { 0, 1, 7 };
+    grid->InsertNextCell(VTK_TRIANGLE, 3, triangle);
+
+    LinearTetrahedralMesh mesh;
+    mesh.SetVTKMesh(grid);
+    std::size_t inverted = 0;
+    for (vtkIdType c = 0; c < lattice; ++c)
+    {
+      const std::vector<vtkIdType> ids = CellPointsInGrid(grid, c);
+      vnl_matrix<float>            position(4, 4);
+      for (int k = 0; k < 4; ++k)
+      {
+        const double * x = grid->GetPoint(ids[k]);
+        for (int r = 0; r < 3; ++r)
+          position(r, k) = static_cast<float>(x[r]);
+        position(3, k) = 1.0f;
+        ASSERT_EQ(mesh.GetCellPointIds(c)[k], ids[k]);
+      }
+      ASSERT_GT(vnl_determinant(position), 0.0f) << "cell " << c;
+      inverted += c % 3 == 0;
+      const vnl_matrix<float> expected = vnl_svd<float>(position).pinverse();
+      ASSERT_EQ(std::memcmp(mesh.GetElementMatrix(static_cast<unsigned>(c)).data_block(),
+                            expected.data_block(),
+                            16 * sizeof(float)),
+                0)
+        << "cell " << c << ", " << threads << " threads";
+    }
+    EXPECT_GT(inverted, 0U);
+    EXPECT_FALSE(mesh.IsTetrahedron(lattice));
+    EXPECT_EQ(mesh.GetElementMatrix(static_cast<unsigned>(lattice)), vnl_matrix<float>(4, 4, 0.0f));
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+}
+
+// A second mesh on the same grid borrows the first one's element data: the
+// result is the one computed from scratch, bit for bit, also for the cells the
+// first computation reoriented and for nearly flat ones.
+TEST(LinearTetrahedralMesh, ElementDataBorrowedFromTheSameGridEqualsAFreshComputation)
+{
+  auto grid = quellix_test::MakeTetrahedralLattice(4, 3, 3, 1.0);
+  for (vtkIdType p = 0; p < grid->GetNumberOfPoints(); ++p)
+  {
+    double x[3];
+    grid->GetPoint(p, x);
+    // Squash the top layer until its cells are nearly flat.
+    const double squash = x[2] > 2.5 ? 1e-3 : 1.0;
+    grid->GetPoints()->SetPoint(p,
+                                x[0] + 0.2 * std::sin(1.3 * p),
+                                x[1] + 0.15 * std::cos(0.7 * p),
+                                2.0 + (x[2] - 2.0) * squash + 0.05 * std::sin(2.1 * p) * squash);
+  }
+  for (vtkIdType c = 0; c < grid->GetNumberOfCells(); c += 2)
+  {
+    std::vector<vtkIdType> ids = CellPointsInGrid(grid, c);
+    std::swap(ids[1], ids[2]);
+    grid->ReplaceCell(c, 4, ids.data());
+  }
+  auto fresh = vtkSmartPointer<vtkUnstructuredGrid>::New();
+  fresh->DeepCopy(grid);
+
+  LinearTetrahedralMesh first;
+  first.SetVTKMesh(grid);
+  LinearTetrahedralMesh borrowed;
+  borrowed.SetVTKMesh(grid, &first);
+  // The reference: the same two computations without borrowing.
+  LinearTetrahedralMesh freshFirst;
+  freshFirst.SetVTKMesh(fresh);
+  LinearTetrahedralMesh reference;
+  reference.SetVTKMesh(fresh);
+
+  ASSERT_EQ(borrowed.GetNumberOfCells(), reference.GetNumberOfCells());
+  for (unsigned c = 0; c < reference.GetNumberOfCells(); ++c)
+  {
+    const double volumes[2] = { reference.GetVolume(c), borrowed.GetVolume(c) };
+    EXPECT_EQ(std::memcmp(&volumes[0], &volumes[1], sizeof(double)), 0) << "cell " << c;
+    EXPECT_EQ(std::memcmp(reference.GetElementMatrix(c).data_block(),
+                          borrowed.GetElementMatrix(c).data_block(),
+                          16 * sizeof(float)),
+              0)
+      << "cell " << c;
+    EXPECT_EQ(std::memcmp(reference.GetPackedElement(c), borrowed.GetPackedElement(c), 16 * sizeof(float)), 0);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_EQ(reference.GetCellPointIds(c)[k], borrowed.GetCellPointIds(c)[k]);
+  }
+}

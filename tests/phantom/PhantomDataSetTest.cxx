@@ -1,9 +1,11 @@
 // The small phantom data set as the simulator reads it: files, grid, labels and
 // probabilities, tensors, mesh, seed, textures, parameter file and repeatability.
+#include "figures/CortexFigures.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "phantom/LatticeTetrahedralMeshWriter.h"
 #include "phantom/TissueTextureSynthesizer.h"
 #include "xmlio/ParameterFile.h"
+#include "xmlio/ParameterProfile.h"
 
 #include "itkImageFileReader.h"
 #include "itkMetaImageIO.h"
@@ -71,11 +73,12 @@ FreshDirectory(const std::string & name)
 }
 
 void
-Generate(const fs::path & directory, uint32_t seed)
+Generate(const fs::path & directory, uint32_t seed, const std::string & profile = "spec")
 {
   auto generator = BrainPhantomGenerator::New();
   generator->SetPreset("small");
   generator->SetSeed(seed);
+  generator->SetProfile(profile);
   generator->SetOutputDirectory(directory.string());
   generator->Update();
 }
@@ -208,6 +211,22 @@ TEST_F(PhantomDataSetTest, ProbabilitiesFillTheIntracranialVolumeAndLabelsFollow
   EXPECT_GT(count[4], 100u);
   EXPECT_LT(count[4] / brain, 0.02);
   EXPECT_GT(vesselVoxels, 50u);
+}
+
+// As in an adult brain: a continuous cortex over the white matter, which meets the
+// CSF only at the ventricles, and more gray than white matter.
+TEST_F(PhantomDataSetTest, CortexCoversTheWhiteMatterEverywhereButAtTheVentricles)
+{
+  const CortexFigures cortex = CortexFigures::Measure(s_Labels);
+  std::ostringstream  figures;
+  cortex.Print(figures);
+  EXPECT_LE(cortex.exposedWhiteFraction, 0.005) << figures.str();
+  EXPECT_GE(cortex.grayOuterSurfaceFraction, 0.99) << figures.str();
+  EXPECT_GE(cortex.grayWhiteRatio, 1.2) << figures.str();
+  EXPECT_LE(cortex.grayWhiteRatio, 1.5) << figures.str();
+  // The lateral ventricles stay closed: periventricular white matter is not exposed,
+  // so a white volume of adult size remains.
+  EXPECT_GT(cortex.whiteVolume, 350.0) << figures.str();
 }
 
 TEST_F(PhantomDataSetTest, TensorsArePositiveDefiniteWithTissueDiffusivities)
@@ -467,9 +486,21 @@ TEST_F(PhantomDataSetTest, SameSeedGivesIdenticalFilesForAnyThreadCountOtherSeed
   }
   fs::remove_all(again);
 
+  // The profile changes the coefficients of params.xml and nothing else.
   const fs::path other = FreshDirectory("other");
-  Generate(other, 8);
+  Generate(other, 8, "visible");
   EXPECT_FALSE(Contents(s_Directory / "labels.mha") == Contents(other / "labels.mha"));
   EXPECT_FALSE(Contents(s_Directory / "tumor_seed.mha") == Contents(other / "tumor_seed.mha"));
+  const auto written = ReadParameterFile((other / "params.xml").c_str());
+  ASSERT_TRUE(written);
+  auto visible = DuzidIdeulationParameters::New();
+  ApplyParameterProfile("visible", visible);
+  EXPECT_EQ(written->GetDeformationIterations(), visible->GetDeformationIterations());
+  EXPECT_EQ(written->GetDeformationInitialPressure(), visible->GetDeformationInitialPressure());
+  EXPECT_EQ(written->GetInfiltrationIterations(), visible->GetInfiltrationIterations());
+  EXPECT_EQ(written->GetInfiltrationTimeStep(), visible->GetInfiltrationTimeStep());
+  EXPECT_EQ(written->GetInfiltrationEarlyTime(), visible->GetInfiltrationEarlyTime());
+  EXPECT_EQ(written->GetInfiltrationBodyForceIterations(), visible->GetInfiltrationBodyForceIterations());
+  EXPECT_EQ(written->GetOutputDirectory(), fs::absolute(other).lexically_normal().string() + "/output");
   fs::remove_all(other);
 }

@@ -1,0 +1,162 @@
+// quellix-figures: prints what a finished run's tumour looks like in numbers.
+#include "common/ToolkitErrorMessage.h"
+#include "figures/CortexFigures.h"
+#include "figures/RunFigures.h"
+#include "xmlio/ParameterFile.h"
+
+#include "itkImageFileReader.h"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace
+{
+const char * const Program = "quellix-figures";
+
+void
+PrintUsage(std::ostream & os)
+{
+  os << "Usage: " << Program << " [--dataset-name NAME] <output-directory | params.xml>\n"
+     << "       " << Program << " --labels <labels.mha>\n"
+     << "\n"
+     << "Prints the figures of a finished run: the largest displacement of the mass effect\n"
+     << "(_def1.mha), of the body forces (_def2.mha) and of both, in mm; the volumes in mL of\n"
+     << "the tumour (_prob5.mha >= 0.5), the edema (_prob4.mha >= 0.3), the enhancing and the\n"
+     << "non-enhancing tumour (_enh_prob6.mha, _enh_prob5.mha >= 0.3); the volume and share of\n"
+     << "the non-enhancing tumour enclosed by enhancement on all six sides (the core inside the\n"
+     << "ring);\n"
+     << "and the run time. Given a parameter file, it reads the run named there.\n"
+     << "\n"
+     << "  --dataset-name NAME  prefix of the output files (default: from the one\n"
+     << "                       quellix_<name>.log in the directory)\n"
+     << "  --labels FILE        instead, the cortex figures of a data set's label image:\n"
+     << "                       the share of white-matter voxels next to CSF or background\n"
+     << "                       outside the ventricles, the gray share of the brain's outer\n"
+     << "                       surface and the gray/white volume ratio\n"
+     << "  --help               this text\n"
+     << "\n"
+     << "Example:\n"
+     << "  quellix /tmp/phantom/params.xml && " << Program << " /tmp/phantom/params.xml\n";
+}
+
+int
+Fail(const std::string & message)
+{
+  std::cerr << Program << ": " << message << "\n"
+            << "Try '" << Program << " --help'.\n";
+  return 1;
+}
+} // namespace
+
+int
+main(int argc, char * argv[])
+{
+  std::string datasetName;
+  std::string target;
+  std::string labelFile;
+  for (int i = 1; i < argc; ++i)
+  {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h")
+    {
+      PrintUsage(std::cout);
+      return 0;
+    }
+    if (argument == "--dataset-name" || argument.rfind("--dataset-name=", 0) == 0)
+    {
+      if (argument == "--dataset-name" && i + 1 >= argc)
+      {
+        return Fail("--dataset-name needs a value");
+      }
+      datasetName = argument == "--dataset-name" ? argv[++i] : argument.substr(15);
+      if (datasetName.empty())
+      {
+        return Fail("--dataset-name needs a value");
+      }
+      continue;
+    }
+    if (argument == "--labels" || argument.rfind("--labels=", 0) == 0)
+    {
+      if (argument == "--labels" && i + 1 >= argc)
+      {
+        return Fail("--labels needs a file");
+      }
+      labelFile = argument == "--labels" ? argv[++i] : argument.substr(9);
+      continue;
+    }
+    if (!argument.empty() && argument[0] == '-')
+    {
+      return Fail("unknown option " + argument);
+    }
+    if (!target.empty())
+    {
+      return Fail("more than one run given: " + target + " and " + argument);
+    }
+    target = argument;
+  }
+  if (!labelFile.empty())
+  {
+    if (!target.empty())
+    {
+      return Fail("--labels takes no run: " + target);
+    }
+    try
+    {
+      auto reader = itk::ImageFileReader<CortexFigures::LabelImage>::New();
+      reader->SetFileName(labelFile);
+      reader->Update();
+      CortexFigures::Measure(reader->GetOutput()).Print(std::cout);
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      std::cerr << Program << ": cannot read " << labelFile << ": " << ToolkitErrorMessage(e) << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (target.empty())
+  {
+    return Fail("missing <output-directory | params.xml> argument");
+  }
+
+  try
+  {
+    std::string directory = target;
+    if (std::filesystem::is_regular_file(target))
+    {
+      const auto parameters = ReadParameterFile(target.c_str());
+      if (!parameters)
+      {
+        std::cerr << Program << ": " << target << " holds no tumor-simulation-parameters element\n";
+        return 1;
+      }
+      directory = parameters->GetOutputDirectory();
+      if (datasetName.empty())
+      {
+        datasetName = parameters->GetDatasetName();
+      }
+    }
+    else if (!std::filesystem::is_directory(target))
+    {
+      std::cerr << Program << ": no such directory or parameter file: " << target << "\n";
+      return 1;
+    }
+    if (datasetName.empty())
+    {
+      datasetName = RunFigures::FindDatasetName(directory);
+    }
+    RunFigures::Measure(directory, datasetName).Print(std::cout);
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
+    return 1;
+  }
+  catch (const std::exception & e)
+  {
+    std::cerr << Program << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

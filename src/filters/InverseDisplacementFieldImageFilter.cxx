@@ -1,0 +1,429 @@
+#include "filters/InverseDisplacementFieldImageFilter.h"
+
+#include <itkMath.h>
+#include <itkMultiThreaderBase.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+using FieldType = InverseDisplacementFieldImageFilter::FieldType;
+
+/** The field's grid and its index/physical mappings as the toolkit holds them. */
+struct FieldGrid
+{
+  long          Size[3];
+  long          Start[3];
+  long          End[3];
+  double        StartContinuous[3];
+  double        EndContinuous[3];
+  double        Origin[3];
+  double        IndexToPoint[3][3];
+  double        PointToIndex[3][3];
+  std::size_t   SliceVoxels;
+  const float * Field; // 3 components per voxel
+};
+
+FieldGrid
+MakeFieldGrid(const FieldType * field)
+{
+  FieldGrid    grid;
+  const auto & region = field->GetBufferedRegion();
+  // The image's own index-to-point matrix and its inverse, formed as the
+  // image forms them (they are not public).
+  FieldType::DirectionType scale;
+  scale.Fill(0.0);
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    scale[d][d] = field->GetSpacing()[d];
+  }
+  const FieldType::DirectionType indexToPoint = field->GetDirection() * scale;
+  FieldType::DirectionType       pointToIndex;
+  pointToIndex = indexToPoint.GetInverse();
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Size[d] = static_cast<long>(region.GetSize(d));
+    grid.Start[d] = region.GetIndex(d);
+    grid.End[d] = grid.Start[d] + grid.Size[d] - 1;
+    grid.StartContinuous[d] = static_cast<double>(grid.Start[d] - 0.5);
+    grid.EndContinuous[d] = static_cast<double>(grid.End[d] + 0.5);
+    grid.Origin[d] = field->GetOrigin()[d];
+    for (unsigned e = 0; e < 3; ++e)
+    {
+      grid.IndexToPoint[d][e] = indexToPoint(d, e);
+      grid.PointToIndex[d][e] = pointToIndex(d, e);
+    }
+  }
+  grid.SliceVoxels = static_cast<std::size_t>(grid.Size[0] * grid.Size[1]);
+  grid.Field = field->GetBufferPointer()->GetDataPointer();
+  return grid;
+}
+
+inline void
+IndexToPhysicalPoint(const FieldGrid & grid, const long index[3], double point[3])
+{
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    point[i] = grid.Origin[i];
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      point[i] += grid.IndexToPoint[i][j] * index[j];
+    }
+  }
+}
+
+/** The continuous index of a point; false when it lies outside the buffer
+ * (half a voxel beyond the outer voxel centres and more, or not a number). */
+inline bool
+ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3])
+{
+  double v[3];
+  for (unsigned k = 0; k < 3; ++k)
+  {
+    v[k] = point[k] - grid.Origin[k];
+  }
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    double sum = 0.0;
+    for (unsigned c = 0; c < 3; ++c)
+    {
+      sum += grid.PointToIndex[r][c] * v[c];
+    }
+    index[r] = sum;
+  }
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    if (!(index[j] >= grid.StartContinuous[j] && index[j] < grid.EndContinuous[j]))
+    {
+      return false;
+    }
+  }
+  return true;
+}
+
+/** Linear interpolation of the field (or of the negated field) at a
+ * continuous index inside the buffer: the eight neighbours x fastest, edge
+ * neighbours clamped, zero weights skipped, done once the weights reach 1. */
+inline void
+Interpolate(const FieldGrid & grid, const double index[3], bool negated, double value[3])
+{
+  long   base[3];
+  double distance[3];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    base[d] = itk::Math::Floor<long>(index[d]);
+    distance[d] = index[d] - static_cast<double>(base[d]);
+  }
+  value[0] = value[1] = value[2] = 0.0;
+  double total = 0.0;
+  for (unsigned counter = 0; counter < 8; ++counter)
+  {
+    double   overlap = 1.0;
+    unsigned upper = counter;
+    long     neighbour[3];
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      if (upper & 1)
+      {
+        neighbour[d] = std::min(base[d] + 1, grid.End[d]);
+        overlap *= distance[d];
+      }
+      else
+      {
+        neighbour[d] = std::max(base[d], grid.Start[d]);
+        overlap *= 1.0 - distance[d];
+      }
+      upper >>= 1;
+    }
+    if (overlap != 0.0)
+    {
+      const std::size_t offset = static_cast<std::size_t>(
+        (neighbour[0] - grid.Start[0]) +
+        grid.Size[0] * ((neighbour[1] - grid.Start[1]) + grid.Size[1] * (neighbour[2] - grid.Start[2])));
+      const float * pixel = grid.Field + 3 * offset;
+      for (unsigned k = 0; k < 3; ++k)
+      {
+        value[k] += overlap * static_cast<double>(negated ? -pixel[k] : pixel[k]);
+      }
+      total += overlap;
+    }
+    if (total == 1.0)
+    {
+      break;
+    }
+  }
+}
+
+/** The first guess at a voxel: the negated field, warped by itself. */
+inline void
+FirstGuess(const FieldGrid & grid, const long index[3], std::size_t voxel, float guess[3])
+{
+  double        point[3];
+  const float * d = grid.Field + 3 * voxel;
+  IndexToPhysicalPoint(grid, index, point);
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    point[j] += static_cast<double>(-d[j]);
+  }
+  double continuous[3];
+  if (ToContinuousIndex(grid, point, continuous))
+  {
+    double value[3];
+    Interpolate(grid, continuous, true, value);
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      guess[k] = static_cast<float>(value[k]);
+    }
+  }
+  else
+  {
+    guess[0] = guess[1] = guess[2] = 0.0f;
+  }
+}
+
+struct SearchSettings
+{
+  unsigned Iterations;
+  double   StopValue;
+  double   Step;
+};
+
+/** The search at one voxel; `error` comes in as the error the previous voxel
+ * ended with and goes out as this voxel's. Writes the inverse when `out` is
+ * given. Returns whether the start lay inside the field. */
+inline bool
+SearchVoxel(const FieldGrid &      grid,
+            const SearchSettings & settings,
+            const long             index[3],
+            std::size_t            voxel,
+            double &               error,
+            float *                out)
+{
+  double original[3];
+  IndexToPhysicalPoint(grid, index, original);
+  float guess[3];
+  FirstGuess(grid, index, voxel, guess);
+  double mapped[3];
+  double best[3];
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    mapped[j] = original[j] + guess[j];
+    best[j] = mapped[j];
+  }
+
+  double     continuous[3];
+  double     forward[3];
+  const bool inside = ToContinuousIndex(grid, mapped, continuous);
+  if (inside)
+  {
+    Interpolate(grid, continuous, false, forward);
+    error = 0;
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      error += std::pow(mapped[j] + forward[j] - original[j], 2);
+    }
+    error = std::sqrt(error);
+  }
+
+  // From an error of exactly 0 no trial is strictly better: the search would
+  // keep the start, whatever it tried.
+  if (error != 0.0)
+  {
+    const auto trial = [&]()
+    {
+      if (ToContinuousIndex(grid, mapped, continuous))
+      {
+        Interpolate(grid, continuous, false, forward);
+        double e = 0;
+        for (unsigned l = 0; l < 3; ++l)
+        {
+          e += std::pow(mapped[l] + forward[l] - original[l], 2);
+        }
+        e = std::sqrt(e);
+        if (e < error)
+        {
+          error = e;
+          for (unsigned l = 0; l < 3; ++l)
+          {
+            best[l] = mapped[l];
+          }
+        }
+      }
+    };
+    bool   stillSamePoint = false;
+    double step = settings.Step;
+    for (unsigned i = 0; i < settings.Iterations; ++i)
+    {
+      if (stillSamePoint)
+      {
+        step = step / 2;
+      }
+      for (unsigned k = 0; k < 3; ++k)
+      {
+        mapped[k] += step;
+        trial();
+        mapped[k] -= 2 * step;
+        trial();
+        mapped[k] += step;
+      }
+      stillSamePoint = true;
+      for (unsigned j = 0; j < 3; ++j)
+      {
+        if (best[j] != mapped[j])
+        {
+          stillSamePoint = false;
+        }
+        mapped[j] = best[j];
+      }
+      if (error < settings.StopValue)
+      {
+        break;
+      }
+    }
+  }
+
+  if (out != nullptr)
+  {
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      out[k] = static_cast<float>(mapped[k] - original[k]);
+    }
+  }
+  return inside;
+}
+
+inline void
+VoxelIndex(const FieldGrid & grid, std::size_t voxel, long index[3])
+{
+  const long v = static_cast<long>(voxel);
+  index[0] = grid.Start[0] + v % grid.Size[0];
+  index[1] = grid.Start[1] + (v / grid.Size[0]) % grid.Size[1];
+  index[2] = grid.Start[2] + v / (grid.Size[0] * grid.Size[1]);
+}
+
+/** Whether a voxel's search starts inside the field (then it does not depend
+ * on the error of the voxel before). */
+inline bool
+StartsInside(const FieldGrid & grid, std::size_t voxel)
+{
+  long index[3];
+  VoxelIndex(grid, voxel, index);
+  double original[3];
+  IndexToPhysicalPoint(grid, index, original);
+  float guess[3];
+  FirstGuess(grid, index, voxel, guess);
+  double mapped[3];
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    mapped[j] = original[j] + guess[j];
+  }
+  double continuous[3];
+  return ToContinuousIndex(grid, mapped, continuous);
+}
+
+/** The error the voxel before `first` ends with, as the raster-order pass
+ * leaves it: recomputed from the nearest earlier voxel that starts inside. */
+double
+InheritedError(const FieldGrid & grid, const SearchSettings & settings, std::size_t first)
+{
+  if (first == 0 || StartsInside(grid, first))
+  {
+    return 0.0;
+  }
+  std::size_t from = first - 1;
+  while (from > 0 && !StartsInside(grid, from))
+  {
+    --from;
+  }
+  double error = 0.0;
+  for (std::size_t v = from; v < first; ++v)
+  {
+    long index[3];
+    VoxelIndex(grid, v, index);
+    SearchVoxel(grid, settings, index, v, error, nullptr);
+  }
+  return error;
+}
+
+} // namespace
+
+void
+InverseDisplacementFieldImageFilter::GenerateInputRequestedRegion()
+{
+  Superclass::GenerateInputRequestedRegion();
+  if (auto * input = const_cast<FieldType *>(this->GetInput()))
+  {
+    input->SetRequestedRegionToLargestPossibleRegion();
+  }
+}
+
+void
+InverseDisplacementFieldImageFilter::EnlargeOutputRequestedRegion(itk::DataObject * output)
+{
+  Superclass::EnlargeOutputRequestedRegion(output);
+  output->SetRequestedRegionToLargestPossibleRegion();
+}
+
+void
+InverseDisplacementFieldImageFilter::GenerateData()
+{
+  const FieldType * input = this->GetInput();
+  if (input == nullptr)
+  {
+    itkExceptionMacro(<< "Input is missing");
+  }
+  if (input->GetBufferedRegion() != input->GetLargestPossibleRegion())
+  {
+    itkExceptionMacro(<< "The displacement field is not held in memory over its whole region");
+  }
+  FieldType * output = this->GetOutput();
+  output->SetBufferedRegion(output->GetRequestedRegion());
+  output->Allocate();
+  if (input->GetBufferedRegion().GetNumberOfPixels() == 0)
+  {
+    return;
+  }
+
+  const FieldGrid      grid = MakeFieldGrid(input);
+  const SearchSettings settings { m_NumberOfIterations, m_StopValue, input->GetSpacing()[0] };
+  float *              out = output->GetBufferPointer()->GetDataPointer();
+  const bool           guessOnly = m_NumberOfIterations == 0;
+
+  const auto slice = [&](itk::SizeValueType z)
+  {
+    const std::size_t first = static_cast<std::size_t>(z) * grid.SliceVoxels;
+    const std::size_t end = first + grid.SliceVoxels;
+    double            error = guessOnly ? 0.0 : InheritedError(grid, settings, first);
+    for (std::size_t v = first; v < end; ++v)
+    {
+      long index[3];
+      VoxelIndex(grid, v, index);
+      if (guessOnly)
+      {
+        FirstGuess(grid, index, v, out + 3 * v);
+      }
+      else
+      {
+        SearchVoxel(grid, settings, index, v, error, out + 3 * v);
+      }
+    }
+  };
+  // Slices of very different cost (the search is long only where the field
+  // moves much): many more work units than threads, taken in turn.
+  const unsigned           threads = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  const unsigned           units = static_cast<unsigned>(std::min<long>(
+    grid.Size[2], std::min<long>(4L * threads, itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads())));
+  itk::MultiThreaderBase * threader = this->GetMultiThreader();
+  threader->SetNumberOfWorkUnits(std::max(1U, units));
+  threader->ParallelizeArray(0, static_cast<itk::SizeValueType>(grid.Size[2]), slice, nullptr);
+}
+
+void
+InverseDisplacementFieldImageFilter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "NumberOfIterations: " << m_NumberOfIterations << std::endl;
+  os << indent << "StopValue: " << m_StopValue << std::endl;
+}

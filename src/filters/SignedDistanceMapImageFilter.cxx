@@ -1,0 +1,547 @@
+#include "filters/SignedDistanceMapImageFilter.h"
+
+#include <itkMacro.h>
+#include <itkMultiThreaderBase.h>
+#include <itkPlatformMultiThreader.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace
+{
+
+using InputImageType = SignedDistanceMapImageFilter::InputImageType;
+using OutputImageType = SignedDistanceMapImageFilter::OutputImageType;
+
+/** The voxel grid of a mask in buffer coordinates (x fastest). */
+struct SweepGrid
+{
+  long        Size[3];
+  long        Stride[3];
+  double      Spacing[3]; // 1 when distances are counted in voxels
+  long        MaximumLength;
+  std::size_t NumberOfVoxels;
+};
+
+SweepGrid
+MakeSweepGrid(const InputImageType * mask, bool useImageSpacing)
+{
+  SweepGrid    grid;
+  const auto & size = mask->GetBufferedRegion().GetSize();
+  grid.MaximumLength = 0;
+  grid.NumberOfVoxels = 1;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Size[d] = static_cast<long>(size[d]);
+    grid.Spacing[d] = useImageSpacing ? static_cast<double>(mask->GetSpacing()[d]) : 1.0;
+    grid.MaximumLength = std::max(grid.MaximumLength, grid.Size[d]);
+    grid.NumberOfVoxels *= static_cast<std::size_t>(size[d]);
+  }
+  grid.Stride[0] = 1;
+  grid.Stride[1] = grid.Size[0];
+  grid.Stride[2] = grid.Size[0] * grid.Size[1];
+  return grid;
+}
+
+/** Squared length in exact integers. Orders vectors as the toolkit's double
+ * evaluation does when every spacing is the same power of two and the
+ * components stay below 2^26: then every product and sum there is exact. */
+struct IntegerNorm
+{
+  template<typename T>
+  int64_t operator()(T a, T b, T c) const
+  {
+    return static_cast<int64_t>(a) * a + static_cast<int64_t>(b) * b + static_cast<int64_t>(c) * c;
+  }
+};
+
+/** Squared length in millimetres, evaluated as the toolkit evaluates it. */
+struct SpacedNorm
+{
+  double Spacing[3];
+
+  template<typename T>
+  double operator()(T a, T b, T c) const
+  {
+    const double v0 = static_cast<double>(a) * Spacing[0];
+    const double v1 = static_cast<double>(b) * Spacing[1];
+    const double v2 = static_cast<double>(c) * Spacing[2];
+    return (v0 * v0 + v1 * v1) + v2 * v2;
+  }
+};
+
+/** One sweep along an axis: the first index, the number of visits, the
+ * direction, and the offset of the neighbour consulted (0: the axis has one
+ * voxel and is not propagated along, but is still visited twice). */
+struct AxisPass
+{
+  long First;
+  long Count;
+  long Step;
+  int  Offset;
+};
+
+AxisPass
+MakeAxisPass(long n, int pass)
+{
+  if (n <= 1)
+  {
+    return AxisPass { 0, 1, 1, 0 };
+  }
+  return pass == 0 ? AxisPass { 1, n - 1, 1, -1 } : AxisPass { n - 2, n - 1, -1, 1 };
+}
+
+/** The visits of one row: at every voxel off the object, the neighbours along
+ * x, y and z in turn offer their vector plus the step, taken when strictly
+ * shorter than the current one. */
+template<typename T, typename TNorm>
+void
+SweepRow(const unsigned char * object,
+         T *                   vectors,
+         const AxisPass &      px,
+         int                   oy,
+         long                  sy,
+         int                   oz,
+         long                  sz,
+         const TNorm &         norm)
+{
+  const int ox = px.Offset;
+  long      x = px.First;
+  for (long k = 0; k < px.Count; ++k, x += px.Step)
+  {
+    if (object[x])
+    {
+      continue;
+    }
+    T *  here = vectors + 3 * x;
+    T    h0 = here[0];
+    T    h1 = here[1];
+    T    h2 = here[2];
+    auto hn = norm(h0, h1, h2);
+    bool changed = false;
+    if (ox != 0)
+    {
+      const T *  there = here + 3 * ox;
+      const T    c0 = static_cast<T>(there[0] + ox);
+      const auto cn = norm(c0, there[1], there[2]);
+      if (hn > cn)
+      {
+        h0 = c0;
+        h1 = there[1];
+        h2 = there[2];
+        hn = cn;
+        changed = true;
+      }
+    }
+    if (oy != 0)
+    {
+      const T *  there = here + 3 * oy * sy;
+      const T    c1 = static_cast<T>(there[1] + oy);
+      const auto cn = norm(there[0], c1, there[2]);
+      if (hn > cn)
+      {
+        h0 = there[0];
+        h1 = c1;
+        h2 = there[2];
+        hn = cn;
+        changed = true;
+      }
+    }
+    if (oz != 0)
+    {
+      const T *  there = here + 3 * oz * sz;
+      const T    c2 = static_cast<T>(there[2] + oz);
+      const auto cn = norm(there[0], there[1], c2);
+      if (hn > cn)
+      {
+        h0 = there[0];
+        h1 = there[1];
+        h2 = c2;
+        changed = true;
+      }
+    }
+    if (changed)
+    {
+      here[0] = h0;
+      here[1] = h1;
+      here[2] = h2;
+    }
+  }
+}
+
+/** The eight sweeps over the volume: every slice forward then backward, in
+ * each slice every row forward then backward, in each row x forward then
+ * backward, the order in which the toolkit's reflective iterator visits. */
+template<typename T, typename TNorm>
+void
+Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const TNorm & norm)
+{
+  const long sy = grid.Stride[1];
+  const long sz = grid.Stride[2];
+  for (int zPass = 0; zPass < 2; ++zPass)
+  {
+    const AxisPass pz = MakeAxisPass(grid.Size[2], zPass);
+    long           z = pz.First;
+    for (long kz = 0; kz < pz.Count; ++kz, z += pz.Step)
+    {
+      for (int yPass = 0; yPass < 2; ++yPass)
+      {
+        const AxisPass py = MakeAxisPass(grid.Size[1], yPass);
+        long           y = py.First;
+        for (long ky = 0; ky < py.Count; ++ky, y += py.Step)
+        {
+          const long row = y * sy + z * sz;
+          for (int xPass = 0; xPass < 2; ++xPass)
+          {
+            SweepRow(
+              object + row, vectors + 3 * row, MakeAxisPass(grid.Size[0], xPass), py.Offset, sy, pz.Offset, sz, norm);
+          }
+        }
+      }
+    }
+  }
+}
+
+/** out = 1 where the mask is 0 or has a 0 among the in-image voxels of its
+ * 18-neighbourhood (the radius-1 ball): the complement dilated by one voxel. */
+void
+DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned char * out)
+{
+  const long nx = grid.Size[0];
+  const long ny = grid.Size[1];
+  const long nz = grid.Size[2];
+  long       offsets[18][3];
+  int        count = 0;
+  for (long dz = -1; dz <= 1; ++dz)
+  {
+    for (long dy = -1; dy <= 1; ++dy)
+    {
+      for (long dx = -1; dx <= 1; ++dx)
+      {
+        const long nonZero = (dx != 0) + (dy != 0) + (dz != 0);
+        if (nonZero == 1 || nonZero == 2)
+        {
+          offsets[count][0] = dx;
+          offsets[count][1] = dy;
+          offsets[count][2] = dz;
+          ++count;
+        }
+      }
+    }
+  }
+  long flat[18];
+  for (int k = 0; k < 18; ++k)
+  {
+    flat[k] = offsets[k][0] + offsets[k][1] * grid.Stride[1] + offsets[k][2] * grid.Stride[2];
+  }
+  for (long z = 0; z < nz; ++z)
+  {
+    for (long y = 0; y < ny; ++y)
+    {
+      const long row = y * grid.Stride[1] + z * grid.Stride[2];
+      const bool innerRow = y > 0 && y < ny - 1 && z > 0 && z < nz - 1;
+      for (long x = 0; x < nx; ++x)
+      {
+        const long v = row + x;
+        if (!mask[v])
+        {
+          out[v] = 1;
+          continue;
+        }
+        bool hit = false;
+        if (innerRow && x > 0 && x < nx - 1)
+        {
+          for (int k = 0; k < 18 && !hit; ++k)
+          {
+            hit = !mask[v + flat[k]];
+          }
+        }
+        else
+        {
+          for (int k = 0; k < 18 && !hit; ++k)
+          {
+            const long qx = x + offsets[k][0];
+            const long qy = y + offsets[k][1];
+            const long qz = z + offsets[k][2];
+            if (qx >= 0 && qx < nx && qy >= 0 && qy < ny && qz >= 0 && qz < nz)
+            {
+              hit = !mask[v + flat[k]];
+            }
+          }
+        }
+        out[v] = hit ? 1 : 0;
+      }
+    }
+  }
+}
+
+/** The length of a propagated vector, evaluated as the toolkit does. */
+template<typename T>
+inline float
+VectorLength(const T * v, const double * spacing)
+{
+  double distance = 0.0;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    const double component = static_cast<double>(v[d]) * spacing[d];
+    distance += component * component;
+  }
+  return static_cast<float>(std::sqrt(distance));
+}
+
+bool
+IsPowerOfTwo(double value)
+{
+  int exponent = 0;
+  return value > 0.0 && std::isfinite(value) && std::frexp(value, &exponent) == 0.5 && exponent > -400 &&
+         exponent < 400;
+}
+
+/** One of the two maps of a mask, written into the voxels the map decides:
+ * the outside map into the voxels off the mask, the inside map into the mask. */
+struct MapPass
+{
+  const InputImageType * Mask;
+  OutputImageType *      Output;
+  bool                   Inside;
+  std::size_t            Cost;
+};
+
+template<typename T, typename TNorm>
+void
+RunPass(const MapPass &       pass,
+        const SweepGrid &     grid,
+        const unsigned char * object,
+        const TNorm &         norm,
+        bool                  insideIsPositive)
+{
+  const std::size_t    n = grid.NumberOfVoxels;
+  std::unique_ptr<T[]> vectors(new T[3 * n]);
+  const T              far = static_cast<T>(2 * grid.MaximumLength);
+  for (std::size_t v = 0; v < n; ++v)
+  {
+    const T value = object[v] ? T(0) : far;
+    vectors[3 * v] = value;
+    vectors[3 * v + 1] = value;
+    vectors[3 * v + 2] = value;
+  }
+  Sweep(grid, object, vectors.get(), norm);
+
+  const unsigned char * mask = pass.Mask->GetBufferPointer();
+  float *               out = pass.Output->GetBufferPointer();
+  // The toolkit subtracts the inside map from the outside one; here one of the
+  // two is 0 at every voxel, and the float subtraction keeps its zero signs.
+  for (std::size_t v = 0; v < n; ++v)
+  {
+    if ((mask[v] != 0) != pass.Inside)
+    {
+      continue;
+    }
+    const float d = VectorLength(vectors.get() + 3 * v, grid.Spacing);
+    const bool  positive = pass.Inside == insideIsPositive;
+    out[v] = positive ? d - 0.0f : 0.0f - d;
+  }
+}
+
+template<typename T>
+void
+RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, bool insideIsPositive)
+{
+  const double s = grid.Spacing[0];
+  const bool   integerOrder =
+    grid.Spacing[1] == s && grid.Spacing[2] == s && IsPowerOfTwo(s) && 3 * grid.MaximumLength + 1 < (1L << 26);
+  if (integerOrder)
+  {
+    RunPass<T>(pass, grid, object, IntegerNorm {}, insideIsPositive);
+  }
+  else
+  {
+    RunPass<T>(
+      pass, grid, object, SpacedNorm { { grid.Spacing[0], grid.Spacing[1], grid.Spacing[2] } }, insideIsPositive);
+  }
+}
+
+void
+RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
+{
+  const SweepGrid grid = MakeSweepGrid(pass.Mask, useImageSpacing);
+  if (grid.NumberOfVoxels == 0)
+  {
+    return;
+  }
+  std::unique_ptr<unsigned char[]> dilated;
+  const unsigned char *            object = pass.Mask->GetBufferPointer();
+  if (pass.Inside)
+  {
+    dilated.reset(new unsigned char[grid.NumberOfVoxels]);
+    DilateComplement(grid, object, dilated.get());
+    object = dilated.get();
+  }
+  if (3 * grid.MaximumLength + 1 > std::numeric_limits<int32_t>::max())
+  {
+    itkGenericExceptionMacro(<< "SignedDistanceMapImageFilter: an axis of " << grid.MaximumLength
+                             << " voxels is too long for the distance map");
+  }
+  // A component never leaves [-3L, 3L] (L the longest axis): vectors to the
+  // object are shorter than the grid, and the initial 2L drifts by at most
+  // one voxel per step away from where it started.
+  if (3 * grid.MaximumLength + 1 <= std::numeric_limits<int16_t>::max())
+  {
+    RunPassWithComponents<int16_t>(pass, grid, object, insideIsPositive);
+  }
+  else
+  {
+    RunPassWithComponents<int32_t>(pass, grid, object, insideIsPositive);
+  }
+}
+
+/** Runs the tasks on up to the toolkit's thread count of spawned threads,
+ * each thread taking the next task in list order when it is free. The first
+ * error in list order is raised again on the calling thread. */
+struct TaskQueue
+{
+  const std::vector<std::function<void()>> * Tasks;
+  std::atomic<std::size_t>                   Next { 0 };
+  std::vector<std::exception_ptr>            Errors;
+};
+
+ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
+RunQueuedTasks(void * argument)
+{
+  auto * info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(argument);
+  auto * queue = static_cast<TaskQueue *>(info->UserData);
+  for (std::size_t k = queue->Next++; k < queue->Tasks->size(); k = queue->Next++)
+  {
+    try
+    {
+      (*queue->Tasks)[k]();
+    }
+    catch (...)
+    {
+      queue->Errors[k] = std::current_exception();
+    }
+  }
+  return ITK_THREAD_RETURN_DEFAULT_VALUE;
+}
+
+/** Runs the tasks on up to the toolkit's thread count of spawned threads,
+ * each thread taking the next task in list order when it is free. The first
+ * error in list order is raised again on the calling thread. */
+void
+RunTaskList(const std::vector<std::function<void()>> & tasks)
+{
+  const unsigned allowed = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  const unsigned workers = std::min(allowed, static_cast<unsigned>(tasks.size()));
+  if (workers <= 1)
+  {
+    for (const auto & task : tasks)
+    {
+      task();
+    }
+    return;
+  }
+  TaskQueue queue;
+  queue.Tasks = &tasks;
+  queue.Errors.resize(tasks.size());
+  auto threader = itk::PlatformMultiThreader::New();
+  threader->SetMaximumNumberOfThreads(workers);
+  threader->SetNumberOfWorkUnits(workers);
+  threader->SetSingleMethod(RunQueuedTasks, &queue);
+  threader->SingleMethodExecute();
+  for (const std::exception_ptr & error : queue.Errors)
+  {
+    if (error)
+    {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
+} // namespace
+
+std::vector<OutputImageType::Pointer>
+SignedDistanceMapImageFilter::ComputeMaps(const std::vector<const InputImageType *> & masks,
+                                          bool                                        insideIsPositive,
+                                          bool                                        useImageSpacing)
+{
+  std::vector<OutputImageType::Pointer> maps;
+  std::vector<MapPass>                  passes;
+  for (std::size_t k = 0; k < masks.size(); ++k)
+  {
+    const InputImageType * mask = masks[k];
+    if (mask == nullptr)
+    {
+      itkGenericExceptionMacro(<< "SignedDistanceMapImageFilter: mask " << k << " is null");
+    }
+    if (mask->GetBufferedRegion() != mask->GetLargestPossibleRegion())
+    {
+      itkGenericExceptionMacro(<< "SignedDistanceMapImageFilter: mask " << k
+                               << " is not held in memory over its whole region");
+    }
+    auto map = OutputImageType::New();
+    map->SetRegions(mask->GetLargestPossibleRegion());
+    map->SetSpacing(mask->GetSpacing());
+    map->SetOrigin(mask->GetOrigin());
+    map->SetDirection(mask->GetDirection());
+    map->Allocate();
+    // Voxels no pass writes are 0 - 0 in the toolkit's subtraction: +0.
+    map->FillBuffer(0.0f);
+    maps.push_back(map);
+
+    const std::size_t     n = mask->GetBufferedRegion().GetNumberOfPixels();
+    const unsigned char * buffer = mask->GetBufferPointer();
+    const std::size_t     inside =
+      static_cast<std::size_t>(std::count_if(buffer, buffer + n, [](unsigned char v) { return v != 0; }));
+    // A pass costs about one update per voxel it solves for.
+    passes.push_back(MapPass { mask, map, false, n - inside });
+    passes.push_back(MapPass { mask, map, true, inside });
+  }
+  // The longest first, so that the short ones fill the threads at the end.
+  std::stable_sort(passes.begin(), passes.end(), [](const MapPass & a, const MapPass & b) { return a.Cost > b.Cost; });
+  std::vector<std::function<void()>> tasks;
+  for (const MapPass & pass : passes)
+  {
+    tasks.push_back([pass, insideIsPositive, useImageSpacing] { RunMapPass(pass, insideIsPositive, useImageSpacing); });
+  }
+  RunTaskList(tasks);
+  return maps;
+}
+
+void
+SignedDistanceMapImageFilter::GenerateInputRequestedRegion()
+{
+  Superclass::GenerateInputRequestedRegion();
+  if (auto * input = const_cast<InputImageType *>(this->GetInput()))
+  {
+    input->SetRequestedRegionToLargestPossibleRegion();
+  }
+}
+
+void
+SignedDistanceMapImageFilter::EnlargeOutputRequestedRegion(itk::DataObject * output)
+{
+  Superclass::EnlargeOutputRequestedRegion(output);
+  output->SetRequestedRegionToLargestPossibleRegion();
+}
+
+void
+SignedDistanceMapImageFilter::GenerateData()
+{
+  const std::vector<OutputImageType::Pointer> maps =
+    ComputeMaps({ this->GetInput() }, m_InsideIsPositive, m_UseImageSpacing);
+  this->GraftOutput(maps[0]);
+}
+
+void
+SignedDistanceMapImageFilter::PrintSelf(std::ostream & os, itk::Indent indent) const
+{
+  Superclass::PrintSelf(os, indent);
+  os << indent << "InsideIsPositive: " << (m_InsideIsPositive ? "On" : "Off") << std::endl;
+  os << indent << "UseImageSpacing: " << (m_UseImageSpacing ? "On" : "Off") << std::endl;
+}
