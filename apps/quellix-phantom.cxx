@@ -1,10 +1,9 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
 #include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandLineValue.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "xmlio/ParameterProfile.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -41,23 +40,6 @@ Fail(const std::string & message)
   std::cerr << Program << ": " << message << "\n"
             << "Try '" << Program << " --help'.\n";
   return 1;
-}
-
-bool
-ParseSeed(const std::string & text, uint32_t & seed)
-{
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-  {
-    return false;
-  }
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || value > 4294967295ull)
-  {
-    return false;
-  }
-  seed = static_cast<uint32_t>(value);
-  return true;
 }
 
 } // namespace
@@ -100,7 +82,7 @@ main(int argc, char * argv[])
         return Fail("--seed needs a value");
       }
       value = argument == "--seed" ? argv[++i] : argument.substr(7);
-      if (!ParseSeed(value, seed))
+      if (!CommandLineValue::ParseSeed(value, seed))
       {
         return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
       }

@@ -28,9 +28,9 @@
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
-#include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/PhantomGrid.h"
-#include "phantom/TumorSeedPlacer.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dataset/PhantomGrid.h"
+#include "dataset/TumorSeedPlacer.h"
 #include "phantom/VesselTreeModel.h"
 
 #include <benchmark/benchmark.h>

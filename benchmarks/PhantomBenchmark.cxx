@@ -2,7 +2,7 @@
 // ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=2 to measure the two-core budget.
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainPhantomGenerator.h"
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 
 #include "itkImage.h"
 

@@ -2,9 +2,9 @@
 #define quellix_phantom_BrainAnatomyModel_h
 
 #include "phantom/GyralPatternField.h"
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 #include "phantom/SweptTube.h"
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include <cstdint>
 #include <memory>

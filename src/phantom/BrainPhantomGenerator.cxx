@@ -1,119 +1,20 @@
 #include "phantom/BrainPhantomGenerator.h"
-#include "xmlio/ParameterFile.h"
-#include "xmlio/ParameterProfile.h"
 
+#include "dataset/DataSetWriter.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dataset/StepTimer.h"
+#include "dataset/TissueTextureSynthesizer.h"
+#include "dataset/TumorSeedPlacer.h"
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
-#include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/TissueTextureSynthesizer.h"
-#include "phantom/TumorSeedPlacer.h"
 #include "phantom/VesselTreeModel.h"
+#include "xmlio/ParameterProfile.h"
 
-#include "itkImageFileWriter.h"
-#include "itkMetaImageIO.h"
-#include "itkMultiThreaderBase.h"
-
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <iomanip>
 #include <sstream>
 
 namespace fs = std::filesystem;
-
-namespace
-{
-class Stopwatch
-{
-public:
-  double Lap()
-  {
-    const auto   now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - m_Last).count();
-    m_Last = now;
-    return seconds;
-  }
-
-private:
-  std::chrono::steady_clock::time_point m_Last { std::chrono::steady_clock::now() };
-};
-
-// A toolkit error text without its "ITK ERROR: Class(address): " prefix, on one line.
-std::string
-PlainMessage(std::string text)
-{
-  const auto cut = text.find("): ");
-  if ((text.rfind("itk::ERROR: ", 0) == 0 || text.rfind("ITK ERROR: ", 0) == 0) && cut != std::string::npos)
-  {
-    text = text.substr(cut + 3);
-  }
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
-}
-
-std::string
-Seconds(double s)
-{
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(1) << s << " s";
-  return text.str();
-}
-} // namespace
-
-template<typename TImage>
-BrainPhantomGenerator::WriteJob
-BrainPhantomGenerator::MakeWriteJob(const TImage * image, const std::string & fileName)
-{
-  typename TImage::ConstPointer keep = image;
-  return WriteJob { fileName,
-                    [keep, fileName]()
-                    {
-                      auto writer = itk::ImageFileWriter<TImage>::New();
-                      writer->SetImageIO(itk::MetaImageIO::New());
-                      writer->SetFileName(fileName);
-                      writer->SetInput(keep);
-                      writer->SetUseCompression(true);
-                      // The fastest zlib level: the files are large and written once.
-                      writer->SetCompressionLevel(1);
-                      writer->Update();
-                    } };
-}
-
-void
-BrainPhantomGenerator::WriteFiles(const std::vector<WriteJob> & jobs) const
-{
-  // Each file is compressed and written by one worker; the bytes of a file do not
-  // depend on which worker writes it or when.
-  std::vector<std::string> failures(jobs.size());
-  auto                     threader = itk::MultiThreaderBase::New();
-  threader->ParallelizeArray(
-    0,
-    jobs.size(),
-    [&](itk::SizeValueType i)
-    {
-      try
-      {
-        jobs[i].write();
-      }
-      catch (const itk::ExceptionObject & e)
-      {
-        failures[i] = PlainMessage(e.GetDescription());
-      }
-      catch (const std::exception & e)
-      {
-        failures[i] = e.what();
-      }
-    },
-    nullptr);
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-  {
-    if (!failures[i].empty())
-    {
-      itkExceptionMacro(<< "Cannot write " << jobs[i].fileName << ": " << failures[i]);
-    }
-  }
-}
 
 void
 BrainPhantomGenerator::Report(const std::string & text) const
@@ -142,32 +43,18 @@ BrainPhantomGenerator::Update()
   }
   std::error_code error;
   const fs::path  directory = fs::absolute(fs::path(m_OutputDirectory), error).lexically_normal();
-  for (const fs::path & folder : { directory, directory / "textures" })
-  {
-    fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder))
-    {
-      itkExceptionMacro(<< "Cannot create directory " << folder.string()
-                        << (error ? ": " + error.message() : std::string()));
-    }
-  }
+  auto            writer = DataSetWriter::New();
+  writer->SetFolder(directory.string());
+  writer->CreateFolders();
   // The parameter file comes first: it needs nothing else and shows at once whether
   // the directory can be written.
-  std::string root = directory.string();
-  while (root.size() > 1 && root.back() == '/')
-  {
-    root.pop_back();
-  }
   auto parameters = DuzidIdeulationParameters::New();
   ApplyParameterProfile(m_Profile, parameters);
-  parameters->SetDatasetName("phantom");
-  parameters->SetInputDirectory(root);
-  parameters->SetOutputDirectory(root + "/output");
-  parameters->SetDeformationSeedFileName(root + "/tumor_seed.mha");
   parameters->SetSynthesizeFLAIR(true);
-  WriteParameterFile((root + "/params.xml").c_str(), parameters);
+  writer->WriteParameterFile("phantom", parameters);
+  const std::string root = writer->GetRoot();
 
-  Stopwatch          total, step;
+  StepTimer          total, step;
   const auto &       size = grid.GetSize();
   std::ostringstream header;
   header << "Phantom \"" << m_Preset << "\", seed " << m_Seed << ": " << size[0] << " x " << size[1] << " x " << size[2]
@@ -180,21 +67,20 @@ BrainPhantomGenerator::Update()
   const DiffusionTensorModel tensors(anatomy);
   AnatomyRasterizer          rasterizer(grid, anatomy, tensors);
   rasterizer.Run();
-  Report("  tissues, labels and tensors sampled in " + Seconds(step.Lap()));
+  Report("  tissues, labels and tensors sampled in " + step.LapText());
 
-  const std::string prefix = root + "/";
-  WriteFiles({ MakeWriteJob(rasterizer.GetStackedTensors().GetPointer(), prefix + "dti.mha"),
-               MakeWriteJob(rasterizer.GetLabels().GetPointer(), prefix + "labels.mha"),
-               MakeWriteJob(rasterizer.GetWhite().GetPointer(), prefix + "p_white.mha"),
-               MakeWriteJob(rasterizer.GetGray().GetPointer(), prefix + "p_gray.mha"),
-               MakeWriteJob(rasterizer.GetCsf().GetPointer(), prefix + "p_csf.mha") });
-  Report("  labels.mha, p_white.mha, p_gray.mha, p_csf.mha, dti.mha written in " + Seconds(step.Lap()));
+  writer->Write({ writer->MakeJob(rasterizer.GetStackedTensors().GetPointer(), "dti.mha"),
+                  writer->MakeJob(rasterizer.GetLabels().GetPointer(), "labels.mha"),
+                  writer->MakeJob(rasterizer.GetWhite().GetPointer(), "p_white.mha"),
+                  writer->MakeJob(rasterizer.GetGray().GetPointer(), "p_gray.mha"),
+                  writer->MakeJob(rasterizer.GetCsf().GetPointer(), "p_csf.mha") });
+  Report("  labels.mha, p_white.mha, p_gray.mha, p_csf.mha, dti.mha written in " + step.LapText());
 
   const auto labels = rasterizer.GetLabels();
   {
     const VesselTreeModel vessels(anatomy);
-    WriteFiles({ MakeWriteJob(vessels.Rasterize(grid, labels).GetPointer(), prefix + "p_vessel.mha") });
-    Report("  p_vessel.mha written in " + Seconds(step.Lap()));
+    writer->Write({ writer->MakeJob(vessels.Rasterize(grid, labels).GetPointer(), "p_vessel.mha") });
+    Report("  p_vessel.mha written in " + step.LapText());
   }
 
   {
@@ -202,10 +88,10 @@ BrainPhantomGenerator::Update()
     mesh->SetLabelImage(labels);
     mesh->SetNodeSpacing(4.0 * grid.GetSpacing());
     mesh->Update();
-    mesh->Write(prefix + "mesh.vtk");
+    mesh->Write(root + "/mesh.vtk");
     std::ostringstream text;
     text << "  mesh.vtk: " << mesh->GetMesh()->GetNumberOfPoints() << " nodes, " << mesh->GetMesh()->GetNumberOfCells()
-         << " tetrahedra, written in " << Seconds(step.Lap());
+         << " tetrahedra, written in " << step.LapText();
     Report(text.str());
   }
 
@@ -217,38 +103,16 @@ BrainPhantomGenerator::Update()
     seed->SetRandomSeed(m_Seed);
     seed->Update();
     m_SeedCentre = seed->GetCentre();
-    WriteFiles({ MakeWriteJob(seed->GetOutput().GetPointer(), prefix + "tumor_seed.mha") });
+    writer->Write({ writer->MakeJob(seed->GetOutput().GetPointer(), "tumor_seed.mha") });
     std::ostringstream text;
     text << "  tumor_seed.mha: radius 10 mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z
-         << ") mm, " << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere, written in " << Seconds(step.Lap());
+         << ") mm, " << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere, written in " << step.LapText();
     Report(text.str());
   }
 
-  {
-    const TissueTextureSynthesizer textures(grid, m_Seed);
-    const std::string              folder = prefix + "textures/";
-    for (int k = TissueTextureSynthesizer::White; k < TissueTextureSynthesizer::NumberOfTissues; ++k)
-    {
-      itk::Image<float, 3>::Pointer t1, t2;
-      textures.Synthesize(static_cast<TissueTextureSynthesizer::Tissue>(k), t1, t2);
-      const std::string number = std::to_string(k + 1);
-      if (k == TissueTextureSynthesizer::Enhancement)
-      {
-        WriteFiles({ MakeWriteJob(t1.GetPointer(), folder + "gad_" + number + ".mha") });
-      }
-      else
-      {
-        WriteFiles({ MakeWriteJob(t1.GetPointer(), folder + "t1_" + number + ".mha"),
-                     MakeWriteJob(t2.GetPointer(), folder + "t2_" + number + ".mha") });
-      }
-    }
-    itk::Image<float, 3>::Pointer t1, t2;
-    textures.SynthesizeBackground(rasterizer.GetIntracranialDistance(), labels, t1, t2);
-    WriteFiles(
-      { MakeWriteJob(t1.GetPointer(), folder + "t1_bg.mha"), MakeWriteJob(t2.GetPointer(), folder + "t2_bg.mha") });
-    Report("  textures written in " + Seconds(step.Lap()));
-  }
-  Report("  params.xml written; data set complete in " + Seconds(total.Lap()));
+  writer->WriteTextures(TissueTextureSynthesizer(grid, m_Seed), rasterizer.GetIntracranialDistance(), labels);
+  Report("  textures written in " + step.LapText());
+  Report("  params.xml written; data set complete in " + total.LapText());
 }
 
 void

@@ -1,8 +1,8 @@
 #ifndef quellix_phantom_BrainPhantomGenerator_h
 #define quellix_phantom_BrainPhantomGenerator_h
 
-#include "phantom/PhantomGrid.h"
-#include "phantom/Vec3.h"
+#include "dataset/PhantomGrid.h"
+#include "dataset/Vec3.h"
 
 #include "itkObject.h"
 #include "itkObjectFactory.h"
@@ -68,17 +68,6 @@ protected:
   void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
-  /** One image file to write: its name and the action that writes it. */
-  struct WriteJob
-  {
-    std::string           fileName;
-    std::function<void()> write;
-  };
-  template<typename TImage>
-  static WriteJob MakeWriteJob(const TImage * image, const std::string & fileName);
-  /** Writes the files on the toolkit's threads; raises the toolkit's exception for the
-   * first file (in the given order) that failed. */
-  void WriteFiles(const std::vector<WriteJob> & jobs) const;
   void Report(const std::string & text) const;
 
   std::string      m_OutputDirectory;

@@ -1,8 +1,9 @@
 #ifndef quellix_phantom_DiffusionTensorModel_h
 #define quellix_phantom_DiffusionTensorModel_h
 
+#include "dataset/SmoothNoiseField.h"
+#include "dataset/TissueTensorMixture.h"
 #include "phantom/BrainAnatomyModel.h"
-#include "phantom/SmoothNoiseField.h"
 
 #include <memory>
 
@@ -21,16 +22,15 @@
  * association fibres) elsewhere. Summing dyads rather than vectors makes the
  * blend independent of the arbitrary sign of each direction. Gray matter diffuses
  * isotropically at about 0.8e-3 mm^2/s, CSF at about 3e-3 mm^2/s; a voxel's tensor
- * is the probability-weighted mixture of its classes. Outside the intracranial
- * volume a tiny isotropic tensor keeps every tensor positive definite.
+ * is the probability-weighted mixture of its classes (TissueTensorMixture).
  */
 class DiffusionTensorModel
 {
 public:
-  static constexpr double WhiteDiffusivity = 0.70e-3;
-  static constexpr double GrayDiffusivity = 0.80e-3;
-  static constexpr double CsfDiffusivity = 3.0e-3;
-  static constexpr double BackgroundDiffusivity = 1.0e-5;
+  static constexpr double WhiteDiffusivity = TissueTensorMixture::WhiteDiffusivity;
+  static constexpr double GrayDiffusivity = TissueTensorMixture::GrayDiffusivity;
+  static constexpr double CsfDiffusivity = TissueTensorMixture::CsfDiffusivity;
+  static constexpr double BackgroundDiffusivity = TissueTensorMixture::BackgroundDiffusivity;
 
   explicit DiffusionTensorModel(const BrainAnatomyModel & anatomy);
 

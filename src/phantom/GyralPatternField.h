@@ -1,8 +1,8 @@
 #ifndef quellix_phantom_GyralPatternField_h
 #define quellix_phantom_GyralPatternField_h
 
-#include "phantom/PhantomRandomSource.h"
-#include "phantom/Vec3.h"
+#include "dataset/PhantomRandomSource.h"
+#include "dataset/Vec3.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #ifndef quellix_phantom_SweptTube_h
 #define quellix_phantom_SweptTube_h
 
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "phantom/VesselTreeModel.h"
 
+#include "dataset/VesselShare.h"
+
 #include "itkMultiThreaderBase.h"
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 namespace
 {
 constexpr double Pi = 3.14159265358979323846;
-constexpr double PialDepth = 8.0;        // mm below the inner skull surface
-constexpr double PialVesselShare = 0.2;  // blood share of subarachnoid CSF there
 using CP = SweptTube::ControlPoint;
 } // namespace
 
@@ -157,9 +157,7 @@ VesselTreeModel::Rasterize(const PhantomGrid & grid, const ByteImage * labels) c
             continue;
           }
           const Vec3 p = grid.GetPoint(x, y, z);
-          // The pia carries a dense net of small arteries and veins: subarachnoid CSF
-          // near the skull holds a diffuse share of blood besides the named tubes.
-          double share = inside[o] == 3 && m_Anatomy.IntracranialDistance(p) > -PialDepth ? PialVesselShare : 0.0;
+          double     share = inside[o] == 3 ? VesselShare::Pial(3, m_Anatomy.IntracranialDistance(p)) : 0.0;
           Vec3       tangent;
           for (std::size_t t = 0; t < near.size(); ++t)
           {
@@ -167,9 +165,9 @@ VesselTreeModel::Rasterize(const PhantomGrid & grid, const ByteImage * labels) c
             {
               continue;
             }
-            share = std::max(share, std::min(1.0, std::max(0.0, 0.5 - near[t]->SignedDistance(p, tangent, h) / h)));
+            share = std::max(share, VesselShare::Tube(near[t]->SignedDistance(p, tangent, h), h));
           }
-          out[o] = static_cast<unsigned char>(std::lround(255.0 * share));
+          out[o] = VesselShare::Byte(share);
         }
       }
     },

@@ -2,7 +2,7 @@
 #define quellix_phantom_VesselTreeModel_h
 
 #include "phantom/BrainAnatomyModel.h"
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 #include "phantom/SweptTube.h"
 
 #include "itkImage.h"

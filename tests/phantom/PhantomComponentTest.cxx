@@ -1,11 +1,11 @@
 // Building blocks of the phantom on small fixtures: rounding of the probabilities,
 // smooth noise, tubes, the lattice mesh, the seed placement and the parameter file.
 #include "phantom/AnatomyRasterizer.h"
-#include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/PhantomGrid.h"
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dataset/PhantomGrid.h"
+#include "dataset/SmoothNoiseField.h"
 #include "phantom/SweptTube.h"
-#include "phantom/TumorSeedPlacer.h"
+#include "dataset/TumorSeedPlacer.h"
 
 #include <vtkIdList.h>
 #include <vtkTetra.h>

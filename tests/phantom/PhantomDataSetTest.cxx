@@ -2,8 +2,8 @@
 // probabilities, tensors, mesh, seed, textures, parameter file and repeatability.
 #include "figures/CortexFigures.h"
 #include "phantom/BrainPhantomGenerator.h"
-#include "phantom/LatticeTetrahedralMeshWriter.h"
-#include "phantom/TissueTextureSynthesizer.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dataset/TissueTextureSynthesizer.h"
 #include "xmlio/ParameterFile.h"
 #include "xmlio/ParameterProfile.h"
 

@@ -4,8 +4,8 @@
 #include "phantom/AnatomyRasterizer.h"
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
-#include "phantom/PhantomGrid.h"
-#include "phantom/TumorSeedPlacer.h"
+#include "dataset/PhantomGrid.h"
+#include "dataset/TumorSeedPlacer.h"
 
 #include <itkImage.h>
 

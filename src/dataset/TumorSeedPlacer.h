@@ -1,7 +1,7 @@
-#ifndef quellix_phantom_TumorSeedPlacer_h
-#define quellix_phantom_TumorSeedPlacer_h
+#ifndef quellix_dataset_TumorSeedPlacer_h
+#define quellix_dataset_TumorSeedPlacer_h
 
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include "itkImage.h"
 #include "itkObject.h"
@@ -15,10 +15,12 @@
  *
  * Candidate centres lie on a lattice of 3 mm anchored at the physical origin; a
  * candidate is valid when every voxel within the radius plus the clearance (in
- * millimetres) is white matter (label 1) and the centre is off the midline. The
- * hemisphere and then the centre among the valid candidates of that hemisphere are
- * drawn from the phantom's seeded stream, falling back to the other hemisphere when
- * one has no room. The seed image is 1 inside the ball and 0 elsewhere.
+ * millimetres) is white matter (label 1) and the centre is off the midline (the
+ * plane x = Midline). The hemisphere and then the centre among the valid candidates
+ * of that hemisphere are drawn from the phantom's seeded stream, falling back to
+ * the other hemisphere when one has no room. A centre given with SetCentre is taken
+ * as it is, provided it lies in the brain (white or gray matter). The seed image is
+ * 1 inside the ball and 0 elsewhere.
  */
 class TumorSeedPlacer : public itk::Object
 {
@@ -46,9 +48,19 @@ public:
   itkGetConstMacro(Clearance, double);
   itkSetMacro(RandomSeed, uint32_t);
   itkGetConstMacro(RandomSeed, uint32_t);
+  /** Left-right position of the mid-sagittal plane, mm. */
+  itkSetMacro(Midline, double);
+  itkGetConstMacro(Midline, double);
+  /** Uses this centre (mm) instead of drawing one. */
+  void SetCentre(const Vec3 & centre)
+  {
+    m_GivenCentre = centre;
+    m_UseGivenCentre = true;
+    this->Modified();
+  }
 
   /** Chooses the centre and builds the seed image; raises the toolkit's exception
-   * when no hemisphere has room for the ball. */
+   * when no hemisphere has room for the ball, or a given centre is outside the brain. */
   void Update();
 
   LabelImageType::Pointer GetOutput() const { return m_Output; }
@@ -62,10 +74,16 @@ protected:
   void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
+  /** Draws a centre among the valid candidates. */
+  Vec3 DrawCentre();
+
   LabelImageType::ConstPointer m_LabelImage;
   double                       m_Radius { 10.0 };
   double                       m_Clearance { 2.0 };
   uint32_t                     m_RandomSeed { 1 };
+  double                       m_Midline { 0.0 };
+  Vec3                         m_GivenCentre;
+  bool                         m_UseGivenCentre { false };
   LabelImageType::Pointer      m_Output;
   Vec3                         m_Centre;
   unsigned                     m_NumberOfCandidates { 0 };

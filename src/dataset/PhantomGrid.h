@@ -1,16 +1,19 @@
-#ifndef quellix_phantom_PhantomGrid_h
-#define quellix_phantom_PhantomGrid_h
+#ifndef quellix_dataset_PhantomGrid_h
+#define quellix_dataset_PhantomGrid_h
 
-#include "phantom/Vec3.h"
+#include "dataset/Vec3.h"
 
 #include "itkImage.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 /** \class PhantomGrid
- * \brief The voxel grid every image of a phantom data set shares: size, isotropic
- * spacing and an origin that puts the head near the centre, at (0, 0, 0) mm.
+ * \brief The voxel grid every image of a data set shares: size, spacing and origin,
+ * with the identity direction. The phantom's grids are isotropic, with an origin
+ * that puts the head near the centre, at (0, 0, 0) mm; an imported data set takes
+ * the grid of its maps (FromImage), whose spacing may differ between the axes.
  *
  * The centre voxel (size/2 on every axis) sits at the physical origin, except for a
  * small lateral offset: the presets place it 2 mm to the subject's right, as a head
@@ -30,21 +33,26 @@ public:
 
   PhantomGrid(const SizeType & size, double spacing, double lateralOffset = 0.0);
 
+  /** The grid of an image (its direction is not looked at). */
+  static PhantomGrid FromImage(const itk::ImageBase<3> * image);
+
   /** The grid of a named preset; false when the name is none of GetPresetNames(). */
   static bool                     FromPreset(const std::string & name, PhantomGrid & grid);
   static std::vector<std::string> GetPresetNames();
 
   const SizeType & GetSize() const { return m_Size; }
-  double           GetSpacing() const { return m_Spacing; }
-  double           GetOrigin(unsigned axis) const { return m_Origin[axis]; }
-  std::size_t      GetNumberOfVoxels() const { return m_Size[0] * m_Size[1] * m_Size[2]; }
+  /** The smallest spacing of the three axes (the spacing of an isotropic grid). */
+  double      GetSpacing() const { return std::min(m_Spacing[0], std::min(m_Spacing[1], m_Spacing[2])); }
+  double      GetSpacing(unsigned axis) const { return m_Spacing[axis]; }
+  double      GetOrigin(unsigned axis) const { return m_Origin[axis]; }
+  std::size_t GetNumberOfVoxels() const { return m_Size[0] * m_Size[1] * m_Size[2]; }
 
   /** Physical position of a voxel centre, in millimetres. */
   Vec3 GetPoint(std::size_t ix, std::size_t iy, std::size_t iz) const
   {
-    return { m_Origin[0] + static_cast<double>(ix) * m_Spacing,
-             m_Origin[1] + static_cast<double>(iy) * m_Spacing,
-             m_Origin[2] + static_cast<double>(iz) * m_Spacing };
+    return { m_Origin[0] + static_cast<double>(ix) * m_Spacing[0],
+             m_Origin[1] + static_cast<double>(iy) * m_Spacing[1],
+             m_Origin[2] + static_cast<double>(iz) * m_Spacing[2] };
   }
 
   /** Offset of a voxel in an image buffer of this grid (x fastest). */
@@ -63,7 +71,10 @@ public:
     start.Fill(0);
     image->SetRegions(typename ImageType::RegionType(start, m_Size));
     typename ImageType::SpacingType spacing;
-    spacing.Fill(m_Spacing);
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      spacing[a] = m_Spacing[a];
+    }
     image->SetSpacing(spacing);
     typename ImageType::PointType origin;
     for (unsigned a = 0; a < 3; ++a)
@@ -78,7 +89,7 @@ public:
 
 private:
   SizeType m_Size { { 0, 0, 0 } };
-  double   m_Spacing { 1.0 };
+  double   m_Spacing[3] { 1.0, 1.0, 1.0 };
   double   m_Origin[3] { 0.0, 0.0, 0.0 };
 };
 

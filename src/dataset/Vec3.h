@@ -1,5 +1,5 @@
-#ifndef quellix_phantom_Vec3_h
-#define quellix_phantom_Vec3_h
+#ifndef quellix_dataset_Vec3_h
+#define quellix_dataset_Vec3_h
 
 #include <cmath>
 

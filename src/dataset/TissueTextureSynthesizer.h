@@ -1,12 +1,13 @@
-#ifndef quellix_phantom_TissueTextureSynthesizer_h
-#define quellix_phantom_TissueTextureSynthesizer_h
+#ifndef quellix_dataset_TissueTextureSynthesizer_h
+#define quellix_dataset_TissueTextureSynthesizer_h
 
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 
 #include "itkImage.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class SmoothNoiseField;
 
@@ -67,7 +68,7 @@ public:
 private:
   PhantomGrid                       m_Grid;
   uint32_t                          m_Seed;
-  std::unique_ptr<SmoothNoiseField> m_Grain; // the finest scale, common to all tissues
+  std::vector<double>               m_Grain; // the finest scale, common to all tissues, per voxel
 };
 
 #endif

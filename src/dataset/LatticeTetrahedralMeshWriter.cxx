@@ -1,4 +1,4 @@
-#include "phantom/LatticeTetrahedralMeshWriter.h"
+#include "dataset/LatticeTetrahedralMeshWriter.h"
 
 #include <vtkCellArray.h>
 #include <vtkIdList.h>

@@ -1,4 +1,4 @@
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "phantom/PhantomGrid.h"
+#include "dataset/PhantomGrid.h"
 
 PhantomGrid::PhantomGrid(const SizeType & size, double spacing, double lateralOffset)
   : m_Size(size)
-  , m_Spacing(spacing)
 {
   for (unsigned a = 0; a < 3; ++a)
   {
+    m_Spacing[a] = spacing;
     m_Origin[a] = -static_cast<double>(size[a] / 2) * spacing;
   }
   m_Origin[0] -= lateralOffset;
@@ -31,4 +31,17 @@ PhantomGrid::FromPreset(const std::string & name, PhantomGrid & grid)
     return true;
   }
   return false;
+}
+
+PhantomGrid
+PhantomGrid::FromImage(const itk::ImageBase<3> * image)
+{
+  PhantomGrid grid;
+  grid.m_Size = image->GetLargestPossibleRegion().GetSize();
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    grid.m_Spacing[a] = image->GetSpacing()[a];
+    grid.m_Origin[a] = image->GetOrigin()[a];
+  }
+  return grid;
 }

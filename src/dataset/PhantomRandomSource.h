@@ -1,5 +1,5 @@
-#ifndef quellix_phantom_PhantomRandomSource_h
-#define quellix_phantom_PhantomRandomSource_h
+#ifndef quellix_dataset_PhantomRandomSource_h
+#define quellix_dataset_PhantomRandomSource_h
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "phantom/TumorSeedPlacer.h"
+#include "dataset/TumorSeedPlacer.h"
 
-#include "phantom/PhantomRandomSource.h"
+#include "dataset/PhantomRandomSource.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +19,63 @@ TumorSeedPlacer::Update()
   {
     itkExceptionMacro(<< "No label image given");
   }
+  if (!(m_Radius > 0.0))
+  {
+    itkExceptionMacro(<< "The seed radius must be positive, got " << m_Radius << " mm");
+  }
+  if (m_UseGivenCentre)
+  {
+    LabelImageType::PointType point;
+    point[0] = m_GivenCentre.x;
+    point[1] = m_GivenCentre.y;
+    point[2] = m_GivenCentre.z;
+    LabelImageType::IndexType index;
+    const bool                inImage = m_LabelImage->TransformPhysicalPointToIndex(point, index);
+    const int                 label = inImage ? m_LabelImage->GetPixel(index) : 0;
+    if (label != 1 && label != 2)
+    {
+      itkExceptionMacro(<< "The tumour centre (" << m_GivenCentre.x << ", " << m_GivenCentre.y << ", "
+                        << m_GivenCentre.z << ") mm is outside the brain ("
+                        << (inImage ? "label " + std::to_string(label) : std::string("outside the image"))
+                        << "; white or gray matter expected)");
+    }
+    m_Centre = m_GivenCentre;
+    m_NumberOfCandidates = 1;
+  }
+  else
+  {
+    m_Centre = DrawCentre();
+  }
+  const auto size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto origin = m_LabelImage->GetOrigin();
+  const auto spacing = m_LabelImage->GetSpacing();
+  m_Output = LabelImageType::New();
+  m_Output->CopyInformation(m_LabelImage);
+  m_Output->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+  m_Output->Allocate();
+  m_Output->FillBuffer(0);
+  unsigned char * seed = m_Output->GetBufferPointer();
+  for (std::size_t z = 0; z < size[2]; ++z)
+  {
+    for (std::size_t y = 0; y < size[1]; ++y)
+    {
+      for (std::size_t x = 0; x < size[0]; ++x)
+      {
+        const double dx = origin[0] + spacing[0] * x - m_Centre.x;
+        const double dy = origin[1] + spacing[1] * y - m_Centre.y;
+        const double dz = origin[2] + spacing[2] * z - m_Centre.z;
+        if (dx * dx + dy * dy + dz * dz <= m_Radius * m_Radius)
+        {
+          seed[x + size[0] * (y + size[1] * z)] = 1;
+        }
+      }
+    }
+  }
+}
+
+Vec3
+TumorSeedPlacer::DrawCentre()
+{
   const auto            size = m_LabelImage->GetLargestPossibleRegion().GetSize();
   const auto            origin = m_LabelImage->GetOrigin();
   const auto            spacing = m_LabelImage->GetSpacing();
@@ -57,7 +114,7 @@ TumorSeedPlacer::Update()
   }
   std::stable_sort(ball.begin(), ball.end(), [](const Offset & a, const Offset & b) { return a.r > b.r; });
 
-  std::vector<Vec3> candidates[2]; // right (x < 0), left (x > 0)
+  std::vector<Vec3> candidates[2]; // right (x below the midline), left (above)
   long              first[3], last[3];
   for (int a = 0; a < 3; ++a)
   {
@@ -71,7 +128,7 @@ TumorSeedPlacer::Update()
       for (long i = first[0]; i <= last[0]; ++i)
       {
         const Vec3 c(i * CandidateSpacing, j * CandidateSpacing, k * CandidateSpacing);
-        if (std::fabs(c.x) < reach)
+        if (std::fabs(c.x - m_Midline) < reach)
         {
           continue;
         }
@@ -90,7 +147,7 @@ TumorSeedPlacer::Update()
                       [&](const Offset & o) { return labels[offsetOf(cx + o.dx, cy + o.dy, cz + o.dz)] == 1; });
         if (clear)
         {
-          candidates[c.x > 0.0 ? 1 : 0].push_back(c);
+          candidates[c.x > m_Midline ? 1 : 0].push_back(c);
         }
       }
     }
@@ -106,30 +163,7 @@ TumorSeedPlacer::Update()
   {
     side = 1 - side;
   }
-  m_Centre = candidates[side][random.Integer(static_cast<uint32_t>(candidates[side].size()))];
-
-  m_Output = LabelImageType::New();
-  m_Output->CopyInformation(m_LabelImage);
-  m_Output->SetRegions(m_LabelImage->GetLargestPossibleRegion());
-  m_Output->Allocate();
-  m_Output->FillBuffer(0);
-  unsigned char * seed = m_Output->GetBufferPointer();
-  for (std::size_t z = 0; z < size[2]; ++z)
-  {
-    for (std::size_t y = 0; y < size[1]; ++y)
-    {
-      for (std::size_t x = 0; x < size[0]; ++x)
-      {
-        const double dx = origin[0] + spacing[0] * x - m_Centre.x;
-        const double dy = origin[1] + spacing[1] * y - m_Centre.y;
-        const double dz = origin[2] + spacing[2] * z - m_Centre.z;
-        if (dx * dx + dy * dy + dz * dz <= m_Radius * m_Radius)
-        {
-          seed[offsetOf(x, y, z)] = 1;
-        }
-      }
-    }
-  }
+  return candidates[side][random.Integer(static_cast<uint32_t>(candidates[side].size()))];
 }
 
 void
@@ -139,5 +173,6 @@ TumorSeedPlacer::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Radius: " << m_Radius << std::endl;
   os << indent << "Clearance: " << m_Clearance << std::endl;
   os << indent << "RandomSeed: " << m_RandomSeed << std::endl;
+  os << indent << "Midline: " << m_Midline << std::endl;
   os << indent << "Centre: " << m_Centre.x << " " << m_Centre.y << " " << m_Centre.z << std::endl;
 }

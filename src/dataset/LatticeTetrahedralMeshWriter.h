@@ -1,5 +1,5 @@
-#ifndef quellix_phantom_LatticeTetrahedralMeshWriter_h
-#define quellix_phantom_LatticeTetrahedralMeshWriter_h
+#ifndef quellix_dataset_LatticeTetrahedralMeshWriter_h
+#define quellix_dataset_LatticeTetrahedralMeshWriter_h
 
 #include "itkImage.h"
 #include "itkObject.h"

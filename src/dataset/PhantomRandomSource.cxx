@@ -1,4 +1,4 @@
-#include "phantom/PhantomRandomSource.h"
+#include "dataset/PhantomRandomSource.h"
 
 #include <cmath>
 

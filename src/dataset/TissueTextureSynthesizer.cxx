@@ -1,6 +1,6 @@
-#include "phantom/TissueTextureSynthesizer.h"
+#include "dataset/TissueTextureSynthesizer.h"
 
-#include "phantom/SmoothNoiseField.h"
+#include "dataset/SmoothNoiseField.h"
 
 #include "itkMultiThreaderBase.h"
 
@@ -75,8 +75,22 @@ MakeField(const PhantomGrid & grid, uint32_t seed, uint32_t stream, double width
 TissueTextureSynthesizer::TissueTextureSynthesizer(const PhantomGrid & grid, uint32_t seed)
   : m_Grid(grid)
   , m_Seed(seed)
-  , m_Grain(MakeField(grid, seed, TextureStream, 2.5))
 {
+  // The finest grain is the same in every texture: sampled once per voxel.
+  const auto grain = MakeField(grid, seed, TextureStream, 2.5);
+  m_Grain.resize(grid.GetNumberOfVoxels());
+  const auto & n = grid.GetSize();
+  ForEachSlice(grid,
+               [&](unsigned z)
+               {
+                 for (unsigned y = 0; y < n[1]; ++y)
+                 {
+                   for (unsigned x = 0; x < n[0]; ++x)
+                   {
+                     m_Grain[grid.GetOffset(x, y, z)] = grain->Evaluate(grid.GetPoint(x, y, z));
+                   }
+                 }
+               });
 }
 
 TissueTextureSynthesizer::~TissueTextureSynthesizer() = default;
@@ -101,7 +115,6 @@ TissueTextureSynthesizer::Synthesize(Tissue tissue, FloatImage::Pointer & t1, Fl
   const uint32_t stream = TextureStream + 10 * (1 + static_cast<uint32_t>(tissue));
   const auto     coarse = MakeField(m_Grid, m_Seed, stream, 20.0);
   const auto     middle = MakeField(m_Grid, m_Seed, stream + 1, 6.0);
-  const auto &   fine = m_Grain;
   const bool     withT2 = tissue != Enhancement;
   t1 = m_Grid.CreateImage<float>(0.0f);
   t2 = withT2 ? m_Grid.CreateImage<float>(0.0f) : nullptr;
@@ -118,9 +131,9 @@ TissueTextureSynthesizer::Synthesize(Tissue tissue, FloatImage::Pointer & t1, Fl
                    for (unsigned x = 0; x < n[0]; ++x)
                    {
                      const Vec3        p = m_Grid.GetPoint(x, y, z);
-                     const double      structure = 0.025 * coarse->Evaluate(p) + 0.015 * middle->Evaluate(p);
-                     const double      grain = 0.010 * fine->Evaluate(p);
                      const std::size_t o = m_Grid.GetOffset(x, y, z);
+                     const double      structure = 0.025 * coarse->Evaluate(p) + 0.015 * middle->Evaluate(p);
+                     const double      grain = 0.010 * m_Grain[o];
                      b1[o] = Quantize(base1 * (1.0 + structure + grain));
                      if (b2)
                      {
@@ -148,7 +161,6 @@ TissueTextureSynthesizer::SynthesizeBackground(const FloatImage *    intracrania
   const auto   skull = MakeField(m_Grid, m_Seed, BackgroundStream, 20.0);
   const auto   scalp = MakeField(m_Grid, m_Seed, BackgroundStream + 1, 15.0);
   const auto   grainCoarse = MakeField(m_Grid, m_Seed, BackgroundStream + 2, 6.0);
-  const auto & grainFine = m_Grain;
 
   t1 = m_Grid.CreateImage<float>(0.0f);
   t2 = m_Grid.CreateImage<float>(0.0f);
@@ -182,7 +194,7 @@ TissueTextureSynthesizer::SynthesizeBackground(const FloatImage *    intracrania
                      const double soft = (1.0 - bone) * Ramp(depth, h);
                      const double diploe = Ramp(e - 1.5, h) * Ramp(skullThickness - 1.5 - e, h);
                      const double fatDepth = scalpThickness - 2.5; // under 1.5 mm of skin, above 1 mm of galea
-                     const double grain = 1.0 + 0.05 * grainCoarse->Evaluate(p) + 0.02 * grainFine->Evaluate(p);
+                     const double grain = 1.0 + 0.05 * grainCoarse->Evaluate(p) + 0.02 * m_Grain[o];
                      for (int c = 0; c < 2; ++c)
                      {
                        const double boneValue = Table[c] + (Diploe[c] - Table[c]) * diploe;

@@ -1,8 +1,8 @@
-#ifndef quellix_phantom_SmoothNoiseField_h
-#define quellix_phantom_SmoothNoiseField_h
+#ifndef quellix_dataset_SmoothNoiseField_h
+#define quellix_dataset_SmoothNoiseField_h
 
-#include "phantom/PhantomRandomSource.h"
-#include "phantom/Vec3.h"
+#include "dataset/PhantomRandomSource.h"
+#include "dataset/Vec3.h"
 
 #include <vector>
 

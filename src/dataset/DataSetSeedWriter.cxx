@@ -1,0 +1,73 @@
+#include "dataset/DataSetSeedWriter.h"
+
+#include "common/ToolkitErrorMessage.h"
+#include "dataset/TumorSeedPlacer.h"
+
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+
+#include <filesystem>
+
+Vec3
+DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string & fileName, const Settings & settings)
+{
+  using LabelImage = TumorSeedPlacer::LabelImageType;
+  const std::string labelFile = (std::filesystem::path(dataSetDirectory) / "labels.mha").string();
+  std::error_code   error;
+  if (!std::filesystem::exists(labelFile, error))
+  {
+    itkGenericExceptionMacro(<< "Cannot read " << labelFile << ": no such file");
+  }
+  auto reader = itk::ImageFileReader<LabelImage>::New();
+  reader->SetFileName(labelFile);
+  try
+  {
+    reader->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    itkGenericExceptionMacro(<< "Cannot read " << labelFile << ": " << ToolkitErrorMessage(e));
+  }
+  const LabelImage * labels = reader->GetOutput();
+
+  const auto            size = labels->GetLargestPossibleRegion().GetSize();
+  const unsigned char * label = labels->GetBufferPointer();
+  double                sum = 0.0;
+  std::size_t           count = 0;
+  for (std::size_t i = 0; i < labels->GetLargestPossibleRegion().GetNumberOfPixels(); ++i)
+  {
+    if (label[i] == 4)
+    {
+      sum += static_cast<double>(i % size[0]);
+      ++count;
+    }
+  }
+  const double midline =
+    count ? labels->GetOrigin()[0] + labels->GetSpacing()[0] * sum / static_cast<double>(count) : 0.0;
+
+  auto placer = TumorSeedPlacer::New();
+  placer->SetLabelImage(labels);
+  placer->SetRadius(settings.radius);
+  placer->SetClearance(2.0);
+  placer->SetRandomSeed(settings.seed);
+  placer->SetMidline(midline);
+  if (settings.useCentre)
+  {
+    placer->SetCentre(settings.centre);
+  }
+  placer->Update();
+
+  auto writer = itk::ImageFileWriter<LabelImage>::New();
+  writer->SetFileName(fileName);
+  writer->SetInput(placer->GetOutput());
+  writer->SetUseCompression(true);
+  try
+  {
+    writer->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    itkGenericExceptionMacro(<< "Cannot write " << fileName << ": " << ToolkitErrorMessage(e));
+  }
+  return placer->GetCentre();
+}
