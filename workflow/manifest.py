@@ -114,6 +114,8 @@ def sha256(path):
 
 def run_totals(timings_path):
     """Wall seconds and peak resident memory (MB) of a run, from the total row of its timings file."""
+    if not os.path.isfile(timings_path):
+        raise ValueError(f"{timings_path} is missing: the simulator did not write its timings table")
     with open(timings_path, encoding="utf-8") as stream:
         rows = [line.rstrip("\n").split("\t") for line in stream if line.strip()]
     header = rows[0]
