@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh              install, configure, build
 #   scripts/setup.sh --benchmarks also build the benchmark targets
+#   scripts/setup.sh --fuzz       also install AFL++ for scripts/fuzz.sh
 #
 # Works on a fresh Debian 12 machine, as root or through sudo, without asking.
 set -euo pipefail
@@ -11,10 +12,12 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUELLIX_BUILD_DIR:-$root/build}"
 benchmarks=OFF
+fuzz=OFF
 for argument in "$@"; do
   case "$argument" in
     --benchmarks) benchmarks=ON ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    --fuzz) fuzz=ON ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option: $argument" >&2; exit 2 ;;
   esac
 done
@@ -22,6 +25,7 @@ done
 packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev
           snakemake python3-yaml slurm-wlm munge)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
+[ "$fuzz" = ON ] && packages+=(afl++)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -291,7 +291,17 @@ DTImageDestructiveWarpFilter::GenerateData()
               tensorD(r, c) = tensor(r, c);
             }
           }
-          const float      sigma = static_cast<float>(std::pow(2.0 * vnl_det(tensorD), 1.0 / 3.0) + IsotropicOffset);
+          // Round-off can make the determinant of a tensor with a floored
+          // eigenvalue slightly negative, where the power is NaN; the real cube
+          // root of the clamped determinant (0 there) keeps the pull towards
+          // isotropy. Elsewhere the power stays as it is, bit for bit.
+          const double determinant = vnl_det(tensorD);
+          double       cubeRoot = std::pow(2.0 * determinant, 1.0 / 3.0);
+          if (std::isnan(cubeRoot))
+          {
+            cubeRoot = std::cbrt(2.0 * std::max(determinant, 0.0));
+          }
+          const float      sigma = static_cast<float>(cubeRoot + IsotropicOffset);
           TensorMatrixType isotropic(0.0f);
           isotropic(0, 0) = isotropic(1, 1) = isotropic(2, 2) = sigma;
 

@@ -1,7 +1,14 @@
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageReader.h"
+#include "common/ParallelBlocks.h"
+
+#include "io/InputChecks.h"
 
 #include <itkImageFileReader.h>
+
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 void
 DTImageReader::ReadStackedImage(const char * fileName)
@@ -12,6 +19,7 @@ DTImageReader::ReadStackedImage(const char * fileName)
   }
 
   using StackedImageType = itk::Image<float, 3>;
+  CheckMetaImageFile(fileName);
   auto reader = itk::ImageFileReader<StackedImageType>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -21,7 +29,27 @@ DTImageReader::ReadStackedImage(const char * fileName)
   const StackedImageType::SizeType   stackedSize = stackedRegion.GetSize();
   if (stackedSize[2] % DiffusionTensor::NumberOfComponents != 0)
   {
-    zelObjectErrorMacro(<< "Z-axis dimension not a multiple of 6");
+    throw std::runtime_error(std::string("Cannot read diffusion tensor file ") + fileName +
+                             ": Z-axis dimension not a multiple of 6 (it is " + std::to_string(stackedSize[2]) +
+                             "; the six components are stacked along z)");
+  }
+  // The loops below visit nx * ny * 6nz values: the buffer must hold them all,
+  // also when a damaged header's size product wraps around.
+  itk::SizeValueType values = 1;
+  for (unsigned int d = 0; d < 3; ++d)
+  {
+    const bool fits = stackedSize[d] != 0 && values <= std::numeric_limits<itk::SizeValueType>::max() / stackedSize[d];
+    values = fits ? values * stackedSize[d] : 0;
+  }
+  if (values == 0 || stacked->GetPixelContainer()->Size() != values ||
+      stackedRegion != stacked->GetLargestPossibleRegion())
+  {
+    throw std::runtime_error(std::string("Cannot read diffusion tensor file ") + fileName +
+                             ": its voxel buffer does not match the size in its header");
+  }
+  if (m_RejectNonFiniteValues)
+  {
+    CheckFiniteVoxels(stacked, fileName);
   }
 
   const itk::SizeValueType nx = stackedSize[0];
@@ -38,28 +66,25 @@ DTImageReader::ReadStackedImage(const char * fileName)
   tensors->SetSpacing(stacked->GetSpacing());
   m_Output = tensors;
 
-  // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked volume.
+  // Component c of voxel (x, y, z) sits in slice c * nz + z of the stacked
+  // volume, at c * nx * ny * nz + (z * ny + y) * nx + x. Each tensor is made
+  // positive definite on its own, so the voxels are shared out over the
+  // toolkit's workers.
   const float *            in = stacked->GetBufferPointer();
   DiffusionTensor *        out = tensors->GetBufferPointer();
-  const itk::SizeValueType sliceSize = nx * ny;
-  const itk::SizeValueType blockSize = sliceSize * nz;
-  for (itk::SizeValueType z = 0; z < nz; ++z)
-  {
-    for (itk::SizeValueType y = 0; y < ny; ++y)
+  const itk::SizeValueType blockSize = nx * ny * nz;
+  ParallelBlocks(blockSize, [in, out, blockSize](std::size_t begin, std::size_t end) {
+    for (std::size_t voxel = begin; voxel < end; ++voxel)
     {
-      for (itk::SizeValueType x = 0; x < nx; ++x)
+      DiffusionTensor tensor;
+      for (unsigned int c = 0; c < DiffusionTensor::NumberOfComponents; ++c)
       {
-        const itk::SizeValueType voxel = z * sliceSize + y * nx + x;
-        DiffusionTensor          tensor;
-        for (unsigned int c = 0; c < DiffusionTensor::NumberOfComponents; ++c)
-        {
-          tensor.SetComponent(c, in[c * blockSize + voxel]);
-        }
-        tensor.ForcePositiveDefinite();
-        out[voxel] = tensor;
+        tensor.SetComponent(c, in[c * blockSize + voxel]);
       }
+      tensor.ForcePositiveDefinite();
+      out[voxel] = tensor;
     }
-  }
+  });
 }
 
 void
@@ -67,4 +92,5 @@ DTImageReader::PrintSelf(std::ostream & os, itk::Indent indent) const
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "Output: " << m_Output.GetPointer() << std::endl;
+  os << indent << "RejectNonFiniteValues: " << (m_RejectNonFiniteValues ? "On" : "Off") << std::endl;
 }

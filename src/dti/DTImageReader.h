@@ -17,7 +17,9 @@
  * made positive definite, so downstream diffusion never meets a negative or
  * undefined diffusivity.
  *
- * Errors carry the toolkit's base object label in their text.
+ * A null file name raises the toolkit's exception with its base object label;
+ * a damaged file (header or data that do not hold together, a depth that is
+ * not a multiple of 6) raises std::runtime_error with one line naming it.
  */
 class DTImageReader : public itk::Object
 {
@@ -38,6 +40,13 @@ public:
   /** Reads the file and replaces the output; a failing read leaves the previous output in place. */
   void ReadStackedImage(const char * fileName);
 
+  /** When on, a file value that is NaN or infinite fails the read with a
+   * message naming the file and the stacked voxel, instead of being read as 0
+   * (off by default). A damaged file then stops the run instead of leaving
+   * default tensors where its values were lost. */
+  void SetRejectNonFiniteValues(bool reject) { m_RejectNonFiniteValues = reject; }
+  bool GetRejectNonFiniteValues() const { return m_RejectNonFiniteValues; }
+
   /** The tensor image of the last successful read (null before the first). */
   TensorImageType * GetOutput() { return m_Output.GetPointer(); }
 
@@ -49,6 +58,7 @@ protected:
 
 private:
   TensorImageType::Pointer m_Output;
+  bool                     m_RejectNonFiniteValues{ false };
 };
 
 #endif

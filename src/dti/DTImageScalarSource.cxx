@@ -1,5 +1,6 @@
 #include "dti/DTImageScalarSource.h"
 
+#include "common/ParallelBlocks.h"
 #include "dti/TensorFunctions.h"
 
 DTImageScalarSource::DTImageScalarSource()
@@ -32,11 +33,14 @@ DTImageScalarSource::Update()
   const itk::SizeValueType count = md->GetBufferedRegion().GetNumberOfPixels();
   const DiffusionTensor *  in = m_Input->GetBufferPointer();
   float *                  out = md->GetBufferPointer();
-  for (itk::SizeValueType v = 0; v < count; ++v)
-  {
-    const SymmetricEigensystem eigen(in[v].GetMatrix());
-    out[v] = static_cast<float>((eigen.Eigenvalues[0] + eigen.Eigenvalues[1] + eigen.Eigenvalues[2]) / 3.0);
-  }
+  // One eigensystem per voxel, each on its own: shared out over the workers.
+  ParallelBlocks(count, [in, out](std::size_t begin, std::size_t end) {
+    for (std::size_t v = begin; v < end; ++v)
+    {
+      const SymmetricEigensystem eigen(in[v].GetMatrix());
+      out[v] = static_cast<float>((eigen.Eigenvalues[0] + eigen.Eigenvalues[1] + eigen.Eigenvalues[2]) / 3.0);
+    }
+  });
   m_MDImage = md;
 }
 

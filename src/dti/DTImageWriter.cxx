@@ -1,3 +1,4 @@
+#include "common/SafeFileWrite.h"
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageWriter.h"
 
@@ -54,11 +55,13 @@ DTImageWriter::WriteStackedImage(const char * fileName)
     }
   }
 
-  auto writer = itk::ImageFileWriter<StackedImageType>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(stacked);
-  writer->SetUseCompression(true);
-  writer->Update();
+  WriteFileSafely(fileName, [&stacked](const std::string & partialName) {
+    auto writer = itk::ImageFileWriter<StackedImageType>::New();
+    writer->SetFileName(partialName);
+    writer->SetInput(stacked);
+    writer->SetUseCompression(true);
+    writer->Update();
+  });
 }
 
 void

@@ -13,7 +13,9 @@
  * The six components become six consecutive blocks of nz slices of one
  * 32-bit float volume (nx x ny x 6nz), the layout DTImageReader reads. The
  * container follows from the file name's extension; compression is on.
- * Origin and spacing are kept, the direction is written as identity.
+ * Origin and spacing are kept, the direction is written as identity. The
+ * file is written under a partial name, checked and renamed (WriteFileSafely):
+ * a failed write raises one line naming the file and the reason.
  *
  * Errors carry the toolkit's base object label in their text.
  */

@@ -28,6 +28,11 @@ VonMisesFisherDistribution::VonMisesFisherDistribution(const VectorType & meanDi
   m_X0 = (1.0 - m_B) / (1.0 + m_B);
   m_HalfDegrees = 0.5 * m1;
   m_C = kappa * m_X0 + m1 * std::log(1.0 - m_X0 * m_X0);
+  // For kappa beyond about 6.7e7 (m = 3) the difference in b cancels to 0 in
+  // double precision: x0 = 1, c = -inf, and the acceptance test is NaN for
+  // every proposal. The distribution is then a point mass at mu to far better
+  // than single precision (its angles are of order 1/sqrt(kappa)), so w = 1.
+  m_ConcentratedAtMean = !(m_B > 0.0) || !std::isfinite(m_B) || !std::isfinite(m_C);
 
   // Two reflections: H2 flips the last axis, H1 reflects across the bisector of mu and e_m.
   VectorType lastAxis(m_Dimension, 0.0f);
@@ -59,8 +64,8 @@ VonMisesFisherDistribution::Generate() const
   MersenneTwister * random = MersenneTwister::GetGlobalInstance();
   const double      m1 = static_cast<double>(m_Dimension) - 1.0;
 
-  double w = 0.0;
-  while (true)
+  double w = 1.0;
+  while (!m_ConcentratedAtMean)
   {
     const double z = SampleBeta(m_HalfDegrees, m_HalfDegrees);
     const double u = random->RandomUniform();

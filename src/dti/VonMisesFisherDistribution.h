@@ -13,7 +13,9 @@
  * by rejection from a Beta((m-1)/2, (m-1)/2) proposal, the tangential part is
  * a uniform direction in the remaining m-1 dimensions, and a rotation carries
  * the last coordinate axis onto mu. kappa = 0 gives uniform directions; large
- * kappa gives directions at an angle of order 1/sqrt(kappa) to mu.
+ * kappa gives directions at an angle of order 1/sqrt(kappa) to mu. Where kappa
+ * is so large that the rejection test can no longer accept (b rounds to 0),
+ * the sampler takes its limit: w = 1, the mean direction itself.
  *
  * All draws come from the process-wide MersenneTwister, in a fixed order, so a
  * seeded run repeats its directions. Immutable after construction.
@@ -27,6 +29,9 @@ public:
   /** mean direction of any dimension m >= 2 (normalised here) and concentration kappa.
    * Raises std::runtime_error for a mean direction shorter than 1e-8 or of dimension below 2. */
   VonMisesFisherDistribution(const VectorType & meanDirection, double kappa);
+
+  /** True when kappa is too large for the rejection test and every draw is mu. */
+  bool IsConcentratedAtMean() const { return m_ConcentratedAtMean; }
 
   /** One unit vector of dimension m. */
   VectorType Generate() const;
@@ -49,6 +54,7 @@ private:
   double       m_HalfDegrees;
   double       m_B;
   double       m_C;
+  bool         m_ConcentratedAtMean{ false };
   MatrixType   m_Rotation;
 };
 

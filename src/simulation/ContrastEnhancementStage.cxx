@@ -16,7 +16,8 @@ ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & t
   ProbabilityList enhanced = filter->GetOutputProbabilities();
   for (unsigned k = 0; k < enhanced.GetSize(); ++k)
   {
-    WriteProbabilityImage(settings.OutputFile("_enh_prob" + std::to_string(k + 1) + ".mha"), enhanced[k]);
+    WriteProbabilityImage(settings.OutputFile("_enh_prob" + std::to_string(k + 1) + ".mha"), enhanced[k],
+                          settings.Writer);
   }
   return enhanced;
 }

@@ -28,6 +28,10 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
     // The start-up rejects early times that no step start reaches; this guards the invariant.
     throw std::runtime_error("Early infiltration time is invalid");
   }
+  // The tensors were last needed for the element diffusion tensors of the
+  // infiltration; the body-force deformation runs without them.
+  generator->SetDTImage(nullptr);
+  data.Tensors = nullptr;
 
   zelLogMacro(<< "Applying infiltration body forces...\n");
   generator->SetLambda(parameters->GetInfiltrationBodyForceCoefficient() * 0.001);
@@ -40,11 +44,12 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
   data.Mesh = generator->GetDeformedMesh();
   data.Labels = WarpLabels<HealthyBrainDataSet::LabelImageType>(data.Labels, result.BodyForce.Field);
 
-  WriteImage(settings.OutputFile("_warped_labels2.mha"), data.Labels.GetPointer());
-  WriteImage(settings.OutputFile("_def2.mha"), result.BodyForce.Field.GetPointer());
-  result.BodyForce.Inverse = generator->GetInverseDeformationField();
-  WriteImage(settings.OutputFile("_def2_inverse.mha"), result.BodyForce.Inverse.GetPointer());
-  WriteProbabilityImage(settings.OutputFile("_infil.mha"), result.Infiltration);
-  WriteProbabilityImage(settings.OutputFile("_early_infil.mha"), result.EarlyInfiltration);
+  WriteImage(settings.OutputFile("_warped_labels2.mha"), data.Labels.GetPointer(), settings.Writer);
+  WriteImage(settings.OutputFile("_def2.mha"), result.BodyForce.Field.GetPointer(), settings.Writer);
+  // The inverse is an output only: the queue keeps it until it is written.
+  WriteImage(settings.OutputFile("_def2_inverse.mha"), generator->GetInverseDeformationField().GetPointer(),
+             settings.Writer);
+  WriteProbabilityImage(settings.OutputFile("_infil.mha"), result.Infiltration, settings.Writer);
+  WriteProbabilityImage(settings.OutputFile("_early_infil.mha"), result.EarlyInfiltration, settings.Writer);
   return result;
 }

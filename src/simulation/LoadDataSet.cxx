@@ -1,14 +1,21 @@
 #include "simulation/LoadDataSet.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/Log.h"
+#include "common/ParallelBlocks.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "io/InputChecks.h"
+#include "io/MetaImageFileCheck.h"
+#include "io/MetaImageHeader.h"
 
 #include <itkImageFileReader.h>
 #include <itksys/SystemTools.hxx>
 #include <vtkUnstructuredGridReader.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +30,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
+  CheckMetaImageFile(fileName);
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->Update();
@@ -88,21 +96,41 @@ ReadMesh(const std::string & fileName)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": not a legacy VTK unstructured grid");
   }
-  reader->Update();
+  UpdateMeshReader(reader, fileName);
   vtkSmartPointer<vtkUnstructuredGrid> mesh = reader->GetOutput();
   if (mesh == nullptr || mesh->GetNumberOfPoints() == 0)
   {
     throw std::runtime_error("Cannot read mesh file " + fileName + ": it holds no points");
   }
+  CheckMeshPoints(mesh, fileName);
   return mesh;
 }
 
 void
 DivideBy(FloatImageType * image, float divisor)
 {
-  float * const       buffer = image->GetBufferPointer();
-  const std::size_t   count = image->GetPixelContainer()->Size();
-  std::transform(buffer, buffer + count, buffer, [divisor](float v) { return v / divisor; });
+  float * const buffer = image->GetBufferPointer();
+  ParallelBlocks(image->GetPixelContainer()->Size(), [buffer, divisor](std::size_t begin, std::size_t end) {
+    std::transform(buffer + begin, buffer + end, buffer + begin, [divisor](float v) { return v / divisor; });
+  });
+}
+
+/** Reads a file's header only (the toolkit's ImageIO ReadImageInformation):
+ * a missing or unreadable file fails as a full read would, and the grid is
+ * known without the pixels. */
+void
+CheckImageHeader(const std::string & fileName, const GridCheck & checkGrid)
+{
+  // The header text is checked first: the toolkit's own header parser can
+  // hang or exhaust memory on a damaged one.
+  if (MetaImageHeader::IsMetaImageFileName(fileName) && itksys::SystemTools::FileExists(fileName, true))
+  {
+    MetaImageHeader::Read(fileName);
+  }
+  auto reader = itk::ImageFileReader<FloatImageType>::New();
+  reader->SetFileName(fileName);
+  reader->UpdateOutputInformation();
+  checkGrid(fileName, reader->GetOutput());
 }
 } // namespace
 
@@ -130,18 +158,22 @@ LoadDataSet(const RunSettings & settings)
     const std::string            fileName = settings.InputFile(probabilityNames[i]);
     FloatImageType::Pointer      probability = ReadImage<FloatImageType>(fileName);
     checkGrid(fileName, probability);
+    CheckFiniteVoxels(probability, fileName);
     DivideBy(probability, 255.0f);
     data.Probabilities.Append(probability);
+    data.ProbabilityFiles.Append(fileName);
   }
 
   zelLogMacro(<< "Reading tumor seed image...\n");
   const std::string seedFile = settings.Parameters->GetDeformationSeedFileName();
   data.Seed = ReadImage<LabelImageType>(seedFile);
   checkGrid(seedFile, data.Seed);
+  CheckSeedMarksVoxels(data.Seed, seedFile);
 
   zelLogMacro(<< "Reading diffusion tensor image...\n");
   const std::string tensorFile = settings.InputFile("dti.mha");
   auto              tensorReader = DTImageReader::New();
+  tensorReader->SetRejectNonFiniteValues(true);
   tensorReader->ReadStackedImage(tensorFile.c_str());
   data.Tensors = tensorReader->GetOutput();
   checkGrid(tensorFile, data.Tensors);
@@ -159,6 +191,8 @@ LoadDataSet(const RunSettings & settings)
   {
     largest = std::max(largest, static_cast<double>(md[i]));
   }
+  meanDiffusivity = nullptr;
+  scalarSource = nullptr;
   // Reading lifts every eigenvalue to at least 1e-20, so a file of zero or
   // negative-definite tensors shows up as a largest MD at that floor.
   if (!(largest > 1e-18))
@@ -167,32 +201,69 @@ LoadDataSet(const RunSettings & settings)
                              " has no positive mean diffusivity (all tensors zero or negative definite): its tensors cannot be scaled");
   }
   DiffusionTensor * tensors = data.Tensors->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    tensors[i] /= 3.0 * largest;
-  }
+  const double      divisor = 3.0 * largest;
+  ParallelBlocks(voxels, [tensors, divisor](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      tensors[i] /= divisor;
+    }
+  });
 
   zelLogMacro(<< "Reading precomputed texture images...\n");
-  auto readTexture = [&](const std::string & name) {
-    const std::string       fileName = settings.InputFile("textures/" + name);
-    FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
-    checkGrid(fileName, texture);
-    return texture;
+  // Headers only, in the order the files were always read: a missing texture
+  // or one on another grid still stops the run here, before the long stages.
+  data.Grid = LabelImageType::New();
+  data.Grid->CopyInformation(data.Labels);
+  data.Grid->SetRegions(data.Labels->GetLargestPossibleRegion());
+  data.GridFile = labelFile;
+  auto textureFile = [&](const std::string & name) {
+    const std::string fileName = settings.InputFile("textures/" + name);
+    CheckImageHeader(fileName, checkGrid);
+    return fileName;
   };
   for (int k = 1; k <= 5; ++k)
   {
-    data.T1Textures.Append(readTexture("t1_" + std::to_string(k) + ".mha"));
+    data.Textures.T1.Append(textureFile("t1_" + std::to_string(k) + ".mha"));
   }
   for (int k = 1; k <= 5; ++k)
   {
-    data.T2Textures.Append(readTexture("t2_" + std::to_string(k) + ".mha"));
+    data.Textures.T2.Append(textureFile("t2_" + std::to_string(k) + ".mha"));
   }
-  for (int k = 1; k <= 5; ++k)
-  {
-    data.GadTextures.Append(readTexture("t1_" + std::to_string(k) + ".mha"));
-  }
-  data.GadTextures.Append(readTexture("gad_6.mha"));
-  data.T1Background = readTexture("t1_bg.mha");
-  data.T2Background = readTexture("t2_bg.mha");
+  data.Textures.Gad6 = textureFile("gad_6.mha");
+  data.Textures.T1Background = textureFile("t1_bg.mha");
+  data.Textures.T2Background = textureFile("t2_bg.mha");
   return data;
+}
+
+FloatImageType::Pointer
+ReadTexture(const HealthyBrainDataSet & data, const std::string & fileName)
+{
+  FloatImageType::Pointer texture = ReadImage<FloatImageType>(fileName);
+  GridCheck(data.GridFile, data.Grid)(fileName, texture);
+  CheckFiniteVoxels(texture, fileName);
+  return texture;
+}
+
+DynArray<FloatImageType::Pointer>
+ReadProbabilities(const HealthyBrainDataSet & data)
+{
+  const unsigned                     count = data.ProbabilityFiles.GetSize();
+  std::vector<FloatImageType::Pointer> images(count);
+  std::vector<std::function<void()>> tasks;
+  for (unsigned i = 0; i < count; ++i)
+  {
+    tasks.emplace_back([&, i]() {
+      const std::string & fileName = data.ProbabilityFiles[i];
+      images[i] = ReadImage<FloatImageType>(fileName);
+      GridCheck(data.GridFile, data.Grid)(fileName, images[i]);
+      DivideBy(images[i], 255.0f);
+    });
+  }
+  RunConcurrently(tasks);
+  DynArray<FloatImageType::Pointer> probabilities;
+  for (const FloatImageType::Pointer & image : images)
+  {
+    probabilities.Append(image);
+  }
+  return probabilities;
 }

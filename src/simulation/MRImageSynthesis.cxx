@@ -3,6 +3,7 @@
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "common/ImageOnGrid.h"
+#include "common/ParallelBlocks.h"
 #include "simulation/IntensityInhomogeneity.h"
 
 #include <itkRescaleIntensityImageFilter.h>
@@ -40,11 +41,12 @@ AddImage(ImageType * image, const ImageType * addend)
 {
   float * const       out = image->GetBufferPointer();
   const float * const in = addend->GetBufferPointer();
-  const std::size_t   count = image->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    out[i] += in[i];
-  }
+  ParallelBlocks(image->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      out[i] += in[i];
+    }
+  });
 }
 } // namespace
 
@@ -77,37 +79,37 @@ MRImageSynthesis::FLAIRWeights()
   return Weights({ 1.1, 1.0, 0.05, 1.2, 1.05 });
 }
 
+void
+MRImageSynthesis::AddWeighted(ImageType * sum, const ImageType * texture, const ImageType * probability,
+                              double weight)
+{
+  float * const       out = sum->GetBufferPointer();
+  const float * const t = texture->GetBufferPointer();
+  const float * const p = probability->GetBufferPointer();
+  ParallelBlocks(sum->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      out[i] = static_cast<float>(out[i] + t[i] * (static_cast<double>(p[i]) * weight));
+    }
+  });
+}
+
 ImageType::Pointer
 MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & probabilities,
                               const DynArray<double> & weights)
 {
   ImageType::Pointer image = CreateImageOnGrid<ImageType>(probabilities[0], 0.0f);
-
-  float * const     sum = image->GetBufferPointer();
-  const std::size_t count = image->GetPixelContainer()->Size();
   for (unsigned k = 0; k < textures.GetSize(); ++k)
   {
-    const float * texture = textures[k]->GetBufferPointer();
-    const float * probability = probabilities[k]->GetBufferPointer();
-    const double  weight = weights[k];
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      sum[i] = static_cast<float>(sum[i] + texture[i] * (static_cast<double>(probability[i]) * weight));
-    }
+    AddWeighted(image, textures[k], probabilities[k], weights[k]);
   }
   return image;
 }
 
-SynthesizedMRImages
-MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
-                             const ImageList & t1Textures, const ImageList & t2Textures,
-                             const ImageType * t1Background, const ImageType * t2Background)
+void
+MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
+                         const ImageType * t2Background)
 {
-  SynthesizedMRImages images;
-  images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
-  images.T1 = WeightedSum(t1Textures, tissue, T1Weights());
-  images.T2 = WeightedSum(t2Textures, tissue, T2Weights());
-
   // Noise: three variates per voxel, in index order, Gad then T1 then T2.
   MersenneTwister * random = MersenneTwister::GetGlobalInstance();
   float * const     gad = images.Gad->GetBufferPointer();
@@ -135,7 +137,38 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
   const IntensityInhomogeneity t2Field(4);
   t2Field.Apply(images.T2);
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
+}
+
+SynthesizedMRImages
+MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
+                             const ImageList & t1Textures, const ImageList & t2Textures,
+                             const ImageType * t1Background, const ImageType * t2Background)
+{
+  SynthesizedMRImages images;
+  images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
+  images.T1 = WeightedSum(t1Textures, tissue, T1Weights());
+  images.T2 = WeightedSum(t2Textures, tissue, T2Weights());
+  Finish(images, t1Background, t2Background);
   return images;
+}
+
+ImageType::Pointer
+MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
+                              const std::vector<double> & t2InhomogeneityCoefficients)
+{
+  MersenneTwister random;
+  random.Seed(FLAIRNoiseSeed);
+  float * const     value = flairSum->GetBufferPointer();
+  const std::size_t count = flairSum->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    value[i] = static_cast<float>(value[i] + random.RandomNormal(0.0, 144.0));
+  }
+
+  ImageType::Pointer flair = Rescaled(flairSum);
+  AddImage(flair, t2Background);
+  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
+  return flair;
 }
 
 ImageType::Pointer
@@ -143,18 +176,5 @@ MRImageSynthesis::SynthesizeFLAIR(const ImageList & tissue, const ImageList & t2
                                   const ImageType * t2Background, const std::vector<double> & t2InhomogeneityCoefficients)
 {
   ImageType::Pointer flair = WeightedSum(t2Textures, tissue, FLAIRWeights());
-
-  MersenneTwister random;
-  random.Seed(FLAIRNoiseSeed);
-  float * const     value = flair->GetBufferPointer();
-  const std::size_t count = flair->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    value[i] = static_cast<float>(value[i] + random.RandomNormal(0.0, 144.0));
-  }
-
-  flair = Rescaled(flair);
-  AddImage(flair, t2Background);
-  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
-  return flair;
+  return FinishFLAIR(flair, t2Background, t2InhomogeneityCoefficients);
 }

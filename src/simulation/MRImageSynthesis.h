@@ -53,12 +53,28 @@ public:
   static ImageType::Pointer WeightedSum(const ImageList & textures, const ImageList & probabilities,
                                         const DynArray<double> & weights);
 
+  /** One term of a weighted sum: sum += texture * (probability * weight), the
+   * product in double precision, the sum stored as float. The terms of one
+   * image must be added in class order; the images are independent, so the
+   * terms of several images may interleave. */
+  static void AddWeighted(ImageType * sum, const ImageType * texture, const ImageType * probability, double weight);
+
+  /** Everything after the weighted sums: noise (three variates per voxel in
+   * index order, Gad then T1 then T2), rescaling to 0..4095, the background
+   * textures and the inhomogeneity of each image. */
+  static void Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background);
+
   /** The whole synthesis: tissue = the five probabilities, enhanced = the six
    * contrast-enhancement outputs. */
   static SynthesizedMRImages Synthesize(const ImageList & tissue, const ImageList & enhanced,
                                         const ImageList & gadTextures, const ImageList & t1Textures,
                                         const ImageList & t2Textures, const ImageType * t1Background,
                                         const ImageType * t2Background);
+
+  /** Everything after the FLAIR image's weighted sum (which it overwrites):
+   * its own noise, rescaling, the T2 background and the T2 inhomogeneity. */
+  static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
+                                        const std::vector<double> & t2InhomogeneityCoefficients);
 
   /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
    * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from

@@ -1,36 +1,121 @@
+#include "common/ConcurrentTasks.h"
+#include "common/ImageOnGrid.h"
 #include "common/Log.h"
+#include "simulation/LoadDataSet.h"
 #include "simulation/MRImageSynthesis.h"
 #include "simulation/OutputWriters.h"
 #include "simulation/SimulationStages.h"
 
+#include <functional>
+#include <vector>
+
 namespace
 {
-/** The optional FLAIR image, written after the three others. */
-void
-WriteFLAIRImage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
-                const SynthesizedMRImages & images)
+using ImageType = MRImageSynthesis::ImageType;
+
+/** Reads several textures side by side (inflating a file runs on one thread). */
+std::vector<ImageType::Pointer>
+ReadTextures(const HealthyBrainDataSet & data, const std::vector<std::string> & fileNames)
 {
-  if (!settings.Parameters->GetSynthesizeFLAIR())
+  std::vector<ImageType::Pointer>    textures(fileNames.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t k = 0; k < fileNames.size(); ++k)
   {
-    return;
+    tasks.emplace_back([&, k]() { textures[k] = ReadTexture(data, fileNames[k]); });
   }
-  WriteRescaledImage(settings.OutputFile("_FLAIR.mha"),
-                     MRImageSynthesis::SynthesizeFLAIR(tissue, data.T2Textures, data.T2Background,
-                                                       images.T2InhomogeneityCoefficients));
+  RunConcurrently(tasks);
+  return textures;
 }
 } // namespace
 
 void
-MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
-                 const ProbabilityList & enhanced)
+MRSynthesisStage(const RunSettings &         settings,
+                 const HealthyBrainDataSet & data,
+                 ProbabilityList &           tissue,
+                 ProbabilityList &           enhanced)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
-  const SynthesizedMRImages images =
-    MRImageSynthesis::Synthesize(tissue, enhanced, data.GadTextures, data.T1Textures, data.T2Textures,
-                                 data.T1Background, data.T2Background);
+  const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
+  const DynArray<double> t1Weights = MRImageSynthesis::T1Weights();
+  const DynArray<double> t2Weights = MRImageSynthesis::T2Weights();
+
+  // The optional FLAIR image: the T2 textures with the FLAIR weights, summed
+  // beside T2 while those textures are in memory.
+  const bool             flairWanted = settings.Parameters->GetSynthesizeFLAIR();
+  const DynArray<double> flairWeights = MRImageSynthesis::FLAIRWeights();
+  ImageType::Pointer     flair;
+
+  SynthesizedMRImages images;
+  images.Gad = CreateImageOnGrid<ImageType>(enhanced[0], 0.0f);
+  images.T1 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+  images.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+  if (flairWanted)
+  {
+    flair = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+  }
+
+  // Each T1 texture is read once and serves the T1 image and the Gad image
+  // (its classes 1..5); each image still adds its terms in class order, so
+  // the sums are those of the three separate weighted sums.
+  {
+    std::vector<std::string> files;
+    for (unsigned k = 0; k < data.Textures.T1.GetSize(); ++k)
+    {
+      files.push_back(data.Textures.T1[k]);
+    }
+    files.push_back(data.Textures.Gad6);
+    const std::vector<ImageType::Pointer> textures = ReadTextures(data, files);
+    for (unsigned k = 0; k < data.Textures.T1.GetSize(); ++k)
+    {
+      MRImageSynthesis::AddWeighted(images.Gad, textures[k], enhanced[k], gadWeights[k]);
+      MRImageSynthesis::AddWeighted(images.T1, textures[k], tissue[k], t1Weights[k]);
+    }
+    const unsigned last = data.Textures.T1.GetSize();
+    MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
+  }
+  enhanced.Clear();
+  ImageType::Pointer t1Background;
+  ImageType::Pointer t2Background;
+  {
+    std::vector<std::string> files;
+    for (unsigned k = 0; k < data.Textures.T2.GetSize(); ++k)
+    {
+      files.push_back(data.Textures.T2[k]);
+    }
+    files.push_back(data.Textures.T1Background);
+    files.push_back(data.Textures.T2Background);
+    const std::vector<ImageType::Pointer> textures = ReadTextures(data, files);
+    for (unsigned k = 0; k < data.Textures.T2.GetSize(); ++k)
+    {
+      MRImageSynthesis::AddWeighted(images.T2, textures[k], tissue[k], t2Weights[k]);
+      if (flairWanted)
+      {
+        MRImageSynthesis::AddWeighted(flair, textures[k], tissue[k], flairWeights[k]);
+      }
+    }
+    t1Background = textures[files.size() - 2];
+    t2Background = textures[files.size() - 1];
+  }
+  tissue.Clear();
+
+  MRImageSynthesis::Finish(images, t1Background, t2Background);
+  if (flairWanted)
+  {
+    flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
+  }
+  t1Background = nullptr;
+  t2Background = nullptr;
+
   zelLogMacro(<< "Writing final images\n");
-  WriteRescaledImage(settings.OutputFile("_Gad.mha"), images.Gad);
-  WriteRescaledImage(settings.OutputFile("_T1.mha"), images.T1);
-  WriteRescaledImage(settings.OutputFile("_T2.mha"), images.T2);
-  WriteFLAIRImage(settings, data, tissue, images);
+  // The last files of the run (FLAIR after T2): compressed side by side, committed in order.
+  std::vector<std::string> fileNames{ settings.OutputFile("_Gad.mha"), settings.OutputFile("_T1.mha"),
+                                      settings.OutputFile("_T2.mha") };
+  std::vector<const ImageType *> finalImages{ images.Gad.GetPointer(), images.T1.GetPointer(),
+                                              images.T2.GetPointer() };
+  if (flairWanted)
+  {
+    fileNames.push_back(settings.OutputFile("_FLAIR.mha"));
+    finalImages.push_back(flair.GetPointer());
+  }
+  WriteRescaledImagesTogether(fileNames, finalImages, settings.Writer);
 }

@@ -4,23 +4,44 @@
 #include "simulation/SimulationStages.h"
 
 #include <memory>
+#include <string>
 
 void
 PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed)
 {
+  // A damaged label file can hold millions of such voxels: the first few are
+  // listed one per line, the rest summed up in one line with the values seen.
+  constexpr std::size_t       ListedVoxels = 10;
   unsigned char * const       label = labels->GetBufferPointer();
   const unsigned char * const mark = seed->GetBufferPointer();
   const std::size_t           count = labels->GetPixelContainer()->Size();
+  std::size_t                 unexpected = 0;
+  bool                        seen[256] = {};
   for (std::size_t i = 0; i < count; ++i)
   {
     if (label[i] >= 5)
     {
-      zelLogMacro(<< ">->->- WARNING: read label value " << static_cast<int>(label[i]) << "\n");
+      if (unexpected < ListedVoxels)
+      {
+        zelLogMacro(<< ">->->- WARNING: read label value " << static_cast<int>(label[i]) << "\n");
+      }
+      seen[label[i]] = true;
+      ++unexpected;
     }
     if (mark[i] != 0)
     {
       label[i] = 5;
     }
+  }
+  if (unexpected > ListedVoxels)
+  {
+    std::string values;
+    for (int v = 5; v < 256; ++v)
+    {
+      values += seen[v] ? (values.empty() ? "" : ", ") + std::to_string(v) : std::string();
+    }
+    zelLogMacro(<< ">->->- WARNING: read label values of 5 or more in " << unexpected - ListedVoxels
+                << " further voxels (" << unexpected << " in all; values seen: " << values << ")\n");
   }
 }
 
@@ -49,8 +70,8 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
 
   data.Labels = WarpLabels<HealthyBrainDataSet::LabelImageType>(data.Labels, fields.Field);
 
-  WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer());
-  WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer());
-  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer());
+  WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer(), settings.Writer);
+  WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
+  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer);
   return fields;
 }

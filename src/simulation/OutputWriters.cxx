@@ -1,12 +1,16 @@
 #include "simulation/OutputWriters.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/ImageOnGrid.h"
+#include "xmlio/DuzidIdeulationParametersXMLFileWriter.h"
+#include "xmlio/ParameterFile.h"
 
-#include <itkImageRegionConstIterator.h>
-#include <itkImageRegionIterator.h>
+#include "common/ParallelBlocks.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 
 using FloatImageType = itk::Image<float, 3>;
 using ShortImageType = itk::Image<unsigned short, 3>;
@@ -22,31 +26,32 @@ OutputFileName(const std::string & outputDirectory, const std::string & datasetN
   return directory + datasetName + suffix;
 }
 
-void
-WriteProbabilityImage(const std::string & fileName, const FloatImageType * image)
+ShortImageType::Pointer
+ProbabilityImageAsShort(const FloatImageType * image)
 {
-  auto output = CreateImageOnGrid<ShortImageType>(image);
-
-  itk::ImageRegionConstIterator<FloatImageType> in(image, image->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<ShortImageType>      out(output, output->GetLargestPossibleRegion());
-  for (; !in.IsAtEnd(); ++in, ++out)
-  {
-    double v = static_cast<double>(in.Get()) * 65535.0;
-    if (!std::isfinite(v) || v < 0.0)
+  auto                   output = CreateImageOnGrid<ShortImageType>(image);
+  const float * const    in = image->GetBufferPointer();
+  unsigned short * const out = output->GetBufferPointer();
+  ParallelBlocks(image->GetPixelContainer()->Size(), [in, out](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
     {
-      v = 0.0;
+      double v = static_cast<double>(in[i]) * 65535.0;
+      if (!std::isfinite(v) || v < 0.0)
+      {
+        v = 0.0;
+      }
+      else if (v > 65535.0)
+      {
+        v = 65535.0;
+      }
+      out[i] = static_cast<unsigned short>(v + 0.5);
     }
-    else if (v > 65535.0)
-    {
-      v = 65535.0;
-    }
-    out.Set(static_cast<unsigned short>(v + 0.5));
-  }
-  WriteImage(fileName, output.GetPointer());
+  });
+  return output;
 }
 
-void
-WriteRescaledImage(const std::string & fileName, const FloatImageType * image)
+ShortImageType::Pointer
+RescaledImageAsShort(const FloatImageType * image)
 {
   // The linear map of the toolkit's rescaling filter (minimum to 0, maximum to
   // 4096, truncated), written as (v - min) / (max - min) * 4096 so that the
@@ -58,12 +63,106 @@ WriteRescaledImage(const std::string & fileName, const FloatImageType * image)
   const double        low = count ? *range.first : 0.0;
   const double        span = count ? static_cast<double>(*range.second) - low : 0.0;
 
-  auto output = CreateImageOnGrid<ShortImageType>(image);
+  auto                   output = CreateImageOnGrid<ShortImageType>(image);
   unsigned short * const out = output->GetBufferPointer();
-  for (std::size_t i = 0; i < count; ++i)
+  ParallelBlocks(count, [in, out, low, span](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const double v = span > 0.0 ? (in[i] - low) / span * 4096.0 : 0.0;
+      out[i] = static_cast<unsigned short>(std::min(4096.0, std::max(0.0, v)));
+    }
+  });
+  return output;
+}
+
+void
+WriteProbabilityImage(const std::string & fileName, const FloatImageType * image, FileWriteQueue * queue)
+{
+  const ShortImageType::Pointer output = ProbabilityImageAsShort(image);
+  WriteImage(fileName, output.GetPointer(), queue);
+}
+
+void
+WriteRescaledImage(const std::string & fileName, const FloatImageType * image, FileWriteQueue * queue)
+{
+  const ShortImageType::Pointer output = RescaledImageAsShort(image);
+  WriteImage(fileName, output.GetPointer(), queue);
+}
+
+void
+WriteParameterCopy(const std::string & fileName, DuzidIdeulationParameters * parameters)
+{
+  WriteFileSafely(
+    fileName,
+    [parameters](const std::string & partialName) {
+      auto writer = DuzidIdeulationParametersXMLFileWriter::New();
+      writer->SetFilename(partialName.c_str());
+      writer->SetObject(parameters);
+      writer->WriteFile();
+    },
+    // The XML writer does not report failed writes; a copy cut short has no
+    // complete root element and reads back as nothing.
+    [](const std::string & partialName) {
+      try
+      {
+        if (ReadParameterFile(partialName.c_str()))
+        {
+          return std::string();
+        }
+      }
+      catch (const std::exception &) // the toolkit's exceptions are std::exceptions too
+      {
+      }
+      return IncompleteFileReason(partialName);
+    });
+}
+
+void
+WriteRescaledImagesTogether(const std::vector<std::string> & fileNames, const std::vector<const FloatImageType *> & images,
+                            FileWriteQueue * queue)
+{
+  std::vector<ShortImageType::Pointer> outputs;
+  for (const FloatImageType * image : images)
   {
-    const double v = span > 0.0 ? (in[i] - low) / span * 4096.0 : 0.0;
-    out[i] = static_cast<unsigned short>(std::min(4096.0, std::max(0.0, v)));
+    outputs.push_back(RescaledImageAsShort(image));
   }
-  WriteImage(fileName, output.GetPointer());
+  if (queue)
+  {
+    queue->Wait();
+  }
+  std::vector<std::exception_ptr>    errors(outputs.size());
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+  {
+    tasks.emplace_back([&, k]() {
+      try
+      {
+        const ShortImageType * image = outputs[k];
+        WritePartialFile(fileNames[k], [image](const std::string & partialName) {
+          auto writer = itk::ImageFileWriter<ShortImageType>::New();
+          writer->SetFileName(partialName);
+          writer->SetInput(image);
+          writer->UseCompressionOn();
+          writer->Update();
+        });
+      }
+      catch (...)
+      {
+        errors[k] = std::current_exception();
+      }
+    });
+  }
+  RunConcurrently(tasks);
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+  {
+    if (errors[k])
+    {
+      for (std::size_t later = k + 1; later < outputs.size(); ++later)
+      {
+        DiscardPartialFile(fileNames[later]);
+      }
+      std::rethrow_exception(errors[k]);
+    }
+    CommitPartialFile(fileNames[k]);
+  }
 }

@@ -1,34 +1,80 @@
 #ifndef quellix_simulation_OutputWriters_h
 #define quellix_simulation_OutputWriters_h
 
+#include "common/FileWriteQueue.h"
+#include "common/SafeFileWrite.h"
+
+#include "xmlio/DuzidIdeulationParameters.h"
+
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 
 #include <string>
+#include <vector>
 
 /** The one naming rule of the outputs: output directory (with a trailing "/")
  * + data set name + suffix. */
 std::string OutputFileName(const std::string & outputDirectory, const std::string & datasetName,
                            const std::string & suffix);
 
-/** Stores a probability map as 16-bit integers: v * 65535, clamped to
- * [0, 65535] and rounded; non-finite values become 0. */
-void WriteProbabilityImage(const std::string & fileName, const itk::Image<float, 3> * image);
+/** A probability map as 16-bit integers: v * 65535, clamped to [0, 65535]
+ * and rounded; non-finite values become 0. */
+itk::Image<unsigned short, 3>::Pointer ProbabilityImageAsShort(const itk::Image<float, 3> * image);
 
-/** Maps the image linearly onto 0..4096 (minimum to 0, maximum to 4096) and
- * stores it as 16-bit integers. */
-void WriteRescaledImage(const std::string & fileName, const itk::Image<float, 3> * image);
+/** The image mapped linearly onto 0..4096 (minimum to 0, maximum to 4096) as
+ * 16-bit integers. */
+itk::Image<unsigned short, 3>::Pointer RescaledImageAsShort(const itk::Image<float, 3> * image);
 
-/** Writes any image with the toolkit's writer, format from the extension, compression on. */
+/** Writes any image with the toolkit's writer, format from the extension,
+ * compression on, through a partial file that is checked and renamed
+ * (WriteFileSafely): a failure raises one line naming the file and the reason. */
 template <class TImage>
 void
 WriteImage(const std::string & fileName, const TImage * image)
 {
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(image);
-  writer->UseCompressionOn();
-  writer->Update();
+  WriteFileSafely(fileName, [image](const std::string & partialName) {
+    auto writer = itk::ImageFileWriter<TImage>::New();
+    writer->SetFileName(partialName);
+    writer->SetInput(image);
+    writer->UseCompressionOn();
+    writer->Update();
+  });
 }
+
+/** The same, handed to the queue when one is given (written at once
+ * otherwise). The queue keeps the image alive; the caller must not change it
+ * any more. */
+template <class TImage>
+void
+WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * queue)
+{
+  if (!queue)
+  {
+    WriteImage(fileName, image);
+    return;
+  }
+  typename TImage::ConstPointer kept = image;
+  queue->Enqueue([fileName, kept]() { WriteImage(fileName, kept.GetPointer()); });
+}
+
+/** Stores a probability map with ProbabilityImageAsShort. The conversion is
+ * done at once, so the float image may change afterwards. */
+void WriteProbabilityImage(const std::string & fileName, const itk::Image<float, 3> * image,
+                           FileWriteQueue * queue = nullptr);
+
+/** Stores an image with RescaledImageAsShort, converted at once. */
+void WriteRescaledImage(const std::string & fileName, const itk::Image<float, 3> * image,
+                        FileWriteQueue * queue = nullptr);
+
+/** Writes rescaled images (RescaledImageAsShort) side by side, each file
+ * compressed on its own thread, and commits them in the given order once the
+ * queue (when given) has written everything before them. On a failure the
+ * files before the first failed one are committed, the others discarded. */
+void WriteRescaledImagesTogether(const std::vector<std::string> & fileNames,
+                                 const std::vector<const itk::Image<float, 3> *> & images, FileWriteQueue * queue);
+
+/** Writes the run's copy of its parameters to exactly fileName, through a
+ * partial file that must read back as a complete parameter file. */
+void WriteParameterCopy(const std::string & fileName, DuzidIdeulationParameters * parameters);
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/ImageOnGrid.h"
+#include "common/ParallelBlocks.h"
 
 #include <itkDiscreteGaussianImageFilter.h>
 #include <itkImageDuplicator.h>
@@ -9,6 +10,7 @@
 namespace
 {
 using ImageType = ProbabilityUpdate::ImageType;
+using ImageList = ProbabilityUpdate::ImageList;
 
 double
 Clamp(double v)
@@ -30,6 +32,23 @@ VoxelCount(const ImageType * image)
 {
   return image->GetPixelContainer()->Size();
 }
+
+/** Replaces the first n images of the list by their linear warps, in one pass. */
+void
+WarpFirst(ImageList & p, unsigned n, const DisplacementFieldType * field)
+{
+  std::vector<const ImageType *> images;
+  for (unsigned k = 0; k < n; ++k)
+  {
+    images.push_back(p[k]);
+  }
+  const std::vector<ImageType::Pointer> warped = WarpLinearTogether<ImageType>(images, field);
+  for (unsigned k = 0; k < n; ++k)
+  {
+    p[k] = warped[k];
+  }
+}
+
 } // namespace
 
 ImageType::Pointer
@@ -53,14 +72,16 @@ ProbabilityUpdate::MakeRoom(ImageList & p, const ImageType * share)
   float * const       c = p[2]->GetBufferPointer();
   const float * const t = share->GetBufferPointer();
   const std::size_t   count = VoxelCount(p[0]);
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    const double tx = Clamp(t[i]);
-    const double s = 1e-20 + static_cast<double>(w[i]) + g[i] + c[i];
-    w[i] = static_cast<float>(Clamp(w[i] - tx * w[i] / s));
-    g[i] = static_cast<float>(Clamp(g[i] - tx * g[i] / s));
-    c[i] = static_cast<float>(Clamp(c[i] - tx * c[i] / s));
-  }
+  ParallelBlocks(count, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const double tx = Clamp(t[i]);
+      const double s = 1e-20 + static_cast<double>(w[i]) + g[i] + c[i];
+      w[i] = static_cast<float>(Clamp(w[i] - tx * w[i] / s));
+      g[i] = static_cast<float>(Clamp(g[i] - tx * g[i] / s));
+      c[i] = static_cast<float>(Clamp(c[i] - tx * c[i] / s));
+    }
+  });
 }
 
 ProbabilityUpdate::ImageList
@@ -77,10 +98,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
   MakeRoom(p, SmoothedSeed(seed));
 
   zelLogMacro(<< "  Applying mass effect deformation...\n");
-  for (unsigned k = 0; k < 3; ++k)
-  {
-    p[k] = WarpLinear<ImageType>(p[k], massEffectField);
-  }
+  WarpFirst(p, 3, massEffectField);
 
   MakeRoom(p, earlyInfiltration);
   p.Append(earlyInfiltration);
@@ -95,30 +113,29 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
     const float * const final = infiltration->GetBufferPointer();
     float * const       d = edema->GetBufferPointer();
     const std::size_t   count = VoxelCount(p[0]);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      const double a = early[i];
-      const double wi = w[i];
-      const double gi = g[i];
-      const double ci = c[i];
-      const double s = wi + gi + ci + 1e-20;
-      const double e = Clamp(static_cast<double>(final[i]) - early[i]);
-      const double r = Clamp(s - (a + e));
-      w[i] = static_cast<float>(Clamp(r * wi / s));
-      g[i] = static_cast<float>(Clamp(r * gi / s));
-      c[i] = static_cast<float>(Clamp(r * ci / s));
-      early[i] = static_cast<float>(Clamp(a));
-      d[i] = static_cast<float>(e);
-    }
+    ParallelBlocks(count, [=](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+      {
+        const double a = early[i];
+        const double wi = w[i];
+        const double gi = g[i];
+        const double ci = c[i];
+        const double s = wi + gi + ci + 1e-20;
+        const double e = Clamp(static_cast<double>(final[i]) - early[i]);
+        const double r = Clamp(s - (a + e));
+        w[i] = static_cast<float>(Clamp(r * wi / s));
+        g[i] = static_cast<float>(Clamp(r * gi / s));
+        c[i] = static_cast<float>(Clamp(r * ci / s));
+        early[i] = static_cast<float>(Clamp(a));
+        d[i] = static_cast<float>(e);
+      }
+    });
   }
   p[3] = edema;
   p.Append(earlyInfiltration);
 
   zelLogMacro(<< "  Applying infiltration body force deformations...\n");
-  for (unsigned k = 0; k < 5; ++k)
-  {
-    p[k] = WarpLinear<ImageType>(p[k], bodyForceField);
-  }
+  WarpFirst(p, 5, bodyForceField);
 
   // Renormalise to the healthy tissue total, so that the five classes fill what the atlas filled.
   {
@@ -131,19 +148,21 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
     const float * h0 = healthy[0]->GetBufferPointer();
     const float * h1 = healthy[1]->GetBufferPointer();
     const float * h2 = healthy[2]->GetBufferPointer();
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      const double h = 1e-20 + static_cast<double>(h0[i]) + h1[i] + h2[i];
-      double       q = 1e-20;
-      for (unsigned k = 0; k < 5; ++k)
+    ParallelBlocks(count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
       {
-        q += classes[k][i];
+        const double h = 1e-20 + static_cast<double>(h0[i]) + h1[i] + h2[i];
+        double       q = 1e-20;
+        for (unsigned k = 0; k < 5; ++k)
+        {
+          q += classes[k][i];
+        }
+        for (unsigned k = 0; k < 5; ++k)
+        {
+          classes[k][i] = static_cast<float>(classes[k][i] / q * h);
+        }
       }
-      for (unsigned k = 0; k < 5; ++k)
-      {
-        classes[k][i] = static_cast<float>(classes[k][i] / q * h);
-      }
-    }
+    });
   }
 
   return p;
@@ -158,9 +177,11 @@ ProbabilityUpdate::WarpVessel(const ImageType * vessel, const DisplacementFieldT
   const auto *      b = bodyForceField->GetBufferPointer();
   auto *            sum = summed->GetBufferPointer();
   const std::size_t count = summed->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    sum[i] = a[i] + b[i];
-  }
+  ParallelBlocks(count, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      sum[i] = a[i] + b[i];
+    }
+  });
   return WarpLinear<ImageType>(vessel, summed);
 }

@@ -1,11 +1,19 @@
 #include "simulation/RunSimulation.h"
 
+#include "common/FileWriteQueue.h"
 #include "common/Log.h"
+#include "common/SafeFileWrite.h"
 #include "simulation/LoadDataSet.h"
 #include "simulation/RunSettings.h"
 #include "simulation/SimulationStages.h"
+#include "simulation/StageTimings.h"
 #include "simulation/StartUp.h"
 #include "simulation/Timer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace
 {
@@ -17,28 +25,86 @@ LogTimingLine(Timer & timer)
   zelLogMacro(<< timer.GetMinutes() << " minutes, ");
   zelLogMacro(<< timer.GetSeconds() << " seconds\n");
 }
+
+/** Closes a stage's timing row; a write of an earlier stage that failed in
+ * the meantime ends the run here. */
+void
+EndStage(StageTimings & timings, FileWriteQueue & writer, const char * stage)
+{
+  writer.ThrowIfFailed();
+  timings.EndStage(stage);
+}
+
+void
+WriteTextFile(const std::string & fileName, const std::string & text)
+{
+  WriteFileSafely(fileName, [&text](const std::string & partialName) {
+    std::FILE * file = std::fopen(partialName.c_str(), "w");
+    if (!file)
+    {
+      throw std::runtime_error(std::strerror(errno));
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed)
+    {
+      throw std::runtime_error(std::strerror(errno));
+    }
+  });
+}
 } // namespace
 
 int
 RunSimulation(DuzidIdeulationParameters::Pointer parameters)
 {
-  Timer       timer;
-  RunSettings settings;
+  Timer        timer;
+  StageTimings timings;
+  RunSettings  settings;
   if (!StartUp(parameters.GetPointer(), settings))
   {
     return -1;
   }
+  timings.EndStage("startup");
 
-  HealthyBrainDataSet     data = LoadDataSet(settings);
-  const DeformationFields massEffect = MassEffectStage(settings, data);
+  // Output files are compressed and stored on the queue's thread, in the
+  // order the stages hand them over; the run waits for them before it ends.
+  FileWriteQueue writer;
+  settings.Writer = &writer;
+
+  HealthyBrainDataSet data = LoadDataSet(settings);
+  data.Probabilities.Clear(); // read again by the probability stage, their only user
+  EndStage(timings, writer, "loading");
+
+  DeformationFields massEffect = MassEffectStage(settings, data);
+  EndStage(timings, writer, "mass_effect");
+
   TensorStage(settings, data, massEffect);
+  massEffect.Inverse = nullptr; // the tensor warp was its last reader
+  EndStage(timings, writer, "tensors");
+
   InfiltrationResult infiltration = InfiltrationStage(settings, data);
+  data.Tensors = nullptr;
+  data.Labels = nullptr;
+  data.Mesh = nullptr;
+  EndStage(timings, writer, "infiltration");
 
   HealthyBrainDataSet::FloatImageType::Pointer vessel;
-  const ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel);
-  const ProbabilityList enhanced = ContrastEnhancementStage(settings, tissue, vessel);
-  MRSynthesisStage(settings, data, tissue, enhanced);
+  ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel);
+  data.Probabilities.Clear();
+  data.Seed = nullptr;
+  massEffect = DeformationFields();
+  infiltration = InfiltrationResult();
+  EndStage(timings, writer, "probabilities");
 
+  ProbabilityList enhanced = ContrastEnhancementStage(settings, tissue, vessel);
+  vessel = nullptr;
+  EndStage(timings, writer, "contrast_enhancement");
+
+  MRSynthesisStage(settings, data, tissue, enhanced);
+  writer.Wait();
+  timings.EndStage("mr_synthesis");
+
+  WriteTextFile(settings.OutputFile("_timings.tsv"), timings.Table());
   LogTimingLine(timer);
   return 0;
 }

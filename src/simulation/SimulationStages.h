@@ -14,7 +14,8 @@ struct DeformationFields
   DisplacementFieldType::Pointer Inverse;
 };
 
-/** What the infiltration stage adds: its fields and the two infiltration maps. */
+/** What the infiltration stage adds: the body-force field (its inverse is
+ * only written, so BodyForce.Inverse stays empty) and the two infiltration maps. */
 struct InfiltrationResult
 {
   DeformationFields                       BodyForce;
@@ -34,11 +35,13 @@ DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainData
 void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect);
 
 /** Stage 3: infiltration along the tensors, then the deformation by its body
- * forces; warps labels and mesh again and writes the stage outputs. */
+ * forces; warps labels and mesh again and writes the stage outputs. Releases
+ * the tensors once the infiltration has read them. */
 InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 4: the five tissue probabilities of the tumour-bearing brain
- * (written) and the deformed vessel probability (returned in 'vessel'). */
+ * (written) and the deformed vessel probability (returned in 'vessel').
+ * Reads the healthy probabilities again when the data set holds none. */
 ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
                                  const DeformationFields & massEffect, InfiltrationResult & infiltration,
                                  HealthyBrainDataSet::FloatImageType::Pointer & vessel);
@@ -47,9 +50,11 @@ ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrai
 ProbabilityList ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & tissue,
                                          HealthyBrainDataSet::FloatImageType * vessel);
 
-/** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). */
-void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, const ProbabilityList & tissue,
-                      const ProbabilityList & enhanced);
+/** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). The
+ * textures are read here. The stage empties both lists, so that their images
+ * go as soon as their last term is added. */
+void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, ProbabilityList & tissue,
+                      ProbabilityList & enhanced);
 
 /** Label preparation: warns of labels 5 and above, marks seed voxels as 5. */
 void PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed);

@@ -1,3 +1,4 @@
+#include "common/FileWriteQueue.h"
 #include "common/Log.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 #include "dti/DTImageWriter.h"
@@ -36,7 +37,17 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const Defo
     data.Tensors = warped;
   }
 
+  // Stacking and compressing run on the output queue; the tensors are only
+  // read from here on.
   auto writer = DTImageWriter::New();
   writer->SetInput(data.Tensors);
-  writer->WriteStackedImage(settings.OutputFile("_modified_dti.mha").c_str());
+  const std::string fileName = settings.OutputFile("_modified_dti.mha");
+  if (settings.Writer)
+  {
+    settings.Writer->Enqueue([writer, fileName]() { writer->WriteStackedImage(fileName.c_str()); });
+  }
+  else
+  {
+    writer->WriteStackedImage(fileName.c_str());
+  }
 }

@@ -13,6 +13,14 @@ DuzidIdeulationParameters::CheckValues()
   {
     return false;
   }
+  // It is also a file name: control characters (line breaks, escapes) do not belong in one.
+  for (char c : m_DatasetName)
+  {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    {
+      return false;
+    }
+  }
   if (m_DeformationIterations < 0 || m_InfiltrationIterations < 0 || m_InfiltrationBodyForceIterations < 0)
   {
     return false;

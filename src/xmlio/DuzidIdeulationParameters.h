@@ -32,7 +32,8 @@ public:
 
   /** True when every value can drive a run: names and paths given, counts and
    * coefficients non-negative, a positive time step, and a data set name that
-   * keeps the outputs inside the output directory. */
+   * keeps the outputs inside the output directory and holds no control
+   * characters. */
   virtual bool CheckValues();
 
   /** The readable listing of every value, one per line. */

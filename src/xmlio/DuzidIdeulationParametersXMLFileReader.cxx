@@ -3,8 +3,11 @@
 
 #include <itksys/SystemTools.hxx>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 namespace
 {
@@ -33,8 +36,36 @@ DuzidIdeulationParametersXMLFileReader::ReadFile()
   }
   m_Parameters = nullptr;
   m_OutputParameters = nullptr;
+  m_ValueError.clear();
   this->SetOutputObject(nullptr);
   this->GenerateOutputInformation();
+  if (!m_ValueError.empty())
+  {
+    // Raised here, after the parse: an exception must not cross the XML parser's C frames.
+    m_OutputParameters = nullptr;
+    this->SetOutputObject(nullptr);
+    throw std::runtime_error("Invalid parameter value in " + name + ": " + m_ValueError);
+  }
+}
+
+int
+DuzidIdeulationParametersXMLFileReader::ToCount(const char * element, const std::string & text)
+{
+  // As lenient as atol (leading blanks, digits up to the first other
+  // character, 0 without digits), but a count that does not fit is an error,
+  // not a wrapped value.
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value > INT_MAX || value < INT_MIN)
+  {
+    if (m_ValueError.empty())
+    {
+      m_ValueError = std::string(element) + " = " + text.substr(0, 40) + " does not fit in a count (at most " +
+                     std::to_string(INT_MAX) + ")";
+    }
+    return 0;
+  }
+  return static_cast<int>(value);
 }
 
 int
@@ -102,15 +133,15 @@ DuzidIdeulationParametersXMLFileReader::EndElement(const char * name)
   }
   else if (SameName(name, "deformation-iterations"))
   {
-    m_Parameters->SetDeformationIterations(static_cast<int>(std::atol(text.c_str())));
+    m_Parameters->SetDeformationIterations(ToCount("deformation-iterations", text));
   }
   else if (SameName(name, "infiltration-iterations"))
   {
-    m_Parameters->SetInfiltrationIterations(static_cast<int>(std::atol(text.c_str())));
+    m_Parameters->SetInfiltrationIterations(ToCount("infiltration-iterations", text));
   }
   else if (SameName(name, "infiltration-body-force-iterations"))
   {
-    m_Parameters->SetInfiltrationBodyForceIterations(static_cast<int>(std::atol(text.c_str())));
+    m_Parameters->SetInfiltrationBodyForceIterations(ToCount("infiltration-body-force-iterations", text));
   }
   else if (SameName(name, "deformation-initial-pressure"))
   {

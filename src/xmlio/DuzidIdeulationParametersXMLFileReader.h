@@ -28,8 +28,9 @@ public:
   itkTypeMacro(Self, XMLReader);
 
   /** Parses the file named by SetFilename. A missing file, a directory or an
-   * empty file raises the toolkit's exception; a file without a completed root
-   * element leaves the output null. */
+   * empty file raises the toolkit's exception; a count that does not fit in an
+   * int raises std::runtime_error naming the element; a file without a
+   * completed root element leaves the output null. */
   void ReadFile();
 
   int  CanReadFile(const char * name) override;
@@ -42,10 +43,14 @@ protected:
   ~DuzidIdeulationParametersXMLFileReader() override = default;
 
 private:
+  /** The text as a count; one that does not fit is noted in m_ValueError. */
+  int ToCount(const char * element, const std::string & text);
+
   /** The toolkit's base keeps only a raw pointer to its output; this keeps the record alive. */
   DuzidIdeulationParameters::Pointer m_Parameters;
   DuzidIdeulationParameters::Pointer m_OutputParameters;
   std::string                        m_CharacterBuffer;
+  std::string                        m_ValueError;
 };
 
 #endif

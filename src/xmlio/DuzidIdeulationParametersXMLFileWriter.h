@@ -11,8 +11,9 @@
  * \brief Stores a parameter record as a "tumor-simulation-parameters" XML file
  * that the reader turns back into the same record.
  *
- * Values are escaped (&, < and >) so that any name or path reads back intact;
- * doubles keep the stream's default six significant digits.
+ * Values are escaped (&, <, > and the carriage return) so that any name or
+ * path reads back intact; doubles keep the stream's default six significant
+ * digits.
  */
 class DuzidIdeulationParametersXMLFileWriter : public itk::XMLWriterBase<DuzidIdeulationParameters>
 {
@@ -30,7 +31,9 @@ public:
   /** Writes the record; returns 0, or raises the toolkit's exception. */
   int WriteFile() override;
 
-  /** The text with &, < and > replaced by their XML entities. */
+  /** The text with &, <, > and carriage returns replaced by XML references.
+   * Raises std::runtime_error for text no XML file can carry (control
+   * characters other than tab, line feed and carriage return; broken UTF-8). */
   static std::string EscapeCharacterData(const std::string & text);
 
 protected:

@@ -20,7 +20,10 @@ WriteParameterFile(const char * fileName, DuzidIdeulationParameters * parameters
     return false;
   }
   std::string path = fileName ? fileName : "";
-  if (GetFilenameExtension(path) != "xml")
+  // The name must end in ".xml": testing the text after the first dot would
+  // give "case.v2.xml" a second ".xml".
+  const std::string extension = ".xml";
+  if (path.size() < extension.size() || path.compare(path.size() - extension.size(), extension.size(), extension) != 0)
   {
     path += ".xml";
   }

@@ -10,8 +10,9 @@
  * the toolkit's exception. */
 DuzidIdeulationParameters::Pointer ReadParameterFile(const char * fileName);
 
-/** Writes a valid record; the path gets ".xml" appended unless its extension
- * is exactly "xml". False, writing nothing, for a null or invalid record. */
+/** Writes a valid record; the path gets ".xml" appended unless its file name
+ * ends in ".xml" (case-sensitive). False,
+ * writing nothing, for a null or invalid record. */
 bool WriteParameterFile(const char * fileName, DuzidIdeulationParameters * parameters);
 
 /** The text after the first "." of the last path component; empty without a ".". */

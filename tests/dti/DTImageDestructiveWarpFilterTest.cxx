@@ -241,6 +241,41 @@ TEST(DTImageDestructiveWarpFilter, ExpansionPullsTheTensorTowardsIsotropy)
   }
 }
 
+TEST(DTImageDestructiveWarpFilter, ANegativeDeterminantStillGivesTheIsotropicTarget)
+{
+  // Round-off can leave a tensor with floored eigenvalues a determinant just
+  // below 0; here it is plainly negative. The cube root of twice a negative
+  // number is NaN as a power: the target must be the isotropic tensor of
+  // the clamped determinant (0 + 1e-10), not an all-zero tensor.
+  auto input =
+    tensortest::MakeTensorImage(2, 2, 2, [](unsigned, unsigned, unsigned) { return Diagonal(1.0, 1.0, -1e-3); });
+  MatrixType f(0.0f);
+  f(0, 0) = f(1, 1) = f(2, 2) = static_cast<float>(std::cbrt(12.0));
+  for (double jacobianVariance : { 1.0, 4.0 })
+  {
+    // J = 12: fully isotropic with variance 1, a blend with variance 4 (w = 0.064).
+    auto output = Warp(input, ZeroField(2), LinearField(31, -14, f), false, jacobianVariance);
+    for (unsigned int v = 0; v < 8; ++v)
+    {
+      const DiffusionTensor tensor = output->GetBufferPointer()[v];
+      for (unsigned int c = 0; c < 6; ++c)
+      {
+        EXPECT_TRUE(std::isfinite(tensor.GetComponent(c)));
+      }
+      if (jacobianVariance == 1.0)
+      {
+        EXPECT_TRUE(TensorNear(tensor, Diagonal(1e-10, 1e-10, 1e-10), 1e-16)) << "voxel " << v;
+      }
+      else
+      {
+        // A pull towards isotropy: the trace shrinks, it never grows.
+        EXPECT_GT(tensor.GetComponent(0), 0.0);
+        EXPECT_LT(tensor.GetComponent(0) + tensor.GetComponent(3) + tensor.GetComponent(5), 2.0);
+      }
+    }
+  }
+}
+
 TEST(DTImageDestructiveWarpFilter, PositionsBeyondTheInverseFieldGetTheBackgroundTensor)
 {
   auto input = tensortest::MakeTensorImage(3, 1, 1, VaryingTensor);

@@ -1,4 +1,5 @@
 #include "dti/DTImageReader.h"
+#include "dti/DTImageScalarSource.h"
 #include "dti/DTImageWriter.h"
 
 #include "TensorTestHelpers.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
+#include <itkMultiThreaderBase.h>
 
 #include <cstdio>
 #include <limits>
@@ -146,6 +148,28 @@ TEST_F(DTImageFileTest, InvalidVoxelsBecomePositiveDefinite)
   EXPECT_NEAR(read->GetPixel({ { 2, 0, 0 } }).GetComponent(3), Floor, 1e-26);
 }
 
+TEST_F(DTImageFileTest, RejectingNonFiniteValuesNamesTheFileAndTheStackedVoxel)
+{
+  // 2 x 1 x 1 tensors; the Dyy block (z = 3) of the second voxel is infinite.
+  std::vector<double> values(12, 1.0);
+  values[3 * 2 + 1] = std::numeric_limits<double>::infinity();
+  const std::string path = WriteStacked<float>("infinite.mha", 2, 1, 6, values);
+
+  auto reader = DTImageReader::New();
+  reader->SetRejectNonFiniteValues(true);
+  try
+  {
+    reader->ReadStackedImage(path.c_str());
+    FAIL() << "no exception";
+  }
+  catch (const std::runtime_error & e)
+  {
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid voxel values in " + path + ": voxel (1, 0, 3) holds inf, and 1 voxel is not finite");
+  }
+  EXPECT_EQ(reader->GetOutput(), nullptr);
+}
+
 TEST_F(DTImageFileTest, IntegerPixelsAreConvertedToFloat)
 {
   // 1 x 2 x 6: two tensors stored as short integers.
@@ -172,10 +196,12 @@ TEST_F(DTImageFileTest, ThirdSizeNotAMultipleOfSixFailsAndKeepsThePreviousOutput
     reader->ReadStackedImage(bad.c_str());
     FAIL() << "no exception";
   }
-  catch (const itk::ExceptionObject & e)
+  catch (const std::runtime_error & e)
   {
-    EXPECT_EQ(std::string(e.GetDescription()),
-              ToolkitErrorText("Object", reader.GetPointer(), "Z-axis dimension not a multiple of 6"));
+    // One line that names the file, not a toolkit dump.
+    EXPECT_EQ(std::string(e.what()), "Cannot read diffusion tensor file " + bad +
+                                         ": Z-axis dimension not a multiple of 6 (it is 7; the six components are "
+                                         "stacked along z)");
   }
   EXPECT_EQ(reader->GetOutput(), previous.GetPointer());
   EXPECT_TRUE(TensorNear(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), Diagonal(1, 2, 3), 1e-6));
@@ -228,4 +254,49 @@ TEST_F(DTImageFileTest, NullFileNamesAndMissingInputAreReported)
   EXPECT_THROW(writer->WriteStackedImage(nullptr), itk::ExceptionObject);
 }
 
+} // namespace
+
+namespace
+{
+TEST_F(DTImageFileTest, TensorsAndTheirMeanDiffusivityAreTheSameForAnyNumberOfWorkers)
+{
+  // Enough voxels for several blocks of work; random symmetric matrices,
+  // many of them indefinite, so the eigenvalue floor is at work too.
+  const unsigned      nx = 64, ny = 32, nz = 20;
+  std::vector<double> values(nx * ny * nz * 6);
+  unsigned            state = 12345;
+  for (double & v : values)
+  {
+    state = state * 1103515245U + 12345U;
+    v = static_cast<double>((state >> 8) % 20001) / 10000.0 - 0.7;
+  }
+  const std::string path = WriteStacked<float>("workers.mha", nx, ny, 6 * nz, values);
+
+  const unsigned                                  threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  std::vector<TensorImageType::Pointer>           tensors;
+  std::vector<DTImageScalarSource::ScalarImageType::Pointer> md;
+  for (unsigned workers : { 1U, 4U })
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(workers);
+    auto reader = DTImageReader::New();
+    reader->ReadStackedImage(path.c_str());
+    tensors.push_back(reader->GetOutput());
+    auto source = DTImageScalarSource::New();
+    source->SetInput(reader->GetOutput());
+    md.push_back(source->GetMDImage());
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+
+  const std::size_t count = nx * ny * nz;
+  ASSERT_EQ(tensors[0]->GetPixelContainer()->Size(), count);
+  std::size_t changed = 0;
+  for (std::size_t v = 0; v < count; ++v)
+  {
+    ASSERT_TRUE(tensors[0]->GetBufferPointer()[v] == tensors[1]->GetBufferPointer()[v]) << "voxel " << v;
+    ASSERT_EQ(md[0]->GetBufferPointer()[v], md[1]->GetBufferPointer()[v]) << "voxel " << v;
+    // Component c of voxel v comes from slice block c: Dxx from the first block.
+    changed += tensors[0]->GetBufferPointer()[v].GetComponent(0) != static_cast<float>(values[v]);
+  }
+  EXPECT_GT(changed, count / 10) << "the floor should lift many of these tensors";
+}
 } // namespace

@@ -7,6 +7,7 @@
 #include <vnl/vnl_matrix_fixed.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -172,6 +173,34 @@ TEST(VonMisesFisherDistribution, SamplesFollowTheDistribution)
     angles += std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), dot_product(x, m));
   }
   EXPECT_NEAR(angles / 2000 * std::sqrt(kappa), std::sqrt(M_PI / 2), 0.15);
+}
+
+TEST(VonMisesFisherDistribution, ConcentrationsBeyondTheRejectionTestGiveTheMeanDirection)
+{
+  // b = (sqrt(4 kappa^2 + 4) - 2 kappa) / 2 cancels to 0 from about 6.8e7 on
+  // (the test could then never accept); below that the sampler draws as written.
+  VonMisesFisherDistribution::VectorType mean(3);
+  mean[0] = 0.6f;
+  mean[1] = 0.0f;
+  mean[2] = -0.8f;
+  EXPECT_FALSE(VonMisesFisherDistribution(mean, 6.7e7).IsConcentratedAtMean());
+  for (double kappa : { 6.8e7, 1e9, 1e20, 1e300, std::numeric_limits<double>::max() })
+  {
+    const VonMisesFisherDistribution sampler(mean, kappa);
+    EXPECT_TRUE(sampler.IsConcentratedAtMean()) << kappa;
+    for (int i = 0; i < 3; ++i)
+    {
+      const auto x = sampler.Generate();
+      EXPECT_NEAR(x[0], 0.6f, 1e-6) << kappa;
+      EXPECT_NEAR(x[1], 0.0f, 1e-6) << kappa;
+      EXPECT_NEAR(x[2], -0.8f, 1e-6) << kappa;
+    }
+  }
+  // Just below the limit the draws still scatter, by about 1/sqrt(kappa).
+  const VonMisesFisherDistribution sampler(mean, 6.7e7);
+  const auto                       x = sampler.Generate();
+  const double                     angle = std::acos(std::min(1.0, static_cast<double>(dot_product(x, mean))));
+  EXPECT_LT(angle, 20.0 / std::sqrt(6.7e7));
 }
 
 TEST(VonMisesFisherDistribution, BetaAndGammaVariatesHaveTheirMoments)

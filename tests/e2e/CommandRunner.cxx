@@ -1,8 +1,10 @@
 #include "CommandRunner.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,33 +16,60 @@ CommandResult
 RunCommand(const std::string & executable, const std::vector<std::string> & arguments,
            const std::vector<std::string> & environment)
 {
-  static int        counter = 0;
+  // Several commands may run at once from different threads.
+  static std::atomic<int> counter{ 0 };
   const std::string prefix = ::testing::TempDir() + "quellix_cmd_" + std::to_string(::getpid()) + "_" +
                              std::to_string(counter++);
   const std::string outPath = prefix + ".out";
   const std::string errPath = prefix + ".err";
 
   CommandResult result;
-  const pid_t   child = ::fork();
-  if (child == 0)
+  // posix_spawn rather than fork: fork runs the toolkit's fork handlers, which
+  // tear down its thread pool and cannot do so from two threads at once.
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(executable.c_str()));
+  for (const std::string & argument : arguments)
   {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    argv.push_back(const_cast<char *>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  // The child's environment: this process's, with the given assignments
+  // replacing variables of the same name.
+  std::vector<std::string> variables;
+  for (char ** entry = environ; *entry != nullptr; ++entry)
+  {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    bool              replaced = false;
     for (const std::string & assignment : environment)
     {
-      ::putenv(const_cast<char *>(assignment.c_str()));
+      replaced = replaced || assignment.substr(0, assignment.find('=')) == name;
     }
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(executable.c_str()));
-    for (const std::string & argument : arguments)
+    if (!replaced)
     {
-      argv.push_back(const_cast<char *>(argument.c_str()));
+      variables.push_back(variable);
     }
-    argv.push_back(nullptr);
-    ::execv(executable.c_str(), argv.data());
-    ::_exit(127);
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char *> envp;
+  for (std::string & variable : variables)
+  {
+    envp.push_back(&variable[0]);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t     child = -1;
+  const int spawned = ::posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+  {
+    result.ExitStatus = 127;
+    return result;
   }
   int status = 0;
   ::waitpid(child, &status, 0);

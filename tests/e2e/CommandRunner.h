@@ -13,7 +13,8 @@ struct CommandResult
 };
 
 /** Runs an executable with the given arguments (no shell interpretation of
- * them), waits, and captures both output streams. */
+ * them), waits, and captures both output streams. Safe to call from several
+ * threads at once. */
 CommandResult RunCommand(const std::string & executable, const std::vector<std::string> & arguments,
                          const std::vector<std::string> & environment = {});
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 #include <string>
 
 namespace
@@ -154,6 +157,10 @@ TEST(QuellixStartUp, AcceptedEarlyTimesAndContrastSpellings)
     "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>0.1</infiltration-time-step>\n"
     "<infiltration-early-time>1.0</infiltration-early-time>\n",
     "<infiltration-early-time>0</infiltration-early-time>\n",
+    // A negative early time gives the snapshot at t = 0.
+    "<infiltration-early-time>-3.5</infiltration-early-time>\n",
+    // The largest count that fits.
+    "<infiltration-body-force-iterations>2147483647</infiltration-body-force-iterations>\n",
   };
   for (const std::string & extra : extras)
   {
@@ -166,6 +173,97 @@ TEST(QuellixStartUp, AcceptedEarlyTimesAndContrastSpellings)
     EXPECT_NE(log.find("Tumor simulation parameters"), std::string::npos);
     EXPECT_NE(log.find("\nReading VTK mesh...\n"), std::string::npos) << extra;
   }
+}
+
+TEST(QuellixStartUp, ValuesThatCannotDriveARunAreNamedBeforeAnyOutput)
+{
+  struct Case
+  {
+    std::string extra;
+    std::string message;
+  };
+  const std::string reading = "Exception: Invalid parameter value in {}/params.xml: ";
+  const std::string value = "Exception: Invalid parameter value: ";
+  const Case        cases[] = {
+    { "<deformation-iterations>4294967296</deformation-iterations>\n",
+      reading + "deformation-iterations = 4294967296 does not fit in a count (at most 2147483647)" },
+    { "<infiltration-iterations>4294967298</infiltration-iterations>\n",
+      reading + "infiltration-iterations = 4294967298 does not fit in a count (at most 2147483647)" },
+    { "<infiltration-body-force-iterations>-99999999999999999999</infiltration-body-force-iterations>\n",
+      reading + "infiltration-body-force-iterations = -99999999999999999999 does not fit in a count (at most 2147483647)" },
+    { "<deformation-initial-pressure>inf</deformation-initial-pressure>\n",
+      value + "deformation-initial-pressure is inf; it must be finite" },
+    { "<deformation-kappa>1e400</deformation-kappa>\n", value + "deformation-kappa is inf; it must be finite" },
+    { "<infiltration-time-step>infinity</infiltration-time-step>\n",
+      value + "infiltration-time-step is inf; it must be finite" },
+    { "<infiltration-early-time>-inf</infiltration-early-time>\n",
+      value + "infiltration-early-time is -inf; it must be finite" },
+    { "<infiltration-body-force-coefficient>inf</infiltration-body-force-coefficient>\n",
+      value + "infiltration-body-force-coefficient is inf; it must be finite" },
+    { "<dataset-name>case&#13;1</dataset-name>\n",
+      value + "dataset-name holds the control character 13; it names the output files and must be printable" },
+    { "<dataset-name>case&#9;1</dataset-name>\n",
+      value + "dataset-name holds the control character 9; it names the output files and must be printable" },
+    { "<dataset-name>" + std::string(300, 'n') + "</dataset-name>\n",
+      value + "dataset-name is 300 characters long; the output file names made from it would be too long for the "
+              "file system (at most 200 characters)" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string   dir = FreshDirectory("unnamed");
+    const CommandResult r = RunCommand(Quellix, { WriteParameters(dir, dir + "/out", c.extra) });
+    std::string         expected = c.message;
+    if (expected.find("{}") != std::string::npos)
+    {
+      expected.replace(expected.find("{}"), 2, dir);
+    }
+    EXPECT_EQ(r.ExitStatus, 255) << c.extra;
+    EXPECT_EQ(r.StandardError, expected + "\n") << c.extra;
+    EXPECT_FALSE(FileExists(dir + "/out")) << c.extra;
+  }
+}
+
+TEST(QuellixStartUp, ADottedDatasetNameGetsOneXmlExtension)
+{
+  const std::string   dir = FreshDirectory("dotted");
+  const CommandResult r =
+    RunCommand(Quellix, { WriteParameters(dir, dir + "/out", "<dataset-name>case.v2</dataset-name>\n") });
+  EXPECT_EQ(r.ExitStatus, 255);
+  EXPECT_TRUE(FileExists(dir + "/out/case.v2.xml"));
+  EXPECT_FALSE(FileExists(dir + "/out/case.v2.xml.xml"));
+}
+
+TEST(QuellixStartUp, ASecondRunIntoTheSameDirectoryAndNameStopsAtOnce)
+{
+  const std::string dir = FreshDirectory("locked");
+  RunCommand("/bin/mkdir", { "-p", dir + "/out" });
+  const std::string lock = dir + "/out/quellix_case1.lock";
+  // The first run, as far as the second can tell: a process holding the lock.
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const CommandResult r = RunCommand(Quellix, { WriteParameters(dir, dir + "/out", "") });
+  EXPECT_EQ(r.ExitStatus, 255);
+  EXPECT_EQ(r.StandardError, "Exception: Another run with the dataset name case1 is writing into the output directory " +
+                               dir + "/out/ (it holds " + lock +
+                               "); wait for it to end or choose another directory or name\n");
+  // It wrote nothing, and left the other run's lock alone.
+  EXPECT_FALSE(FileExists(dir + "/out/case1.xml"));
+  EXPECT_FALSE(FileExists(dir + "/out/quellix_case1.log"));
+  EXPECT_TRUE(FileExists(lock));
+
+  // Another dataset name in the same directory is another run's business.
+  const CommandResult other =
+    RunCommand(Quellix, { WriteParameters(dir, dir + "/out", "<dataset-name>case2</dataset-name>\n") });
+  EXPECT_NE(other.StandardError.find("Cannot read mesh file"), std::string::npos) << other.StandardError;
+
+  // Once the lock is released the next run goes ahead, and removes its lock file when it ends.
+  ::close(held);
+  const CommandResult next = RunCommand(Quellix, { WriteParameters(dir, dir + "/out", "") });
+  EXPECT_NE(next.StandardError.find("Cannot read mesh file"), std::string::npos) << next.StandardError;
+  EXPECT_TRUE(FileExists(dir + "/out/case1.xml"));
+  EXPECT_FALSE(FileExists(lock));
 }
 
 } // namespace

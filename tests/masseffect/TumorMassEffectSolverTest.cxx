@@ -4,6 +4,8 @@
 #include "common/Exception.h"
 
 #include <gtest/gtest.h>
+#include <vnl/vnl_inverse.h>
+#include <vnl/vnl_matrix_fixed.h>
 #include <itkBSplineInterpolateImageFunction.h>
 #include <itkMultiThreaderBase.h>
 
@@ -531,6 +533,161 @@ TEST(TumorMassEffectSolver, ResultsDoNotDependOnTheThreadCount)
     EXPECT_TRUE(same(a.refined.data_block(), b.refined.data_block(), a.refined.size()));
   }
   EXPECT_GT(results[0].refined.absolute_value_max(), 0.0f);
+}
+
+/** The Jacobi iteration as written, with the number of sweeps, the damping
+ * and the stop value as parameters: the node blocks of K from products with
+ * unit vectors, then u <- (1 - damping) u + damping D^-1 (f - (K - D) u). */
+vnl_vector<double>
+ReferenceJacobi(SolverHarness & solver, int sweeps, double damping, double stop)
+{
+  const unsigned          n = solver.Points();
+  std::vector<vnl_matrix<double>> inverse(n, vnl_matrix<double>(3, 3));
+  for (unsigned p = 0; p < n; ++p)
+  {
+    vnl_matrix<double> block(3, 3);
+    for (unsigned beta = 0; beta < 3; ++beta)
+    {
+      vnl_vector<float> unit(3 * n, 0.0f);
+      unit[3 * p + beta] = 1.0f;
+      const vnl_vector<float> column = solver.ProductKu(unit);
+      for (unsigned alpha = 0; alpha < 3; ++alpha)
+      {
+        block(alpha, beta) = column[3 * p + alpha];
+      }
+    }
+    inverse[p] = vnl_inverse(vnl_matrix_fixed<double, 3, 3>(block)).as_matrix();
+  }
+  const vnl_vector<float> f(solver.m_Forces.data_block(), 3 * n);
+  vnl_vector<double>      u(3 * n, 0.0);
+  for (int sweep = 0; sweep < sweeps; ++sweep)
+  {
+    vnl_vector<float> current(3 * n);
+    for (unsigned i = 0; i < 3 * n; ++i)
+    {
+      current[i] = static_cast<float>(u[i]);
+    }
+    const vnl_vector<float> r = f - solver.ProductKuNoDiagonal(current);
+    double                  change = 0.0;
+    for (unsigned p = 0; p < n; ++p)
+    {
+      double difference = 0.0;
+      double updated[3];
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        updated[a] = inverse[p](a, 0) * r[3 * p] + inverse[p](a, 1) * r[3 * p + 1] + inverse[p](a, 2) * r[3 * p + 2];
+        difference += (u[3 * p + a] - updated[a]) * (u[3 * p + a] - updated[a]);
+      }
+      change = std::max(change, std::sqrt(difference));
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        u[3 * p + a] = (1.0 - damping) * u[3 * p + a] + damping * updated[a];
+      }
+    }
+    if (change < stop)
+    {
+      break;
+    }
+  }
+  return u;
+}
+
+/** The solver's clean-up after the sweeps, applied to a given displacement. */
+vnl_vector<double>
+PostProcessed(SolverHarness & solver, const vnl_vector<double> & u)
+{
+  const unsigned n = solver.Points();
+  for (unsigned i = 0; i < 3 * n; ++i)
+  {
+    solver.m_Displacement.data_block()[i] = static_cast<float>(u[i]);
+  }
+  solver.ApplyDisplacementBoundaryConditions();
+  solver.CleanUpDisplacement();
+  solver.SmoothNodeVectors(solver.m_Displacement);
+  vnl_vector<double> out(3 * n);
+  for (unsigned i = 0; i < 3 * n; ++i)
+  {
+    out[i] = solver.m_Displacement.data_block()[i];
+  }
+  return out;
+}
+
+TEST(TumorMassEffectSolver, JacobiTakesFiveHalfDampedSweepsAndStopsBelow1e5)
+{
+  SolverHarness solver;
+  solver.SetMesh(quellix_test::MakeTetrahedralLattice(3, 3, 3));
+  const unsigned n = solver.Points();
+  solver.ComputeElementLabels();
+
+  struct Case
+  {
+    const char * name;
+    float        scale; // of forces whose first sweep moves the nodes by about 1 mm
+    int          sweepsTaken;
+  };
+  // Forces that move the nodes visibly keep all five sweeps; forces whose
+  // first sweep changes the nodes by 5e-6 to 9e-6 (below 1e-5, above 1e-6)
+  // stop after it.
+  const vnl_vector<float> unitForces = RandomVector(3 * n, 11U);
+  solver.m_Forces.copy_in(unitForces.data_block());
+  const double firstSweep = ReferenceJacobi(solver, 1, 1.0, 0.0).inf_norm();
+  const Case   cases[] = { { "visible forces", static_cast<float>(1.0 / firstSweep), 5 },
+                           { "small forces", static_cast<float>(5e-6 / firstSweep), 1 } };
+  for (const Case & c : cases)
+  {
+    solver.m_Forces.copy_in((unitForces * c.scale).data_block());
+    solver.SolveDisplacementJacobi();
+    vnl_vector<double> solved(3 * n);
+    for (unsigned i = 0; i < 3 * n; ++i)
+    {
+      solved[i] = solver.m_Displacement.data_block()[i];
+    }
+    const vnl_vector<double> expected = PostProcessed(solver, ReferenceJacobi(solver, 5, 0.5, 1e-5));
+    const double             tolerance = 1e-4 * expected.inf_norm();
+    EXPECT_LT((solved - expected).inf_norm(), tolerance) << c.name;
+    // Each rule is visible in the result: another count, damping or stop gives another displacement.
+    const vnl_vector<double> others[] = { PostProcessed(solver, ReferenceJacobi(solver, c.sweepsTaken + 1, 0.5, 0.0)),
+                                          PostProcessed(solver, ReferenceJacobi(solver, c.sweepsTaken, 1.0, 0.0)) };
+    for (const vnl_vector<double> & other : others)
+    {
+      EXPECT_GT((solved - other).inf_norm(), 20 * tolerance) << c.name;
+    }
+    if (c.sweepsTaken == 5)
+    {
+      EXPECT_GT((solved - PostProcessed(solver, ReferenceJacobi(solver, 4, 0.5, 0.0))).inf_norm(), 20 * tolerance);
+    }
+  }
+}
+
+TEST(TumorMassEffectSolver, GMRESStopsAtTheFirstDirectionThatReachesTheTolerance)
+{
+  // On a lattice the residual falls over many Krylov steps. The cycle must
+  // stop at the first step whose least-squares residual is below 0.001 of the
+  // start residual: more directions allowed change nothing after that, one
+  // fewer leaves the residual above the tolerance.
+  SolverHarness solver;
+  solver.SetMesh(quellix_test::MakeTetrahedralLattice(3, 3, 3));
+  solver.ComputeElementLabels();
+  const unsigned          n = solver.Points();
+  const vnl_vector<float> b = solver.ProductKu(RandomVector(3 * n, 5U));
+  const vnl_vector<float> zero(3 * n, 0.0f);
+  const float             tolerance = 0.001f * b.two_norm();
+
+  unsigned stop = 0;
+  for (unsigned m = 2; m < 60 && stop == 0; ++m)
+  {
+    if ((b - solver.ProductKu(solver.SolveGMRES(zero, b, m))).two_norm() < 0.9f * tolerance)
+    {
+      stop = m;
+    }
+  }
+  ASSERT_GT(stop, 4U) << "the residual should need several directions";
+  const vnl_vector<float> stopped = solver.SolveGMRES(zero, b, stop);
+  for (unsigned m : { stop + 1, stop + 5, 60U })
+  {
+    EXPECT_EQ(solver.SolveGMRES(zero, b, m), stopped) << m;
+  }
+  EXPECT_GT((b - solver.ProductKu(solver.SolveGMRES(zero, b, stop - 1))).two_norm(), 0.9f * tolerance);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "simulation/MRImageSynthesis.h"
 
 #include <gtest/gtest.h>
+#include <itkRescaleIntensityImageFilter.h>
 
 #include <cmath>
 
@@ -196,6 +197,55 @@ TEST(MRImageSynthesis, FLAIRLeavesTheSharedStreamAloneAndSharesTheT2Field)
       }
   EXPECT_NEAR(low, 0.0, 1e-2);
   EXPECT_NEAR(high, 4095.0, 1e-1);
+}
+
+TEST(MRImageSynthesis, NoiseIsThreeDrawsPerVoxelGadT1T2WithDeviations25And25And144)
+{
+  // With zero textures the images before rescaling are the noise alone:
+  // replaying the draws in the stated order, then the same rescaling and bias
+  // fields, must give the same bits.
+  const auto zero = List({ 0, 0, 0, 0, 0, 0 });
+  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+  random->Seed(4242U);
+  const SynthesizedMRImages images = MRImageSynthesis::Synthesize(List({ 0, 0, 0, 0, 0 }), zero, zero,
+                                                                  List({ 0, 0, 0, 0, 0 }), List({ 0, 0, 0, 0, 0 }),
+                                                                  Filled(0.0f), Filled(0.0f));
+  random->Seed(4242U);
+  ImageType::Pointer expected[3] = { Filled(0.0f), Filled(0.0f), Filled(0.0f) };
+  const std::size_t  count = expected[0]->GetPixelContainer()->Size();
+  const double       deviations[3] = { 25.0, 25.0, 144.0 };
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    for (unsigned m = 0; m < 3; ++m)
+    {
+      expected[m]->GetBufferPointer()[i] = static_cast<float>(0.0f + random->RandomNormal(0.0, deviations[m]));
+    }
+  }
+  for (auto & image : expected)
+  {
+    auto rescale = itk::RescaleIntensityImageFilter<ImageType, ImageType>::New();
+    rescale->SetInput(image);
+    rescale->SetOutputMinimum(0.0f);
+    rescale->SetOutputMaximum(4095.0f);
+    rescale->Update();
+    image = rescale->GetOutput();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      image->GetBufferPointer()[i] += 0.0f;
+    }
+  }
+  for (auto & image : expected)
+  {
+    IntensityInhomogeneity(4).Apply(image);
+  }
+  const ImageType * written[3] = { images.Gad, images.T1, images.T2 };
+  for (unsigned m = 0; m < 3; ++m)
+  {
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      ASSERT_EQ(written[m]->GetBufferPointer()[i], expected[m]->GetBufferPointer()[i]) << "image " << m << ", voxel " << i;
+    }
+  }
 }
 
 } // namespace

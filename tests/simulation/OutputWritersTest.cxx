@@ -4,6 +4,10 @@
 #include <itkImageFileReader.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/stat.h>
 #include <limits>
 
 namespace
@@ -85,4 +89,127 @@ TEST(OutputWriters, RescaledImageSpansZeroTo4096)
   EXPECT_EQ(ReadBack(path)->GetPixel({ { 1, 0, 0 } }), 0);
 }
 
+} // namespace
+
+namespace
+{
+std::string
+ErrorOf(const std::function<void()> & call)
+{
+  try
+  {
+    call();
+  }
+  catch (const std::exception & e)
+  {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(OutputWriters, AnUnwritableOutputIsOneLineNamingTheFileDirectOrQueued)
+{
+  const std::string directory = ::testing::TempDir() + "unwritable_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::ofstream(directory + "/plain") << "a file where a directory should be";
+  const std::string target = directory + "/plain/case_prob1.mha";
+  const std::string expected = "Cannot write " + target + ": Not a directory";
+  auto              image = LineImage({ 0.25f, 0.5f });
+
+  EXPECT_EQ(ErrorOf([&] { WriteProbabilityImage(target, image); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteRescaledImage(target, image); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteImage(target, image.GetPointer()); }), expected);
+
+  FileWriteQueue queue;
+  WriteProbabilityImage(target, image, &queue);
+  EXPECT_EQ(ErrorOf([&] { queue.Wait(); }), expected);
+  EXPECT_EQ(ErrorOf([&] { WriteProbabilityImage(directory + "/later.mha", image, &queue); }), expected);
+}
+
+TEST(OutputWriters, QueuedWritesGiveTheSameFilesAsDirectOnes)
+{
+  const std::string directory = ::testing::TempDir() + "queued_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  auto image = LineImage({ 0.25f, 0.5f, -3.0f, 7.0f });
+  WriteProbabilityImage(directory + "/direct_p.mha", image);
+  WriteRescaledImage(directory + "/direct_r.mha", image);
+  {
+    FileWriteQueue queue;
+    WriteProbabilityImage(directory + "/queued_p.mha", image, &queue);
+    WriteRescaledImage(directory + "/queued_r.mha", image, &queue);
+    image->FillBuffer(0.0f); // converted when queued: later changes do not reach the file
+    queue.Wait();
+  }
+  for (const char * kind : { "_p.mha", "_r.mha" })
+  {
+    std::ifstream     a(directory + "/direct" + kind, std::ios::binary);
+    std::ifstream     b(directory + "/queued" + kind, std::ios::binary);
+    const std::string direct((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string queued((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(direct.empty()) << kind;
+    EXPECT_EQ(direct, queued) << kind;
+  }
+}
+} // namespace
+
+namespace
+{
+TEST(OutputWriters, ImagesWrittenTogetherEqualSingleWritesAndCommitInOrderUpToAFailure)
+{
+  const std::string directory = ::testing::TempDir() + "together_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::vector<FloatImageType::Pointer> images;
+  std::vector<const FloatImageType *>  inputs;
+  for (unsigned k = 0; k < 3; ++k)
+  {
+    std::vector<float> values;
+    for (unsigned i = 0; i < 200; ++i)
+    {
+      values.push_back(static_cast<float>((i * (k + 3)) % 17) - 4.0f);
+    }
+    images.push_back(LineImage(values));
+    inputs.push_back(images.back());
+  }
+  const std::vector<std::string> names = { directory + "/a_Gad.mha", directory + "/a_T1.mha", directory + "/a_T2.mha" };
+  for (const std::string & name : names)
+  {
+    std::remove(name.c_str());
+  }
+  FileWriteQueue queue;
+  WriteProbabilityImage(directory + "/a_before.mha", images[0], &queue);
+  WriteRescaledImagesTogether(names, inputs, &queue);
+
+  auto text = [](const std::string & path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  auto modified = [](const std::string & path) {
+    struct stat status;
+    ::stat(path.c_str(), &status);
+    return status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec;
+  };
+  long long previous = modified(directory + "/a_before.mha");
+  for (unsigned k = 0; k < 3; ++k)
+  {
+    const std::string single = directory + "/single" + std::to_string(k) + ".mha";
+    WriteRescaledImage(single, images[k]);
+    EXPECT_FALSE(text(names[k]).empty()) << names[k];
+    EXPECT_EQ(text(names[k]), text(single)) << names[k];
+    EXPECT_GE(modified(names[k]), previous) << names[k] << " committed out of order";
+    previous = modified(names[k]);
+  }
+
+  // The second target cannot be written: the first is committed, the third discarded.
+  std::ofstream(directory + "/plain") << "not a directory";
+  const std::vector<std::string> failing = { directory + "/b_Gad.mha", directory + "/plain/b_T1.mha",
+                                             directory + "/b_T2.mha" };
+  std::remove(failing[0].c_str());
+  std::remove(failing[2].c_str());
+  EXPECT_EQ(ErrorOf([&] { WriteRescaledImagesTogether(failing, inputs, nullptr); }),
+            "Cannot write " + failing[1] + ": Not a directory");
+  EXPECT_FALSE(text(failing[0]).empty());
+  struct stat status;
+  EXPECT_NE(::stat(failing[2].c_str(), &status), 0);
+  EXPECT_NE(::stat(PartialFileName(failing[2]).c_str(), &status), 0);
+}
 } // namespace

@@ -201,6 +201,10 @@ TEST_F(ParameterFileTest, CheckValuesRules)
     { "name dot", [](DuzidIdeulationParameters * p) { p->SetDatasetName("."); }, false },
     { "name dot dot", [](DuzidIdeulationParameters * p) { p->SetDatasetName(".."); }, false },
     { "name with dots inside", [](DuzidIdeulationParameters * p) { p->SetDatasetName("case.1"); }, true },
+    { "name with a line break", [](DuzidIdeulationParameters * p) { p->SetDatasetName("case\n1"); }, false },
+    { "name with an escape", [](DuzidIdeulationParameters * p) { p->SetDatasetName("case\x1b[0m"); }, false },
+    { "name with a delete", [](DuzidIdeulationParameters * p) { p->SetDatasetName("case\x7f"); }, false },
+    { "name in UTF-8", [](DuzidIdeulationParameters * p) { p->SetDatasetName("f\xc3\xa4ll"); }, true },
   };
   for (const Case & c : cases)
   {
@@ -255,6 +259,79 @@ TEST_F(ParameterFileTest, WrittenFilesReadBackToTheSameRecord)
   EXPECT_EQ(third, "<dataset-name>R&amp;D &lt;case&gt; 1</dataset-name>");
 }
 
+TEST_F(ParameterFileTest, WhiteSpaceAndNonAsciiTextSurviveTheRoundTrip)
+{
+  // The parser turns a literal carriage return into a line feed; the writer must escape it.
+  auto p = ValidRecord();
+  p->SetInputDirectory(" /data/a\r\nb\rc\td ");
+  p->SetOutputDirectory("/data/\xc3\xa4\xe2\x82\xac\xf0\x9f\xa7\xa0]]>");
+  const std::string path = m_Directory + "white_space.xml";
+  ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
+  const auto q = ReadParameterFile(path.c_str());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->GetInputDirectory(), p->GetInputDirectory());
+  EXPECT_EQ(q->GetOutputDirectory(), p->GetOutputDirectory());
+}
+
+TEST_F(ParameterFileTest, TextNoXmlFileCanCarryIsRefusedBeforeTheFileIsTouched)
+{
+  for (const std::string & path : { std::string("/data/a\x01" "b"), std::string("/data/\xff"),
+                                    std::string("/data/\xc3"), std::string("/data/\xed\xa0\x80"),
+                                    std::string("/data/\xef\xbf\xbf"), std::string("/data/\xc0\xaf"),
+                                    std::string("a\0b", 3) })
+  {
+    auto p = ValidRecord();
+    p->SetInputDirectory(path);
+    const std::string file = m_Directory + "refused.xml";
+    WriteText("refused.xml", "previous");
+    EXPECT_THROW(WriteParameterFile(file.c_str(), p), std::runtime_error) << path;
+    std::ifstream in(file);
+    std::string   text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "previous") << path;
+  }
+}
+
+TEST_F(ParameterFileTest, CountsThatDoNotFitAreErrorsNamingTheElement)
+{
+  struct Case
+  {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+    { "<deformation-iterations>4294967296</deformation-iterations>\n",
+      "deformation-iterations = 4294967296 does not fit in a count (at most 2147483647)" },
+    { "<infiltration-iterations> 2147483648abc</infiltration-iterations>\n",
+      "infiltration-iterations =  2147483648abc does not fit in a count (at most 2147483647)" },
+    { "<infiltration-body-force-iterations>-2147483649</infiltration-body-force-iterations>\n",
+      "infiltration-body-force-iterations = -2147483649 does not fit in a count (at most 2147483647)" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string path = WriteText("counts.xml", Document(c.body));
+    try
+    {
+      ReadParameterFile(path.c_str());
+      ADD_FAILURE() << c.body;
+    }
+    catch (const std::runtime_error & e)
+    {
+      EXPECT_EQ(std::string(e.what()), "Invalid parameter value in " + path + ": " + c.message);
+    }
+  }
+  // The extremes that fit, and the lenient forms, stay as they were.
+  const auto p = ReadParameterFile(
+    WriteText("fits.xml", Document("<deformation-iterations>2147483647</deformation-iterations>\n"
+                                   "<infiltration-iterations>-2147483648</infiltration-iterations>\n"
+                                   "<infiltration-body-force-iterations>12abc</infiltration-body-force-iterations>\n"))
+      .c_str());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->GetDeformationIterations(), 2147483647);
+  EXPECT_EQ(p->GetInfiltrationIterations(), -2147483648LL);
+  EXPECT_EQ(p->GetInfiltrationBodyForceIterations(), 12);
+}
+
 TEST_F(ParameterFileTest, WriteParameterFileExtensionRuleAndRefusals)
 {
   EXPECT_EQ(GetFilenameExtension("out/run.params"), "params");
@@ -271,7 +348,8 @@ TEST_F(ParameterFileTest, WriteParameterFileExtensionRuleAndRefusals)
   const Case cases[] = { { base + "run.params", base + "run.params.xml" },
                          { base + "run.xml", base + "run.xml" },
                          { base + "run.XML", base + "run.XML.xml" },
-                         { base + "case.1.xml", base + "case.1.xml.xml" } };
+                         { base + "case.1.xml", base + "case.1.xml" },
+                         { base + "case.v2", base + "case.v2.xml" } };
   for (const Case & c : cases)
   {
     std::remove(c.written.c_str());
