@@ -59,24 +59,24 @@ def voxel_count(header_path):
 
 
 # Job resources. The simulation's peak resident memory grows linearly with
-# the grid: about 290 MB on the small phantom (0.61 M voxels) and 1.67 GB on
-# the standard one (4.9 M voxels), measured on 2 threads; a quarter more is
-# asked for. Times are generous upper bounds (the small phantom runs in about
-# 10 s, the standard one in about a minute on 2 cores); Slurm ends a job that
-# overruns its time.
+# the grid: about 175 MB on the small phantom (0.61 M voxels) and 890 MB on the
+# standard one (4.9 M voxels, visible profile), measured on 2 threads; a
+# quarter more is asked for. Times are generous upper bounds: the small phantom
+# runs in about 4 s and the standard one in about 30 s on 2 cores with the
+# visible profile; Slurm ends a job that overruns its time.
 
 def megavoxels(voxels):
     return voxels / 1e6
 
 
 def simulation_memory_mb(voxels):
-    return int(math.ceil(1.25 * (100 + 320 * megavoxels(voxels))))
+    return int(math.ceil(1.25 * (80 + 170 * megavoxels(voxels))))
 
 
 def simulation_minutes(voxels, values):
     work = (values["deformation-iterations"] + values["infiltration-body-force-iterations"] + 1
             + values["infiltration-iterations"] / 10.0)
-    return int(math.ceil(2 + 0.2 * megavoxels(voxels) * work))
+    return int(math.ceil(2 + 0.05 * megavoxels(voxels) * work))
 
 
 def phantom_memory_mb(voxels):
