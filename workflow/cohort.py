@@ -115,32 +115,32 @@ def check_keys(mapping, allowed, where):
 class Value:
     """A fixed value, a list to cycle through or a range to draw from."""
 
-    def __init__(self, parameter, spec, where):
+    def __init__(self, parameter, given, where):
         self.parameter = parameter
         self.fixed = self.items = self.low = self.high = None
         self.log = False
-        if isinstance(spec, list):
-            if not spec:
+        if isinstance(given, list):
+            if not given:
                 raise CohortError(f"{where}: the list is empty")
-            self.items = [parameter.check(v, f"{where}[{i}]") for i, v in enumerate(spec)]
-        elif isinstance(spec, dict):
+            self.items = [parameter.check(v, f"{where}[{i}]") for i, v in enumerate(given)]
+        elif isinstance(given, dict):
             if parameter.kind == "choice":
                 raise CohortError(f"{where}: give a value or a list of values, not a range")
-            check_keys(spec, ("min", "max", "scale"), where)
-            if "min" not in spec or "max" not in spec:
+            check_keys(given, ("min", "max", "scale"), where)
+            if "min" not in given or "max" not in given:
                 raise CohortError(f"{where}: a range needs both min and max")
-            self.low = parameter.check(spec["min"], f"{where}.min")
-            self.high = parameter.check(spec["max"], f"{where}.max")
+            self.low = parameter.check(given["min"], f"{where}.min")
+            self.high = parameter.check(given["max"], f"{where}.max")
             if self.low > self.high:
-                raise CohortError(f"{where}: min {spec['min']!r} is greater than max {spec['max']!r}")
-            scale = spec.get("scale", "uniform")
+                raise CohortError(f"{where}: min {given['min']!r} is greater than max {given['max']!r}")
+            scale = given.get("scale", "uniform")
             if scale not in ("uniform", "log"):
                 raise CohortError(f"{where}.scale: {scale!r} is not uniform or log")
             self.log = scale == "log"
             if self.log and self.low <= 0:
                 raise CohortError(f"{where}: a log range needs min > 0")
         else:
-            self.fixed = parameter.check(spec, where)
+            self.fixed = parameter.check(given, where)
 
     def is_range(self):
         return self.low is not None
@@ -254,9 +254,9 @@ class Cohort:
 
     def _read_parameters(self, parameters):
         check_keys(parameters, PARAMETER_KEYS, "parameters")
-        self.specs = {}
+        self.given = {}
         for p in PARAMETERS:
-            self.specs[p.element] = Value(p, parameters.get(p.element, p.default), f"parameters.{p.element}")
+            self.given[p.element] = Value(p, parameters.get(p.element, p.default), f"parameters.{p.element}")
         radius = parameters.get("tumor-radius")
         self.radius = None if radius is None else Value(TUMOR_RADIUS, radius, "parameters.tumor-radius")
         position = parameters.get("tumor-position", "white-matter")
@@ -300,8 +300,8 @@ class Cohort:
             values["tumor-position"] = ",".join(f"{c:g}" for c in self._near_point(index))
             values["tumor-placement-seed"] = None
         values["tumor-radius"] = None if self.radius is None else self.radius.at(self.seed, index, "tumor-radius")
-        for element, spec in self.specs.items():
-            values[element] = spec.at(self.seed, index, element)
+        for element, choice in self.given.items():
+            values[element] = choice.at(self.seed, index, element)
         self._keep_early_time_valid(values, index)
         return values
 
@@ -318,7 +318,7 @@ class Cohort:
         limit = last_step_start(values["infiltration-iterations"], values["infiltration-time-step"])
         if values[element] <= limit:
             return
-        if self.specs[element].is_range():
+        if self.given[element].is_range():
             values[element] = round_down(limit)
             return
         raise CohortError(
