@@ -52,7 +52,7 @@ if [ -s "$work/run.err" ]; then
   exit 1
 fi
 outputs=$(ls "$work/phantom/output"/*.mha | wc -l)
-[ "$outputs" -eq 23 ] || { echo "check-sanitized.sh: $outputs of 23 outputs written" >&2; exit 1; }
+[ "$outputs" -eq 24 ] || { echo "check-sanitized.sh: $outputs of 24 outputs written (23 and FLAIR)" >&2; exit 1; }
 
 echo "== fuzz targets on their seed corpora and $edits edits of them"
 TMPDIR="$work" "$build/fuzz/fuzz_metaimage_header" --mutate "$edits" "$root"/fuzz/corpus/metaimage-header/*

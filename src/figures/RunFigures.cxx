@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -160,16 +160,19 @@ SecondsFromTimings(const fs::path & file)
 double
 SecondsFromLog(const fs::path & file)
 {
-  std::ifstream    in(file);
-  std::string      line;
-  const std::regex closing("All simulation processes took ([0-9]+) hours, ([0-9]+) minutes, ([0-9]+) seconds");
-  double           seconds = -1.0;
+  std::ifstream     in(file);
+  std::string       line;
+  const std::string closing = "All simulation processes took ";
+  double            seconds = -1.0;
   while (std::getline(in, line))
   {
-    std::smatch match;
-    if (std::regex_search(line, match, closing))
+    const std::size_t at = line.find(closing);
+    unsigned long     hours = 0, minutes = 0, rest = 0;
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at + closing.size(), "%lu hours, %lu minutes, %lu seconds", &hours, &minutes,
+                    &rest) == 3)
     {
-      seconds = 3600.0 * std::stod(match[1]) + 60.0 * std::stod(match[2]) + std::stod(match[3]);
+      seconds = 3600.0 * static_cast<double>(hours) + 60.0 * static_cast<double>(minutes) + static_cast<double>(rest);
     }
   }
   return seconds;
