@@ -1,0 +1,211 @@
+"""Cohort files: bad files are refused with a clear message, and every case's
+values depend only on the master seed and the case index."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WORKFLOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "workflow")
+sys.path.insert(0, WORKFLOW)
+
+import cohort as cohortlib  # noqa: E402
+
+GOOD = {
+    "cases": 5,
+    "seed": 11,
+    "anatomy": {"phantom": {"preset": "small", "seed": {"min": 1, "max": 3}}},
+    "parameters": {
+        "tumor-radius": {"min": 5, "max": 9},
+        "deformation-iterations": {"min": 1, "max": 4},
+        "deformation-initial-pressure": {"min": 2, "max": 16, "scale": "log"},
+        "infiltration-iterations": {"min": 2, "max": 30},
+        "infiltration-time-step": [0.25, 0.5],
+        "infiltration-early-time": {"min": 0, "max": 6},
+        "contrast-enhancement-type": ["ring", "uniform", "none"],
+    },
+    "export": {"layout": "nnunet", "previews": True},
+}
+
+
+def with_changes(*changes):
+    """GOOD with (path, value) changes applied; a value of None deletes the key."""
+    config = {k: (dict(v) if isinstance(v, dict) else v) for k, v in GOOD.items()}
+    config["parameters"] = dict(GOOD["parameters"])
+    for path, value in changes:
+        node = config
+        keys = path.split(".")
+        for key in keys[:-1]:
+            node[key] = dict(node.get(key) or {})
+            node = node[key]
+        if value is None:
+            node.pop(keys[-1], None)
+        else:
+            node[keys[-1]] = value
+    return config
+
+
+class BadCohortFiles(unittest.TestCase):
+    CASES = [
+        # (what is wrong, changes, words the message must hold)
+        ("unknown top-level key", [("reps", 3)], ["unknown key 'reps'", "known keys"]),
+        ("unknown parameter", [("parameters.deformation-pressure", 3)], ["unknown key 'deformation-pressure'"]),
+        ("unknown key in a range", [("parameters.deformation-kappa", {"min": 1, "mx": 2})], ["unknown key 'mx'"]),
+        ("range with min > max", [("parameters.deformation-kappa", {"min": 200, "max": 50})],
+         ["parameters.deformation-kappa", "min 200 is greater than max 50"]),
+        ("integer range with min > max", [("parameters.infiltration-iterations", {"min": 9, "max": 3})],
+         ["min 9 is greater than max 3"]),
+        ("invalid layout", [("export.layout", "brats2020")], ["export.layout", "'brats2020'", "brats2021, brats2023, nnunet"]),
+        ("no cases", [("cases", 0)], ["cases: 0", ">= 1"]),
+        ("negative cases", [("cases", -4)], ["cases: -4"]),
+        ("cases not a number", [("cases", "many")], ["cases: 'many'"]),
+        ("cases missing", [("cases", None)], ["'cases'", "missing"]),
+        ("negative seed", [("seed", -1)], ["seed: -1"]),
+        ("anatomy missing", [("anatomy", None)], ["'anatomy'", "missing"]),
+        ("both anatomies", [("anatomy.datasets", ["/nowhere"])], ["either phantom or datasets"]),
+        ("unknown preset", [("anatomy.phantom.preset", "tiny")], ["anatomy.phantom.preset", "'tiny'"]),
+        ("phantom seed too large", [("anatomy.phantom.seed", 2**32)], ["4294967295"]),
+        ("missing data set", [("anatomy", {"datasets": ["/nowhere/brain"]})], ["/nowhere/brain", "no labels.mha"]),
+        ("negative pressure", [("parameters.deformation-initial-pressure", -1)], ["must be at least 0"]),
+        ("zero kappa", [("parameters.deformation-kappa", 0)], ["must be greater than 0"]),
+        ("log range from zero", [("parameters.deformation-kappa", {"min": 0, "max": 5, "scale": "log"})],
+         ["must be greater than 0"]),
+        ("log range of pressure from zero", [("parameters.deformation-initial-pressure", {"min": 0, "max": 5, "scale": "log"})],
+         ["log range needs min > 0"]),
+        ("unknown scale", [("parameters.deformation-kappa", {"min": 1, "max": 5, "scale": "square"})], ["'square'"]),
+        ("fractional iterations", [("parameters.deformation-iterations", 2.5)], ["2.5 is not an integer"]),
+        ("no infiltration step", [("parameters.infiltration-iterations", 0)], ["must be at least 1"]),
+        ("time step too small", [("parameters.infiltration-time-step", 1e-10)], ["must be greater than 1e-10"]),
+        ("unknown contrast type", [("parameters.contrast-enhancement-type", ["ring", "spots"])], ["'spots'"]),
+        ("range of contrast types", [("parameters.contrast-enhancement-type", {"min": 1, "max": 2})], ["not a range"]),
+        ("empty list", [("parameters.deformation-kappa", [])], ["list is empty"]),
+        ("range without max", [("parameters.deformation-kappa", {"min": 1})], ["needs both min and max"]),
+        ("bad tumour position", [("parameters.tumor-position", "cortex")], ["'cortex'"]),
+        ("tumour point with two coordinates", [("parameters.tumor-position", {"near": [1, 2]})], ["[x, y, z]"]),
+        ("fixed early time after the last step",
+         [("parameters.infiltration-iterations", 4), ("parameters.infiltration-time-step", 0.5),
+          ("parameters.infiltration-early-time", 1.6)],
+         ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
+        ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
+        ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+    ]
+
+    def test_each_bad_file_names_its_fault(self):
+        for what, changes, words in self.CASES:
+            with self.subTest(what):
+                with self.assertRaises(cohortlib.CohortError) as raised:
+                    cohortlib.Cohort(with_changes(*changes))
+                for word in words:
+                    self.assertIn(word, str(raised.exception))
+
+    def test_the_good_file_is_accepted(self):
+        self.assertEqual(len(cohortlib.Cohort(GOOD).values), 5)
+
+    def test_snakemake_refuses_a_bad_file_before_any_job(self):
+        with tempfile.TemporaryDirectory(prefix="cohort-bad-") as work:
+            path = os.path.join(work, "cohort.yaml")
+            with open(path, "w") as stream:
+                stream.write("cases: 2\nanatomy: {phantom: {preset: small}}\nexport: {layout: brats2020}\n")
+            result = subprocess.run(
+                ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"), "--configfile", path,
+                 "--cores", "1", "--directory", work],
+                capture_output=True, text=True, timeout=120)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("Bad cohort file: export.layout: 'brats2020'", result.stderr)
+            self.assertFalse(os.path.exists(os.path.join(work, "datasets")))
+            self.assertFalse(os.path.exists(os.path.join(work, "seeds")))
+
+    def test_the_command_prints_a_table_or_one_message(self):
+        with tempfile.TemporaryDirectory(prefix="cohort-cli-") as work:
+            good = os.path.join(work, "good.yaml")
+            bad = os.path.join(work, "bad.yaml")
+            with open(good, "w") as stream:
+                stream.write("cases: 3\nanatomy: {phantom: {preset: small}}\n")
+            with open(bad, "w") as stream:
+                stream.write("cases: 3\nanatomy: {phantom: {preset: small}\n")
+            command = [sys.executable, os.path.join(WORKFLOW, "cohort.py")]
+            shown = subprocess.run(command + [good], capture_output=True, text=True, timeout=60)
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertEqual([line.split("\t")[0] for line in shown.stdout.splitlines()],
+                             ["case", "case-0000", "case-0001", "case-0002"])
+            refused = subprocess.run(command + [bad], capture_output=True, text=True, timeout=60)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("is not valid YAML", refused.stderr)
+            self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+            self.assertEqual(refused.stdout, "")
+
+
+class CaseValues(unittest.TestCase):
+    def test_cases_depend_only_on_the_seed_and_their_index(self):
+        few = cohortlib.Cohort(GOOD).values
+        many = cohortlib.Cohort(with_changes(("cases", 40))).values
+        self.assertEqual(many[:5], few)
+        self.assertEqual(cohortlib.Cohort(GOOD).values, few)
+        other_seed = cohortlib.Cohort(with_changes(("seed", 12))).values
+        self.assertNotEqual(other_seed[0]["deformation-initial-pressure"], few[0]["deformation-initial-pressure"])
+        # A changed range of one parameter leaves the others as they were.
+        changed = cohortlib.Cohort(with_changes(("parameters.deformation-kappa", {"min": 10, "max": 20}))).values
+        for old, new in zip(few, changed):
+            self.assertEqual({k: v for k, v in old.items() if k != "deformation-kappa"},
+                             {k: v for k, v in new.items() if k != "deformation-kappa"})
+
+    def test_draws_cover_their_ranges_and_lists_cycle(self):
+        values = cohortlib.Cohort(with_changes(("cases", 400))).values
+        pressures = [v["deformation-initial-pressure"] for v in values]
+        self.assertTrue(all(2 <= p <= 16 for p in pressures))
+        # Log-uniform: as many draws below the geometric mean (about 5.66) as above.
+        below = sum(p < 5.657 for p in pressures)
+        self.assertTrue(150 < below < 250, below)
+        iterations = {v["deformation-iterations"] for v in values}
+        self.assertEqual(iterations, {1, 2, 3, 4})
+        self.assertEqual({v["dataset"] for v in values}, {"phantom-small-1", "phantom-small-2", "phantom-small-3"})
+        self.assertEqual([v["contrast-enhancement-type"] for v in values[:4]], ["ring", "uniform", "none", "ring"])
+        self.assertEqual([v["infiltration-time-step"] for v in values[:3]], [0.25, 0.5, 0.25])
+
+    def test_early_time_is_kept_before_the_last_step(self):
+        # Early times drawn up to 6 with as few as 2 steps of 0.25: the
+        # simulator needs its snapshot, taken at the first step start >= the
+        # early time, so the early time is lowered to the last step's start.
+        values = cohortlib.Cohort(with_changes(("cases", 300))).values
+        lowered = 0
+        for v in values:
+            limit = cohortlib.last_step_start(v["infiltration-iterations"], v["infiltration-time-step"])
+            early = float(cohortlib.number_text(v["infiltration-early-time"]))
+            self.assertLessEqual(early, limit, v)
+            self.assertLess(early, v["infiltration-iterations"] * v["infiltration-time-step"])
+            lowered += early == cohortlib.round_down(limit)
+        self.assertGreater(lowered, 0)
+        single = cohortlib.Cohort(with_changes(("parameters.infiltration-iterations", 1))).values
+        self.assertTrue(all(v["infiltration-early-time"] == 0.0 for v in single))
+
+    def test_early_time_of_steps_summed_below_their_product(self):
+        # Ten steps of 0.1 sum to just below 1.0: an early time of 1.0 comes one
+        # step late, so with 11 steps a drawn 1.0 must still come out <= the sum.
+        config = with_changes(("parameters.infiltration-iterations", 11), ("parameters.infiltration-time-step", 0.1),
+                              ("parameters.infiltration-early-time", {"min": 1.0, "max": 1.0}))
+        for v in cohortlib.Cohort(config).values:
+            self.assertLessEqual(v["infiltration-early-time"], cohortlib.last_step_start(11, 0.1))
+
+    def test_tumour_near_a_point_stays_within_the_distance(self):
+        config = with_changes(("parameters.tumor-position", {"near": [10, -20, 5], "within": 4}), ("cases", 50))
+        values = cohortlib.Cohort(config).values
+        self.assertEqual(set(values[0]), set(cohortlib.table_columns()))
+        points = [[float(c) for c in v["tumor-position"].split(",")] for v in values]
+        for p in points:
+            self.assertLessEqual(sum((a - b) ** 2 for a, b in zip(p, [10, -20, 5])), 16.0 + 1e-6)
+        self.assertEqual(len({tuple(p) for p in points}), 50)
+
+    def test_parameter_file_holds_every_element_once(self):
+        values = cohortlib.Cohort(GOOD).values[0]
+        text = cohortlib.parameter_file(values, "datasets/a&b", "runs/case-0000", "seeds/case-0000.mha")
+        self.assertTrue(text.startswith('<?xml version="1.0"?>\n<tumor-simulation-parameters>\n'))
+        self.assertIn("<input-directory>datasets/a&amp;b</input-directory>", text)
+        for p in cohortlib.PARAMETERS:
+            self.assertEqual(text.count(f"<{p.element}>"), 1, p.element)
+        self.assertIn(f"<infiltration-early-time>{values['infiltration-early-time']!r}</infiltration-early-time>", text)
+        self.assertIn("<synthesize-flair/>", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Cohort files: their validation and the values of every case.
+
+A cohort file (YAML) describes many simulator runs at once:
+
+    cases: 20                 number of cases (>= 1)
+    seed: 2026                master seed (integer >= 0)
+    name: case                prefix of the case ids (case-0000, case-0001, ...)
+    threads: 2                worker threads of each simulation
+    anatomy:                  either a phantom ...
+      phantom: {preset: small, seed: {min: 1, max: 4}}
+    # ... or data-set directories:  anatomy: {datasets: [brains/a, brains/b]}
+    parameters:               per parameter a value, a list or a range
+      deformation-initial-pressure: {min: 4, max: 16, scale: log}
+      contrast-enhancement-type: [ring, uniform]
+    export: {layout: brats2021, previews: false}
+
+A parameter is a fixed value, a list (case i takes item i modulo its length)
+or a range {min, max[, scale: uniform|log]} drawn for every case; integer
+parameters draw integers, both ends included. Every draw is a function of the
+master seed, the case index and the parameter's name only, so a case can be
+regenerated alone and adding cases never changes the existing ones.
+
+Run as a command, it checks a cohort file and prints the table of its cases:
+
+    python3 workflow/cohort.py cohort.yaml
+"""
+
+import hashlib
+import math
+import os
+import re
+import sys
+
+LAYOUTS = ("brats2021", "brats2023", "nnunet")
+PRESETS = ("small", "standard")
+CONTRAST_TYPES = ("ring", "uniform", "none")
+LARGEST_SEED = 2**32 - 1
+
+TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin")
+
+
+class CohortError(Exception):
+    """A cohort file that cannot be run; the text says what to change."""
+
+
+class Parameter:
+    """One simulator parameter: its XML element, kind, lower bound and default."""
+
+    def __init__(self, element, kind, default, lowest=None, above=False):
+        self.element = element
+        self.kind = kind  # "int", "float" or "choice"
+        self.default = default
+        self.lowest = lowest  # smallest valid value (None: no bound)
+        self.above = above  # True: the value must be strictly above `lowest`
+
+    def check(self, value, where):
+        if self.kind == "choice":
+            if not isinstance(value, str) or value.lower() not in CONTRAST_TYPES:
+                raise CohortError(f"{where}: {value!r} is not one of {', '.join(CONTRAST_TYPES)}")
+            return value.lower()
+        if self.kind == "int":
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise CohortError(f"{where}: {value!r} is not an integer")
+        elif isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise CohortError(f"{where}: {value!r} is not a finite number")
+        if self.lowest is not None:
+            if self.above and not value > self.lowest:
+                raise CohortError(f"{where}: {value!r} must be greater than {self.lowest:g}")
+            if not self.above and not value >= self.lowest:
+                raise CohortError(f"{where}: {value!r} must be at least {self.lowest:g}")
+        return int(value) if self.kind == "int" else float(value)
+
+
+# The simulator's parameters in the order its parameter file lists them, with
+# its own defaults and validity rules. The infiltration needs at least one step:
+# its early snapshot is taken at the start of a step.
+PARAMETERS = [
+    Parameter("deformation-iterations", "int", 1, 0),
+    Parameter("infiltration-iterations", "int", 2, 1),
+    Parameter("infiltration-body-force-iterations", "int", 1, 0),
+    Parameter("deformation-initial-pressure", "float", 2.0, 0.0),
+    Parameter("deformation-kappa", "float", 100.0, 0.0, above=True),
+    Parameter("infiltration-time-step", "float", 0.5, 1e-10, above=True),
+    Parameter("infiltration-early-time", "float", 0.5, 0.0),
+    Parameter("infiltration-body-force-coefficient", "float", 1.0, 0.0),
+    Parameter("contrast-enhancement-type", "choice", "ring"),
+]
+SIMULATOR_PARAMETERS = {p.element: p for p in PARAMETERS}
+# The tumour seed ball: its radius in mm (default: the seed command's own).
+TUMOR_RADIUS = Parameter("tumor-radius", "float", None, 0.0, above=True)
+PHANTOM_SEED = Parameter("anatomy.phantom.seed", "int", 1, 0)
+PARAMETER_KEYS = ["tumor-position", "tumor-radius"] + [p.element for p in PARAMETERS]
+
+
+def unit(seed, index, name, k=0):
+    """A number in [0, 1) from the master seed, the case index and a name only."""
+    digest = hashlib.sha256(f"{seed}/{index}/{name}/{k}".encode()).digest()
+    return (int.from_bytes(digest[:8], "big") >> 11) / float(1 << 53)
+
+
+def significant(value, digits=4):
+    """value rounded to a few significant digits, so that files and tables stay readable."""
+    return float(f"{value:.{digits}g}")
+
+
+def check_keys(mapping, allowed, where):
+    if not isinstance(mapping, dict):
+        raise CohortError(f"{where}: expected a mapping of keys to values, got {mapping!r}")
+    for key in mapping:
+        if key not in allowed:
+            raise CohortError(f"{where}: unknown key {key!r} (known keys: {', '.join(allowed)})")
+
+
+class Value:
+    """A fixed value, a list to cycle through or a range to draw from."""
+
+    def __init__(self, parameter, given, where):
+        self.parameter = parameter
+        self.fixed = self.items = self.low = self.high = None
+        self.log = False
+        if isinstance(given, list):
+            if not given:
+                raise CohortError(f"{where}: the list is empty")
+            self.items = [parameter.check(v, f"{where}[{i}]") for i, v in enumerate(given)]
+        elif isinstance(given, dict):
+            if parameter.kind == "choice":
+                raise CohortError(f"{where}: give a value or a list of values, not a range")
+            check_keys(given, ("min", "max", "scale"), where)
+            if "min" not in given or "max" not in given:
+                raise CohortError(f"{where}: a range needs both min and max")
+            self.low = parameter.check(given["min"], f"{where}.min")
+            self.high = parameter.check(given["max"], f"{where}.max")
+            if self.low > self.high:
+                raise CohortError(f"{where}: min {given['min']!r} is greater than max {given['max']!r}")
+            scale = given.get("scale", "uniform")
+            if scale not in ("uniform", "log"):
+                raise CohortError(f"{where}.scale: {scale!r} is not uniform or log")
+            self.log = scale == "log"
+            if self.log and self.low <= 0:
+                raise CohortError(f"{where}: a log range needs min > 0")
+        else:
+            self.fixed = parameter.check(given, where)
+
+    def is_range(self):
+        return self.low is not None
+
+    def at(self, seed, index, name):
+        if self.fixed is not None:
+            return self.fixed
+        if self.items is not None:
+            return self.items[index % len(self.items)]
+        u = unit(seed, index, name)
+        if self.parameter.kind == "int":
+            if self.log:
+                span = math.log(self.high + 1) - math.log(self.low)
+                value = int(math.exp(math.log(self.low) + u * span))
+            else:
+                value = self.low + int(u * (self.high - self.low + 1))
+            return min(max(value, self.low), self.high)
+        if self.log:
+            value = math.exp(math.log(self.low) + u * (math.log(self.high) - math.log(self.low)))
+        else:
+            value = self.low + u * (self.high - self.low)
+        return min(max(significant(value), self.low), self.high)
+
+
+def last_step_start(iterations, time_step):
+    """The time at which the last infiltration step starts, summed step by step
+    as the simulator sums it; its early snapshot must be taken by then."""
+    t = 0.0
+    for _ in range(iterations - 1):
+        t += time_step
+    return t
+
+
+def round_down(limit):
+    """The largest number of four significant digits not above limit (or limit itself)."""
+    if limit <= 0:
+        return 0.0
+    quantum = 10.0 ** (math.floor(math.log10(limit)) - 3)
+    candidate = float(f"{math.floor(limit / quantum) * quantum:.4g}")
+    return candidate if candidate <= limit else limit
+
+
+class Cohort:
+    """A validated cohort file and the values of each of its cases."""
+
+    def __init__(self, config, check_paths=True):
+        if not isinstance(config, dict) or not config:
+            raise CohortError("the cohort file is empty or not a mapping; "
+                              "give it with --configfile cohort.yaml")
+        check_keys(config, TOP_KEYS, "cohort")
+        if "cases" not in config:
+            raise CohortError("cohort: the key 'cases' (the number of cases) is missing")
+        cases = config["cases"]
+        if isinstance(cases, bool) or not isinstance(cases, int) or cases < 1:
+            raise CohortError(f"cases: {cases!r} is not a whole number of cases >= 1")
+        self.cases = cases
+        seed = config.get("seed", 0)
+        if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+            raise CohortError(f"seed: {seed!r} is not an integer >= 0")
+        self.seed = seed
+        self.name = config.get("name", "case")
+        if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_]*", self.name):
+            raise CohortError(f"name: {self.name!r} must be letters, digits and '_', starting with a letter or digit")
+        threads = config.get("threads", 2)
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise CohortError(f"threads: {threads!r} is not a whole number >= 1")
+        self.threads = threads
+        self.bin = config.get("bin", "")
+        if not isinstance(self.bin, str):
+            raise CohortError(f"bin: {self.bin!r} is not a directory name")
+        self._read_anatomy(config.get("anatomy"), check_paths)
+        self._read_parameters(config.get("parameters") or {})
+        self._read_export(config.get("export") or {})
+        width = max(4, len(str(self.cases - 1)))
+        self.ids = [f"{self.name}-{i:0{width}d}" for i in range(self.cases)]
+        self.index = {case_id: i for i, case_id in enumerate(self.ids)}
+        # Every case is drawn now, so that a value that cannot run is reported
+        # before any job starts.
+        self.values = [self._draw(i) for i in range(self.cases)]
+
+    def _read_anatomy(self, anatomy, check_paths):
+        if anatomy is None:
+            raise CohortError("cohort: the key 'anatomy' (phantom or datasets) is missing")
+        check_keys(anatomy, ("phantom", "datasets"), "anatomy")
+        if len(anatomy) != 1:
+            raise CohortError("anatomy: give either phantom or datasets")
+        self.phantom = None
+        self.datasets = None
+        if "phantom" in anatomy:
+            phantom = anatomy["phantom"] or {}
+            check_keys(phantom, ("preset", "seed"), "anatomy.phantom")
+            self.preset = phantom.get("preset", "small")
+            if self.preset not in PRESETS:
+                raise CohortError(f"anatomy.phantom.preset: {self.preset!r} is not one of {', '.join(PRESETS)}")
+            self.phantom = Value(PHANTOM_SEED, phantom.get("seed", 1), "anatomy.phantom.seed")
+            for bound in (self.phantom.fixed, self.phantom.low, self.phantom.high, *(self.phantom.items or [])):
+                if bound is not None and bound > LARGEST_SEED:
+                    raise CohortError(f"anatomy.phantom.seed: {bound} is above {LARGEST_SEED}")
+        else:
+            datasets = anatomy["datasets"]
+            if isinstance(datasets, str):
+                datasets = [datasets]
+            if not isinstance(datasets, list) or not datasets:
+                raise CohortError("anatomy.datasets: give a directory or a list of directories")
+            for i, directory in enumerate(datasets):
+                if not isinstance(directory, str) or not directory:
+                    raise CohortError(f"anatomy.datasets[{i}]: {directory!r} is not a directory name")
+                if check_paths and not os.path.isfile(os.path.join(directory, "labels.mha")):
+                    raise CohortError(f"anatomy.datasets[{i}]: {directory} is not a data set (no labels.mha in it)")
+            self.datasets = datasets
+
+    def _read_parameters(self, parameters):
+        check_keys(parameters, PARAMETER_KEYS, "parameters")
+        self.given = {}
+        for p in PARAMETERS:
+            self.given[p.element] = Value(p, parameters.get(p.element, p.default), f"parameters.{p.element}")
+        radius = parameters.get("tumor-radius")
+        self.radius = None if radius is None else Value(TUMOR_RADIUS, radius, "parameters.tumor-radius")
+        position = parameters.get("tumor-position", "white-matter")
+        where = "parameters.tumor-position"
+        self.near = None
+        self.within = 0.0
+        if isinstance(position, dict):
+            check_keys(position, ("near", "within"), where)
+            near = position.get("near")
+            if (not isinstance(near, list) or len(near) != 3
+                    or not all(isinstance(c, (int, float)) and not isinstance(c, bool) and math.isfinite(c) for c in near)):
+                raise CohortError(f"{where}.near: give a point [x, y, z] in mm")
+            self.near = [float(c) for c in near]
+            within = position.get("within", 0.0)
+            if isinstance(within, bool) or not isinstance(within, (int, float)) or not within >= 0:
+                raise CohortError(f"{where}.within: {within!r} is not a distance in mm >= 0")
+            self.within = float(within)
+        elif position != "white-matter":
+            raise CohortError(f"{where}: {position!r} is neither white-matter nor {{near: [x, y, z], within: mm}}")
+
+    def _read_export(self, export):
+        check_keys(export, ("layout", "previews"), "export")
+        self.layout = export.get("layout", "brats2021")
+        if self.layout not in LAYOUTS:
+            raise CohortError(f"export.layout: {self.layout!r} is not one of {', '.join(LAYOUTS)}")
+        self.previews = export.get("previews", False)
+        if not isinstance(self.previews, bool):
+            raise CohortError(f"export.previews: {self.previews!r} is not true or false")
+
+    def _draw(self, index):
+        case_id = self.ids[index]
+        values = {"case": case_id}
+        if self.phantom is not None:
+            values["dataset"] = f"phantom-{self.preset}-{self.phantom.at(self.seed, index, 'anatomy')}"
+        else:
+            values["dataset"] = self.datasets[index % len(self.datasets)]
+        if self.near is None:
+            values["tumor-position"] = "white-matter"
+            values["tumor-placement-seed"] = int(unit(self.seed, index, "tumor-position") * 2**32)
+        else:
+            values["tumor-position"] = ",".join(f"{c:g}" for c in self._near_point(index))
+            values["tumor-placement-seed"] = None
+        values["tumor-radius"] = None if self.radius is None else self.radius.at(self.seed, index, "tumor-radius")
+        for element, choice in self.given.items():
+            values[element] = choice.at(self.seed, index, element)
+        self._keep_early_time_valid(values, index)
+        return values
+
+    def _near_point(self, index):
+        """A point drawn uniformly in the ball of radius `within` around `near`."""
+        for k in range(1000):
+            d = [2.0 * unit(self.seed, index, "tumor-position", 3 * k + j) - 1.0 for j in range(3)]
+            if sum(c * c for c in d) <= 1.0:
+                return [significant(c + self.within * e, 6) for c, e in zip(self.near, d)]
+        return list(self.near)
+
+    def _keep_early_time_valid(self, values, index):
+        element = "infiltration-early-time"
+        limit = last_step_start(values["infiltration-iterations"], values["infiltration-time-step"])
+        if values[element] <= limit:
+            return
+        if self.given[element].is_range():
+            values[element] = round_down(limit)
+            return
+        raise CohortError(
+            f"parameters.{element}: {values[element]:g} is after the start of the last infiltration step of "
+            f"{self.ids[index]} ({values['infiltration-iterations']} steps of {values['infiltration-time-step']:g} "
+            f"start at most at t = {limit:g}); give a smaller early time, a range, or more steps")
+
+    def case(self, case_id):
+        return self.values[self.index[case_id]]
+
+    def tool(self, name):
+        """The command `name`, from the `bin` directory if one is given."""
+        return os.path.join(self.bin, name) if self.bin else name
+
+
+def number_text(value):
+    """A number as the parameter file and the manifest hold it."""
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def xml_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def parameter_file(values, input_directory, output_directory, seed_file):
+    """The simulator's parameter file for one case, with FLAIR for the export."""
+    lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
+    elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
+                ("output-directory", output_directory), ("deformation-seed", seed_file)]
+    elements += [(p.element, values[p.element]) for p in PARAMETERS]
+    for element, value in elements:
+        text = value if isinstance(value, str) else number_text(value)
+        lines.append(f"<{element}>{xml_text(text)}</{element}>")
+    lines.append("<synthesize-flair/>")
+    lines.append("</tumor-simulation-parameters>")
+    return "\n".join(lines) + "\n"
+
+
+def table_columns():
+    return ["case", "dataset", "tumor-position", "tumor-placement-seed", "tumor-radius"] + [p.element for p in PARAMETERS]
+
+
+def cell(value):
+    return "" if value is None else number_text(value) if not isinstance(value, str) else value
+
+
+def load(path, check_paths=True):
+    """The cohort in a YAML file."""
+    import yaml
+
+    try:
+        with open(path, encoding="utf-8") as stream:
+            config = yaml.safe_load(stream)
+    except OSError as error:
+        raise CohortError(f"cannot be read: {error.strerror}") from None
+    except yaml.YAMLError as error:
+        mark = getattr(error, "problem_mark", None)
+        where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
+        problem = getattr(error, "problem", None) or "cannot be parsed"
+        raise CohortError(f"is not valid YAML: {problem}{where}") from None
+    return Cohort(config, check_paths)
+
+
+def main(argv):
+    if len(argv) != 2 or argv[1] in ("-h", "--help"):
+        print("Usage: cohort.py <cohort.yaml>\n\nChecks a cohort file and prints the values of its cases.",
+              file=sys.stderr if len(argv) != 2 else sys.stdout)
+        return 0 if len(argv) == 2 else 2
+    try:
+        cohort = load(argv[1])
+    except CohortError as error:
+        print(f"{argv[1]}: {error}", file=sys.stderr)
+        return 1
+    columns = table_columns()
+    print("\t".join(columns))
+    for values in cohort.values:
+        print("\t".join(cell(values[c]) for c in columns))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,194 @@
+"""The cohort's files, the resources of its jobs, and its manifest.
+
+The manifest has one row per case: the case's values, the tumour volumes of
+its exported case, the run's wall time and peak memory from its timings file,
+and a SHA-256 checksum of each exported file.
+"""
+
+import hashlib
+import json
+import math
+import os
+import re
+
+import cohort as cohortlib
+
+# Voxel counts of the phantom presets (80 x 96 x 80 and 160 x 192 x 160).
+PRESET_VOXELS = {"small": 80 * 96 * 80, "standard": 160 * 192 * 160}
+
+# Exported files of a case per layout, relative to the export destination, by role.
+LAYOUT_FILES = {
+    "brats2021": {
+        "t1": "{c}/{c}_t1.nii.gz", "t1c": "{c}/{c}_t1ce.nii.gz", "t2": "{c}/{c}_t2.nii.gz",
+        "flair": "{c}/{c}_flair.nii.gz", "seg": "{c}/{c}_seg.nii.gz",
+        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+    },
+    "brats2023": {
+        "t1": "{c}/{c}-t1n.nii.gz", "t1c": "{c}/{c}-t1c.nii.gz", "t2": "{c}/{c}-t2w.nii.gz",
+        "flair": "{c}/{c}-t2f.nii.gz", "seg": "{c}/{c}-seg.nii.gz",
+        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+    },
+    "nnunet": {
+        "t1": "imagesTr/{c}_0000.nii.gz", "t1c": "imagesTr/{c}_0001.nii.gz", "t2": "imagesTr/{c}_0002.nii.gz",
+        "flair": "imagesTr/{c}_0003.nii.gz", "seg": "labelsTr/{c}.nii.gz",
+        "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+    },
+}
+ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay")
+
+
+def exported_files(layout, case):
+    return [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+
+
+def overlay_file(layout, case):
+    return LAYOUT_FILES[layout]["overlay"].format(c=case)
+
+
+def voxel_count(header_path):
+    """The number of voxels of a MetaImage file, from its DimSize header line."""
+    with open(header_path, "rb") as stream:
+        for raw in stream:
+            line = raw.decode("latin-1").strip()
+            key, _, value = line.partition("=")
+            if key.strip() == "DimSize":
+                return math.prod(int(v) for v in value.split())
+            if key.strip() == "ElementDataFile":
+                break
+    raise ValueError(f"{header_path}: no DimSize in the header")
+
+
+# Job resources. The simulation's peak resident memory grows linearly with
+# the grid: about 175 MB on the small phantom (0.61 M voxels) and 890 MB on the
+# standard one (4.9 M voxels, visible profile), measured on 2 threads; a
+# quarter more is asked for. Times are generous upper bounds: the small phantom
+# runs in about 4 s and the standard one in about 30 s on 2 cores with the
+# visible profile; Slurm ends a job that overruns its time.
+
+def megavoxels(voxels):
+    return voxels / 1e6
+
+
+def simulation_memory_mb(voxels):
+    return int(math.ceil(1.25 * (80 + 170 * megavoxels(voxels))))
+
+
+def simulation_minutes(voxels, values):
+    work = (values["deformation-iterations"] + values["infiltration-body-force-iterations"] + 1
+            + values["infiltration-iterations"] / 10.0)
+    return int(math.ceil(2 + 0.05 * megavoxels(voxels) * work))
+
+
+def phantom_memory_mb(voxels):
+    return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
+
+
+def seed_memory_mb(voxels):
+    return int(math.ceil(1.25 * (50 + 20 * megavoxels(voxels))))
+
+
+def export_memory_mb(voxels):
+    # About 30 MB on the small phantom.
+    return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
+
+
+def seed_options(values):
+    """The seed command's options for a case: a point, or a placement seed."""
+    options = []
+    if values["tumor-position"] == "white-matter":
+        options.append(f"--seed {values['tumor-placement-seed']}")
+    else:
+        options.append(f"--at {values['tumor-position']}")
+    if values["tumor-radius"] is not None:
+        options.append(f"--radius {cohortlib.number_text(values['tumor-radius'])}")
+    return " ".join(options)
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for block in iter(lambda: stream.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def run_totals(timings_path):
+    """Wall seconds and peak resident memory (MB) of a run, from the total row of its timings file."""
+    if not os.path.isfile(timings_path):
+        raise ValueError(f"{timings_path} is missing: the simulator did not write its timings table")
+    with open(timings_path, encoding="utf-8") as stream:
+        rows = [line.rstrip("\n").split("\t") for line in stream if line.strip()]
+    header = rows[0]
+    for row in rows[1:]:
+        if row[0] == "total":
+            record = dict(zip(header, row))
+            return record["wall_seconds"], record["peak_rss_mb"]
+    raise ValueError(f"{timings_path}: no total row")
+
+
+MANIFEST_VALUE_COLUMNS = cohortlib.table_columns()
+MANIFEST_COLUMNS = (MANIFEST_VALUE_COLUMNS
+                    + ["tumor_seed_centre_mm", "tumor_seed_radius_mm", "volume_edema_ml", "volume_core_ml", "volume_enhancing_ml",
+                       "volume_tumor_ml", "wall_seconds", "peak_rss_mb"]
+                    + [f"sha256_{role}" for role in ROLES])
+
+
+def seed_radius(placement_path):
+    """The radius in mm that the seed command reports ("... radius 8.5 mm")."""
+    with open(placement_path, encoding="utf-8") as stream:
+        match = re.search(r"radius\s+([-+0-9.eE]+)", stream.read())
+    if not match:
+        raise ValueError(f"{placement_path}: no radius in the seed command's report")
+    return match.group(1)
+
+
+def manifest_row(values, layout, runs, cases, seeds):
+    case = values["case"]
+    files = {role: os.path.join(cases, LAYOUT_FILES[layout][role].format(c=case)) for role in ROLES}
+    with open(files["case_json"], encoding="utf-8") as stream:
+        record = json.load(stream)
+    volumes = record["volumes_ml"]
+    wall, peak = run_totals(os.path.join(runs, case, f"{case}_timings.tsv"))
+    row = [cohortlib.cell(values[c]) for c in MANIFEST_VALUE_COLUMNS]
+    row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_mm"]),
+            seed_radius(os.path.join(seeds, f"{case}.txt")),
+            f"{volumes['edema']:.3f}", f"{volumes['core']:.3f}", f"{volumes['enhancing']:.3f}",
+            f"{volumes['core'] + volumes['enhancing']:.3f}", wall, peak]
+    row += [sha256(files[role]) for role in ROLES]
+    return row
+
+
+def write_manifest(path, all_values, layout, runs, cases, seeds):
+    rows = [manifest_row(values, layout, runs, cases, seeds) for values in all_values]
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write("\t".join(MANIFEST_COLUMNS) + "\n")
+        for row in rows:
+            stream.write("\t".join(row) + "\n")
+    os.replace(temporary, path)
+
+
+def write_gallery(path, manifest_path, overlays):
+    """A self-contained HTML page: every case's overlay preview, then the manifest."""
+    import base64
+    import html
+
+    with open(manifest_path, encoding="utf-8") as stream:
+        table = [line.split("\t") for line in stream.read().splitlines()]
+    parts = ["<!DOCTYPE html>", '<html><head><meta charset="utf-8"><title>Cohort</title>',
+             "<style>body{font-family:sans-serif} figure{display:inline-block;margin:6px}"
+             "figure img{max-width:420px} table{border-collapse:collapse;font-size:12px}"
+             "td,th{border:1px solid #ccc;padding:2px 4px}</style></head><body>",
+             f"<h1>Cohort of {len(overlays)} cases</h1>", "<h2>Overlays</h2>"]
+    for case, overlay in overlays:
+        with open(overlay, "rb") as stream:
+            data = base64.b64encode(stream.read()).decode("ascii")
+        parts.append(f'<figure><img alt="{html.escape(case)}" src="data:image/png;base64,{data}">'
+                     f"<figcaption>{html.escape(case)}</figcaption></figure>")
+    parts.append("<h2>Manifest</h2><table>")
+    for i, row in enumerate(table):
+        cell = "th" if i == 0 else "td"
+        parts.append("<tr>" + "".join(f"<{cell}>{html.escape(v)}</{cell}>" for v in row) + "</tr>")
+    parts.append("</table></body></html>")
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write("\n".join(parts) + "\n")
