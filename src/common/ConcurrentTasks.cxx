@@ -4,32 +4,34 @@
 #include <itkPlatformMultiThreader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace
 {
-struct TaskBatch
+/** The tasks and the index of the next one to start: each thread takes the
+ * next task when it is free, so long and short tasks balance themselves. */
+struct TaskQueue
 {
   const std::vector<std::function<void()>> * Tasks;
+  std::atomic<std::size_t>                   Next{ 0 };
   std::vector<std::exception_ptr>            Errors;
-  unsigned                                   Workers;
 };
 
 ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
-RunTaskShare(void * argument)
+RunQueuedTasks(void * argument)
 {
-  auto *         info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(argument);
-  auto *         batch = static_cast<TaskBatch *>(info->UserData);
-  const unsigned count = static_cast<unsigned>(batch->Tasks->size());
-  for (unsigned k = info->WorkUnitID; k < count; k += batch->Workers)
+  auto * info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(argument);
+  auto * queue = static_cast<TaskQueue *>(info->UserData);
+  for (std::size_t k = queue->Next++; k < queue->Tasks->size(); k = queue->Next++)
   {
     try
     {
-      (*batch->Tasks)[k]();
+      (*queue->Tasks)[k]();
     }
     catch (...)
     {
-      batch->Errors[k] = std::current_exception();
+      queue->Errors[k] = std::current_exception();
     }
   }
   return ITK_THREAD_RETURN_DEFAULT_VALUE;
@@ -49,13 +51,15 @@ RunConcurrently(const std::vector<std::function<void()>> & tasks)
     }
     return;
   }
-  TaskBatch batch{ &tasks, std::vector<std::exception_ptr>(tasks.size()), workers };
-  auto      threader = itk::PlatformMultiThreader::New();
+  TaskQueue queue;
+  queue.Tasks = &tasks;
+  queue.Errors.resize(tasks.size());
+  auto threader = itk::PlatformMultiThreader::New();
   threader->SetMaximumNumberOfThreads(workers);
   threader->SetNumberOfWorkUnits(workers);
-  threader->SetSingleMethod(RunTaskShare, &batch);
+  threader->SetSingleMethod(RunQueuedTasks, &queue);
   threader->SingleMethodExecute();
-  for (const std::exception_ptr & error : batch.Errors)
+  for (const std::exception_ptr & error : queue.Errors)
   {
     if (error)
     {

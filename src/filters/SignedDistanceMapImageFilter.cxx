@@ -1,5 +1,7 @@
 #include "filters/SignedDistanceMapImageFilter.h"
 
+#include "common/ConcurrentTasks.h"
+
 #include <itkMacro.h>
 #include <itkMultiThreaderBase.h>
 #include <itkPlatformMultiThreader.h>
@@ -401,68 +403,6 @@ RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
   }
 }
 
-/** Runs the tasks on up to the toolkit's thread count of spawned threads,
- * each thread taking the next task in list order when it is free. The first
- * error in list order is raised again on the calling thread. */
-struct TaskQueue
-{
-  const std::vector<std::function<void()>> * Tasks;
-  std::atomic<std::size_t>                   Next { 0 };
-  std::vector<std::exception_ptr>            Errors;
-};
-
-ITK_THREAD_RETURN_FUNCTION_CALL_CONVENTION
-RunQueuedTasks(void * argument)
-{
-  auto * info = static_cast<itk::MultiThreaderBase::WorkUnitInfo *>(argument);
-  auto * queue = static_cast<TaskQueue *>(info->UserData);
-  for (std::size_t k = queue->Next++; k < queue->Tasks->size(); k = queue->Next++)
-  {
-    try
-    {
-      (*queue->Tasks)[k]();
-    }
-    catch (...)
-    {
-      queue->Errors[k] = std::current_exception();
-    }
-  }
-  return ITK_THREAD_RETURN_DEFAULT_VALUE;
-}
-
-/** Runs the tasks on up to the toolkit's thread count of spawned threads,
- * each thread taking the next task in list order when it is free. The first
- * error in list order is raised again on the calling thread. */
-void
-RunTaskList(const std::vector<std::function<void()>> & tasks)
-{
-  const unsigned allowed = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
-  const unsigned workers = std::min(allowed, static_cast<unsigned>(tasks.size()));
-  if (workers <= 1)
-  {
-    for (const auto & task : tasks)
-    {
-      task();
-    }
-    return;
-  }
-  TaskQueue queue;
-  queue.Tasks = &tasks;
-  queue.Errors.resize(tasks.size());
-  auto threader = itk::PlatformMultiThreader::New();
-  threader->SetMaximumNumberOfThreads(workers);
-  threader->SetNumberOfWorkUnits(workers);
-  threader->SetSingleMethod(RunQueuedTasks, &queue);
-  threader->SingleMethodExecute();
-  for (const std::exception_ptr & error : queue.Errors)
-  {
-    if (error)
-    {
-      std::rethrow_exception(error);
-    }
-  }
-}
-
 } // namespace
 
 std::vector<OutputImageType::Pointer>
@@ -509,7 +449,7 @@ SignedDistanceMapImageFilter::ComputeMaps(const std::vector<const InputImageType
   {
     tasks.push_back([pass, insideIsPositive, useImageSpacing] { RunMapPass(pass, insideIsPositive, useImageSpacing); });
   }
-  RunTaskList(tasks);
+  RunConcurrently(tasks);
   return maps;
 }
 
