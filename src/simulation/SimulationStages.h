@@ -59,4 +59,10 @@ void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & 
 /** Label preparation: warns of labels 5 and above, marks seed voxels as 5. */
 void PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed);
 
+/** Tensor preparation: every voxel whose seed value is not 0 gets the unit
+ * tensor (Dxx = Dyy = Dzz = 1, off-diagonals 0); the others keep theirs. The
+ * seed lies on the tensors' grid. */
+void SetSeedTensorsToIdentity(HealthyBrainDataSet::TensorImageType *      tensors,
+                              const HealthyBrainDataSet::LabelImageType * seed);
+
 #endif

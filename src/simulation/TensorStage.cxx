@@ -5,25 +5,30 @@
 #include "simulation/SimulationStages.h"
 
 void
+SetSeedTensorsToIdentity(HealthyBrainDataSet::TensorImageType *      tensorImage,
+                         const HealthyBrainDataSet::LabelImageType * seedImage)
+{
+  DiffusionTensor identity;
+  identity.SetComponent(0, 1.0);
+  identity.SetComponent(3, 1.0);
+  identity.SetComponent(5, 1.0);
+  DiffusionTensor * const     tensors = tensorImage->GetBufferPointer();
+  const unsigned char * const seed = seedImage->GetBufferPointer();
+  const std::size_t           count = tensorImage->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    if (seed[i] != 0)
+    {
+      tensors[i] = identity;
+    }
+  }
+}
+
+void
 TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect)
 {
   zelLogMacro(<< "Modifying tensors in tumor seed region...\n");
-  {
-    DiffusionTensor identity;
-    identity.SetComponent(0, 1.0);
-    identity.SetComponent(3, 1.0);
-    identity.SetComponent(5, 1.0);
-    DiffusionTensor * const     tensors = data.Tensors->GetBufferPointer();
-    const unsigned char * const seed = data.Seed->GetBufferPointer();
-    const std::size_t           count = data.Tensors->GetPixelContainer()->Size();
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      if (seed[i] != 0)
-      {
-        tensors[i] = identity;
-      }
-    }
-  }
+  SetSeedTensorsToIdentity(data.Tensors, data.Seed);
 
   zelLogMacro(<< "Warping and destroying DTI...\n");
   {
