@@ -66,6 +66,7 @@ public:
   using TumorMassEffectGenerator::m_ClipRasterRows;
   using TumorMassEffectGenerator::m_CurrentMesh;
   using TumorMassEffectGenerator::m_Displacement;
+  using TumorMassEffectGenerator::m_ElementLabels;
   using TumorMassEffectGenerator::m_Mesh;
   using TumorMassEffectGenerator::m_NodeLabels;
   using TumorMassEffectGenerator::m_NodeTypes;

@@ -739,3 +739,109 @@ TEST(TumorMassEffectGenerator, MovingTheMeshKeepsItsPointsAndTheirOrder)
   EXPECT_GT(held, 100U);
   EXPECT_GT(generator.m_CurrentMesh->GetNumberOfCells(), 0U);
 }
+
+namespace
+{
+
+/** What the solvers of one iteration meet: the current mesh's cells and point
+ * positions, the node labels, and the element labels left by the solvers of
+ * the iteration before. */
+struct IterationState
+{
+  std::vector<std::vector<vtkIdType>> Cells;
+  std::vector<double>                 Points;
+  std::vector<unsigned char>          NodeLabels;
+  std::vector<unsigned char>          ElementLabels;
+};
+
+std::vector<unsigned char>
+Copy(const DynArray<unsigned char> & labels)
+{
+  std::vector<unsigned char> copy;
+  for (unsigned i = 0; i < labels.GetSize(); ++i)
+    copy.push_back(labels[i]);
+  return copy;
+}
+
+/** Records the state at the start of every iteration (forces come first). */
+class IterationRecorder : public GeneratorHarness
+{
+public:
+  void ComputeForces(vnl_matrix<float> & forces) override
+  {
+    IterationState        state;
+    vtkUnstructuredGrid * grid = m_CurrentMesh->GetVTKMesh();
+    auto                  ids = vtkSmartPointer<vtkIdList>::New();
+    for (vtkIdType c = 0; c < grid->GetNumberOfCells(); ++c)
+    {
+      grid->GetCellPoints(c, ids);
+      state.Cells.emplace_back(ids->begin(), ids->end());
+    }
+    const double * x = m_CurrentMesh->GetPointCoordinates(0);
+    state.Points.assign(x, x + 3 * m_CurrentMesh->GetNumberOfPoints());
+    state.NodeLabels = Copy(m_NodeLabels);
+    state.ElementLabels = Copy(m_ElementLabels);
+    m_States.push_back(state);
+    GeneratorHarness::ComputeForces(forces);
+  }
+  std::vector<IterationState> m_States;
+};
+
+/** Per cell the most frequent node label, the smallest on a tie. */
+std::vector<unsigned char>
+MajorityLabels(const std::vector<std::vector<vtkIdType>> & cells, const std::vector<unsigned char> & nodeLabels)
+{
+  std::vector<unsigned char> labels;
+  for (const auto & cell : cells)
+  {
+    unsigned count[256] = {};
+    for (vtkIdType id : cell)
+      ++count[nodeLabels[static_cast<std::size_t>(id)]];
+    unsigned best = 0;
+    for (unsigned label = 1; label < 256; ++label)
+      if (count[label] > count[best])
+        best = label;
+    labels.push_back(static_cast<unsigned char>(best));
+  }
+  return labels;
+}
+
+} // namespace
+
+// The solvers of every iteration label the cells of the mesh as it stands
+// then: after a move the points carry the node labels they were given at the
+// start, and the new cells take their majority.
+TEST(TumorMassEffectGenerator, ElementLabelsFollowTheMovedMeshFromTheNodeLabels)
+{
+  IterationRecorder generator;
+  SetUpStandard(generator, StandardLabels(), 2, 0.004);
+  generator.Update();
+  ASSERT_EQ(generator.m_States.size(), 2U);
+  const IterationState & first = generator.m_States[0];
+  const IterationState & moved = generator.m_States[1];
+
+  // The move re-tetrahedralised the mesh so that the labels of the first
+  // cells no longer fit: labels kept from the first iteration would be caught.
+  const std::vector<unsigned char> firstLabels = MajorityLabels(first.Cells, first.NodeLabels);
+  const std::vector<unsigned char> movedLabels = MajorityLabels(moved.Cells, first.NodeLabels);
+  ASSERT_NE(first.Cells, moved.Cells);
+  ASSERT_NE(firstLabels, movedLabels);
+
+  EXPECT_TRUE(first.ElementLabels.empty());
+  EXPECT_EQ(moved.ElementLabels, firstLabels);
+  EXPECT_EQ(Copy(generator.m_ElementLabels), movedLabels);
+
+  // Node labels stay with the point ids; some moved points now lie in a voxel
+  // of another label, which a fresh lookup would give them.
+  EXPECT_EQ(moved.NodeLabels, first.NodeLabels);
+  const LabelImage * labels = generator.GetLabelImage();
+  unsigned           relabelled = 0;
+  for (std::size_t p = 0; p < moved.NodeLabels.size(); ++p)
+  {
+    LabelImage::IndexType       index;
+    const itk::Point<double, 3> x(&moved.Points[3 * p]);
+    if (labels->TransformPhysicalPointToIndex(x, index))
+      relabelled += labels->GetPixel(index) != first.NodeLabels[p];
+  }
+  EXPECT_GT(relabelled, 0U);
+}

@@ -201,6 +201,46 @@ TEST(TumorMassEffectSolver, ElementLabelIsTheMajorityWithTheSmallestOnATie)
   EXPECT_THROW(solver.ComputeElementLabels(), zel::Exception);
 }
 
+// Each solver labels the cells of the mesh it is given, also when a new mesh
+// has as many cells as the old one: here the same tetrahedra in reverse order.
+TEST(TumorMassEffectSolver, EverySolverRelabelsTheCurrentMesh)
+{
+  const vtkSmartPointer<vtkUnstructuredGrid> forward = quellix_test::MakeTetrahedralLattice(2, 2, 2);
+  auto                                       reversed = vtkSmartPointer<vtkUnstructuredGrid>::New();
+  reversed->SetPoints(forward->GetPoints());
+  reversed->Allocate(forward->GetNumberOfCells());
+  auto ids = vtkSmartPointer<vtkIdList>::New();
+  for (vtkIdType c = forward->GetNumberOfCells() - 1; c >= 0; --c)
+  {
+    forward->GetCellPoints(c, ids);
+    reversed->InsertNextCell(forward->GetCellType(c), ids);
+  }
+
+  const std::pair<const char *, void (SolverHarness::*)()> solvers[] = {
+    { "Jacobi", &SolverHarness::SolveDisplacementJacobi },
+    { "GMRES", &SolverHarness::RefineDisplacementGMRES },
+  };
+  for (const auto & solve : solvers)
+  {
+    SolverHarness                           solver;
+    std::vector<std::vector<unsigned char>> labels;
+    for (vtkUnstructuredGrid * grid : { forward.GetPointer(), reversed.GetPointer() })
+    {
+      solver.SetMesh(grid);
+      MixLabels(solver);
+      solver.m_Displacement.set_size(solver.Points(), 3);
+      solver.m_Displacement.fill(0.0f);
+      (solver.*solve.second)();
+      labels.emplace_back(solver.m_ElementLabels.GetSize());
+      for (unsigned c = 0; c < solver.m_ElementLabels.GetSize(); ++c)
+        labels.back()[c] = solver.m_ElementLabels[c];
+    }
+    ASSERT_EQ(labels[0].size(), static_cast<std::size_t>(forward->GetNumberOfCells())) << solve.first;
+    ASSERT_NE(labels[0], std::vector<unsigned char>(labels[0].rbegin(), labels[0].rend())) << solve.first;
+    EXPECT_EQ(labels[1], std::vector<unsigned char>(labels[0].rbegin(), labels[0].rend())) << solve.first;
+  }
+}
+
 TEST(TumorMassEffectSolver, ProductsEqualTheSumOfElementBlocks)
 {
   SolverHarness solver;
