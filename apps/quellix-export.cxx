@@ -1,4 +1,5 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
+#include "common/CommandLineOption.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
 
@@ -51,31 +52,6 @@ Fail(const std::string & message)
   return 255;
 }
 
-// The value of an option given as "--name value" or "--name=value"; false when the
-// argument is not this option.
-bool
-OptionValue(const std::string & name, int argc, char * argv[], int & i, std::string & value, bool & missing)
-{
-  const std::string argument = argv[i];
-  missing = false;
-  if (argument == name)
-  {
-    if (i + 1 >= argc)
-    {
-      missing = true;
-      return true;
-    }
-    value = argv[++i];
-    return true;
-  }
-  if (argument.rfind(name + "=", 0) == 0)
-  {
-    value = argument.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
 bool
 ParseThreshold(const std::string & text, double & threshold)
 {
@@ -107,7 +83,7 @@ main(int argc, char * argv[])
         exporter->ForceOn();
         continue;
       }
-      if (OptionValue("--layout", argc, argv, i, value, missing))
+      if (CommandLineOption("--layout", argc, argv, i, value, missing))
       {
         if (missing)
         {
@@ -116,7 +92,7 @@ main(int argc, char * argv[])
         exporter->SetLayout(ExportLayout::FromName(value));
         continue;
       }
-      if (OptionValue("--case-id", argc, argv, i, value, missing))
+      if (CommandLineOption("--case-id", argc, argv, i, value, missing))
       {
         if (missing || !CaseExporter::IsValidCaseId(value))
         {
@@ -126,7 +102,7 @@ main(int argc, char * argv[])
         exporter->SetCaseId(value);
         continue;
       }
-      if (OptionValue("--threshold", argc, argv, i, value, missing))
+      if (CommandLineOption("--threshold", argc, argv, i, value, missing))
       {
         double threshold = 0.5;
         if (missing || !ParseThreshold(value, threshold))

@@ -1,4 +1,5 @@
 // quellix-preview: PNG montages of three orthogonal slices of images.
+#include "common/CommandLineOption.h"
 #include "common/ToolkitErrorMessage.h"
 #include "preview/DirectoryPreviewWriter.h"
 #include "preview/LabelOverlayWriter.h"
@@ -59,30 +60,6 @@ Fail(const std::string & message)
   return 1;
 }
 
-// The value of an option given as "--name value" or "--name=value"; false when the
-// argument is not this option.
-bool
-OptionValue(const std::string & name, int argc, char * argv[], int & i, std::string & value, bool & missing)
-{
-  const std::string argument = argv[i];
-  missing = false;
-  if (argument == name)
-  {
-    if (i + 1 >= argc)
-    {
-      missing = true;
-      return true;
-    }
-    value = argv[++i];
-    return true;
-  }
-  if (argument.rfind(name + "=", 0) == 0)
-  {
-    value = argument.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
 } // namespace
 
 int
@@ -104,7 +81,7 @@ main(int argc, char * argv[])
       PrintUsage(std::cout);
       return 0;
     }
-    if (OptionValue("--zoom", argc, argv, i, value, missing))
+    if (CommandLineOption("--zoom", argc, argv, i, value, missing))
     {
       if (missing)
       {
@@ -119,7 +96,7 @@ main(int argc, char * argv[])
       continue;
     }
     // The value of --at may well start with a minus sign, so it is taken as it comes.
-    if (OptionValue("--at", argc, argv, i, value, missing))
+    if (CommandLineOption("--at", argc, argv, i, value, missing))
     {
       if (missing)
       {
@@ -136,7 +113,7 @@ main(int argc, char * argv[])
       haveAt = true;
       continue;
     }
-    if (OptionValue("--centre-on", argc, argv, i, value, missing))
+    if (CommandLineOption("--centre-on", argc, argv, i, value, missing))
     {
       if (missing || value.empty())
       {
@@ -145,7 +122,7 @@ main(int argc, char * argv[])
       mask = value;
       continue;
     }
-    if (OptionValue("--overlay", argc, argv, i, value, missing))
+    if (CommandLineOption("--overlay", argc, argv, i, value, missing))
     {
       if (missing || value.empty())
       {

@@ -20,7 +20,7 @@ CommandResult RunCommand(const std::string & executable, const std::vector<std::
 
 std::string ReadTextFile(const std::string & path);
 bool        FileExists(const std::string & path);
-/** A fresh, empty directory below the test's temporary directory. */
+/** A fresh, empty directory below the test's temporary directory, its name made unique to this process. */
 std::string FreshDirectory(const std::string & name);
 
 #endif

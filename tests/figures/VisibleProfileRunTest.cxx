@@ -8,13 +8,12 @@
 
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
 TEST(VisibleProfileRun, ShowsDisplacementEdemaAndARing)
 {
-  const std::string   directory = FreshDirectory("visible_profile_" + std::to_string(getpid()));
+  const std::string   directory = FreshDirectory("visible_profile");
   const CommandResult generated =
     RunCommand(QUELLIX_PHANTOM_EXECUTABLE, { "--preset", "small", "--profile", "visible", directory });
   ASSERT_EQ(generated.ExitStatus, 0) << generated.StandardError;

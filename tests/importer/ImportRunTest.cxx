@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -20,7 +19,7 @@ class ImportRunTest : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
-    s_Root = FreshDirectory("import-run-" + std::to_string(getpid()));
+    s_Root = FreshDirectory("import-run");
     const auto phantom =
       RunCommand(QUELLIX_PHANTOM_EXECUTABLE, { "--preset", "small", "--seed", "2", s_Root + "/phantom" });
     ASSERT_EQ(phantom.ExitStatus, 0) << phantom.StandardError;
