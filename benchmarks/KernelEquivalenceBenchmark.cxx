@@ -502,68 +502,31 @@ BM_SplinePrefilters_SideBySide(benchmark::State & state)
 
 } // namespace
 
-BENCHMARK(BM_DistanceMap_Toolkit)
-  ->Name("DistanceMap/Toolkit")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
-BENCHMARK(BM_DistanceMap_Flat)->Name("DistanceMap/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_DistanceMaps3_Toolkit)
-  ->Name("DistanceMaps3/Toolkit")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(1);
-BENCHMARK(BM_DistanceMaps3_Flat)
-  ->Name("DistanceMaps3/Flat")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
-BENCHMARK(BM_InverseField_Toolkit)
-  ->Name("InverseField/Toolkit")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(1);
-BENCHMARK(BM_InverseField_Flat)->Name("InverseField/Flat")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_EnhancementStep_Full)
-  ->Name("EnhancementStep/Full")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(20);
-BENCHMARK(BM_EnhancementStep_Changing)
-  ->Name("EnhancementStep/Changing")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(20);
-BENCHMARK(BM_MeshElementInverses_Serial)
-  ->Name("MeshElementInverses/Serial")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
-BENCHMARK(BM_MeshElementInverses_Workers)
-  ->Name("MeshElementInverses/Workers")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
-BENCHMARK(BM_MeshElementData)->Name("MeshElementData")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_GaussianSmoothing_Toolkit)
-  ->Name("GaussianSmoothing/Toolkit")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(4);
-BENCHMARK(BM_GaussianSmoothing_Flat)
-  ->Name("GaussianSmoothing/Flat")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(4);
-BENCHMARK(BM_SplinePrefilters_OneByOne)
-  ->Name("SplinePrefilters/OneByOne")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
-BENCHMARK(BM_SplinePrefilters_SideBySide)
-  ->Name("SplinePrefilters/SideBySide")
-  ->Unit(benchmark::kMillisecond)
-  ->UseRealTime()
-  ->Iterations(2);
+namespace
+{
+// Each kernel beside the piece it replaces, in wall time (the kernels use worker
+// threads); fixed iteration counts keep a run of the whole table short.
+const bool registered = [] {
+  const auto add = [](const char * name, void (*function)(benchmark::State &), int iterations) {
+    benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+  };
+  add("DistanceMap/Toolkit", BM_DistanceMap_Toolkit, 2);
+  add("DistanceMap/Flat", BM_DistanceMap_Flat, 4);
+  add("DistanceMaps3/Toolkit", BM_DistanceMaps3_Toolkit, 1);
+  add("DistanceMaps3/Flat", BM_DistanceMaps3_Flat, 2);
+  add("InverseField/Toolkit", BM_InverseField_Toolkit, 1);
+  add("InverseField/Flat", BM_InverseField_Flat, 2);
+  add("EnhancementStep/Full", BM_EnhancementStep_Full, 20);
+  add("EnhancementStep/Changing", BM_EnhancementStep_Changing, 20);
+  add("MeshElementInverses/Serial", BM_MeshElementInverses_Serial, 2);
+  add("MeshElementInverses/Workers", BM_MeshElementInverses_Workers, 2);
+  add("MeshElementData", BM_MeshElementData, 2);
+  add("GaussianSmoothing/Toolkit", BM_GaussianSmoothing_Toolkit, 4);
+  add("GaussianSmoothing/Flat", BM_GaussianSmoothing_Flat, 4);
+  add("SplinePrefilters/OneByOne", BM_SplinePrefilters_OneByOne, 2);
+  add("SplinePrefilters/SideBySide", BM_SplinePrefilters_SideBySide, 2);
+  return true;
+}();
+} // namespace
 
 BENCHMARK_MAIN();
