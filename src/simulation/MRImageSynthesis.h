@@ -2,6 +2,7 @@
 #define quellix_simulation_MRImageSynthesis_h
 
 #include "common/DynArray.h"
+#include "simulation/MRSynthesisOptions.h"
 
 #include <itkImage.h>
 
@@ -64,6 +65,12 @@ public:
    * textures and the inhomogeneity of each image. */
   static void Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background);
 
+  /** Finish with the given noise, scaling and inhomogeneity settings. With
+   * magnitude noise each voxel draws two variates per image (real, then
+   * imaginary part), Gad then T1 then T2. */
+  static void Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background,
+                     const MRSynthesisOptions & options);
+
   /** The whole synthesis: tissue = the five probabilities, enhanced = the six
    * contrast-enhancement outputs. */
   static SynthesizedMRImages Synthesize(const ImageList & tissue, const ImageList & enhanced,
@@ -75,6 +82,9 @@ public:
    * its own noise, rescaling, the T2 background and the T2 inhomogeneity. */
   static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
                                         const std::vector<double> & t2InhomogeneityCoefficients);
+  static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
+                                        const std::vector<double> & t2InhomogeneityCoefficients,
+                                        const MRSynthesisOptions &  options);
 
   /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
    * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from

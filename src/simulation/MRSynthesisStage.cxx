@@ -4,6 +4,7 @@
 #include "simulation/LoadDataSet.h"
 #include "simulation/MRImageSynthesis.h"
 #include "simulation/OutputWriters.h"
+#include "simulation/TumourAppearance.h"
 #include "simulation/SimulationStages.h"
 
 #include <functional>
@@ -35,14 +36,28 @@ MRSynthesisStage(const RunSettings &         settings,
                  ProbabilityList &           enhanced)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
-  const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
-  const DynArray<double> t1Weights = MRImageSynthesis::T1Weights();
-  const DynArray<double> t2Weights = MRImageSynthesis::T2Weights();
+  const ModelRefinements &  refinements = settings.Parameters->GetRefinements();
+  const MRSynthesisOptions  options = MRSynthesisOptions::FromRefinements(refinements);
+  const DynArray<double> &  gadWeights = options.GadWeights;
+  const DynArray<double> &  t1Weights = options.T1Weights;
+  const DynArray<double> &  t2Weights = options.T2Weights;
+
+  // Texture and necrosis of the tumour act on the probabilities: edema and
+  // tumour are modulated, and the necrosis becomes a class of its own on the
+  // tumour texture.
+  ImageType::Pointer necrosis;
+  if (options.ModulatesTumour())
+  {
+    const TumourAppearance appearance(options, tissue, enhanced);
+    tissue = appearance.GetTissue();
+    enhanced = appearance.GetEnhanced();
+    necrosis = appearance.GetNecrosis();
+  }
 
   // The optional FLAIR image: the T2 textures with the FLAIR weights, summed
   // beside T2 while those textures are in memory.
   const bool             flairWanted = settings.Parameters->GetSynthesizeFLAIR();
-  const DynArray<double> flairWeights = MRImageSynthesis::FLAIRWeights();
+  const DynArray<double> & flairWeights = options.FLAIRWeights;
   ImageType::Pointer     flair;
 
   SynthesizedMRImages images;
@@ -72,6 +87,11 @@ MRSynthesisStage(const RunSettings &         settings,
     }
     const unsigned last = data.Textures.T1.GetSize();
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
+    if (necrosis)
+    {
+      MRImageSynthesis::AddWeighted(images.Gad, textures[4], necrosis, options.NecrosisWeights[0]);
+      MRImageSynthesis::AddWeighted(images.T1, textures[4], necrosis, options.NecrosisWeights[1]);
+    }
   }
   enhanced.Clear();
   ImageType::Pointer t1Background;
@@ -93,15 +113,35 @@ MRSynthesisStage(const RunSettings &         settings,
         MRImageSynthesis::AddWeighted(flair, textures[k], tissue[k], flairWeights[k]);
       }
     }
+    if (necrosis)
+    {
+      MRImageSynthesis::AddWeighted(images.T2, textures[4], necrosis, options.NecrosisWeights[2]);
+      if (flairWanted)
+      {
+        MRImageSynthesis::AddWeighted(flair, textures[4], necrosis, options.NecrosisWeights[3]);
+      }
+      necrosis = nullptr;
+    }
     t1Background = textures[files.size() - 2];
     t2Background = textures[files.size() - 1];
   }
   tissue.Clear();
 
-  MRImageSynthesis::Finish(images, t1Background, t2Background);
-  if (flairWanted)
+  if (refinements.Empty())
   {
-    flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
+    MRImageSynthesis::Finish(images, t1Background, t2Background);
+    if (flairWanted)
+    {
+      flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
+    }
+  }
+  else
+  {
+    MRImageSynthesis::Finish(images, t1Background, t2Background, options);
+    if (flairWanted)
+    {
+      flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients, options);
+    }
   }
   t1Background = nullptr;
   t2Background = nullptr;

@@ -66,6 +66,7 @@ DuzidIdeulationParameters::PrintParameters(std::ostream & os)
   {
     os << "FLAIR synthesis is enabled" << std::endl;
   }
+  m_Refinements.Print(os);
 }
 
 void

@@ -2,6 +2,7 @@
 #define quellix_xmlio_DuzidIdeulationParameters_h
 
 #include "common/ToolkitObjectMacros.h"
+#include "xmlio/ModelRefinements.h"
 
 #include <itkObject.h>
 #include <itkObjectFactory.h>
@@ -73,6 +74,10 @@ public:
   void SetSynthesizeFLAIR(bool synthesizeFLAIR) { m_SynthesizeFLAIR = synthesizeFLAIR; }
   bool GetSynthesizeFLAIR() const { return m_SynthesizeFLAIR; }
 
+  /** The optional refinements of the model (all absent by default). */
+  const ModelRefinements & GetRefinements() const { return m_Refinements; }
+  ModelRefinements &       GetRefinements() { return m_Refinements; }
+
 protected:
   DuzidIdeulationParameters() = default;
   ~DuzidIdeulationParameters() override = default;
@@ -94,6 +99,7 @@ private:
   int         m_InfiltrationBodyForceIterations{ 1 };
   bool        m_UseQHull{ true };
   bool        m_SynthesizeFLAIR{ false };
+  ModelRefinements m_Refinements;
 };
 
 #endif

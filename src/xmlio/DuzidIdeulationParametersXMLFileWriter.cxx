@@ -184,6 +184,7 @@ DuzidIdeulationParametersXMLFileWriter::WriteFile()
   {
     file << "<synthesize-flair/>" << std::endl;
   }
+  parameters->GetRefinements().Write(file);
   file << "</tumor-simulation-parameters>" << std::endl;
   file.close();
   return 0;
