@@ -17,7 +17,7 @@ PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " --gm <file> --wm <file> [--csf <file>] [--t1 <file>] [--t2 <file>]\n"
      << "       [--dti <file> [--dti-order xx,xy,xz,yy,yz,zz]] [--vessel <file>] [--spacing <mm>]\n"
-     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] [--profile spec|visible] <directory>\n"
+     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] [--profile spec|visible|glioblastoma] <directory>\n"
      << "\n"
      << "Turns tissue probability maps of a healthy brain into a data set that quellix runs as it\n"
      << "is: <directory> receives labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha,\n"
@@ -55,6 +55,8 @@ PrintUsage(std::ostream & os)
      << "  --tumor-radius <mm>  radius of the tumour seed (default 10)\n"
      << "  --profile spec       params.xml with the simulator's default coefficients (default)\n"
      << "  --profile visible    params.xml tuned for a tumour that reads as a high-grade glioma\n"
+     << "  --profile glioblastoma  params.xml and a lobulated seed (radius 15 mm unless\n"
+     << "                     --tumor-radius) for cases within the range of real glioblastomas\n"
      << "  --help               this text\n"
      << "\n"
      << "The labels are 1 white, 2 gray, 3 CSF by the largest probability where the three add up\n"
@@ -150,7 +152,7 @@ main(int argc, char * argv[])
       {
         if (!IsParameterProfile(value))
         {
-          return Fail("unknown profile \"" + value + "\" (use spec or visible)");
+          return Fail("unknown profile \"" + value + "\" (use spec, visible or glioblastoma)");
         }
         importer->SetProfile(value);
       }

@@ -14,7 +14,7 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible|glioblastoma] <directory>\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
@@ -28,6 +28,8 @@ PrintUsage(std::ostream & os)
      << "  --profile spec     params.xml with the simulator's default coefficients (default)\n"
      << "  --profile visible  params.xml tuned for a tumour that reads as a high-grade\n"
      << "                     glioma: visible displacement, an edema halo, a ring\n"
+     << "  --profile glioblastoma  params.xml with the model refinements and a lobulated\n"
+     << "                     15 mm seed, for cases within the range of real glioblastomas\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -92,12 +94,12 @@ main(int argc, char * argv[])
     {
       if (argument == "--profile" && !hasValue)
       {
-        return Fail("--profile needs a value (spec or visible)");
+        return Fail("--profile needs a value (spec, visible or glioblastoma)");
       }
       profile = argument == "--profile" ? argv[++i] : argument.substr(10);
       if (!IsParameterProfile(profile))
       {
-        return Fail("unknown profile \"" + profile + "\" (use spec or visible)");
+        return Fail("unknown profile \"" + profile + "\" (use spec, visible or glioblastoma)");
       }
       continue;
     }

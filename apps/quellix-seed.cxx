@@ -13,17 +13,25 @@ const char * const Program = "quellix-seed";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--at X,Y,Z] [--radius MM] [--seed N] <dataset-directory> <out.mha>\n"
+  os << "Usage: " << Program << " [--at X,Y,Z] [--radius MM] [--seed N] [--shape ball|lobulated]\n"
+     << "                   [--nodules N] <dataset-directory> <out.mha>\n"
      << "\n"
-     << "Writes a tumour seed (unsigned char, 1 inside a ball) on the grid of\n"
+     << "Writes a tumour seed (unsigned char, 1 inside a ball or a lobulated mass) on the grid of\n"
      << "<dataset-directory>/labels.mha and prints its centre and radius.\n"
      << "\n"
      << "  --at X,Y,Z    centre in millimetres in the data set's physical space (the\n"
      << "                coordinates of its .mha images, LPS); it must lie in gray or\n"
      << "                white matter. Without it the ball is placed in deep white matter\n"
-     << "                as the phantom places its seed, the same for the same --seed\n"
+     << "                as the phantom places its seed, the same for the same --seed;\n"
+     << "                where no white matter holds the whole ball, at the deepest white\n"
+     << "                matter (the ball may then reach gray matter)\n"
      << "  --radius MM   radius of the ball (default 10)\n"
-     << "  --seed N      random seed of the placement (0 to 4294967295, default 1)\n"
+     << "  --seed N      random seed of the placement and the shape (0 to 4294967295,\n"
+     << "                default 1)\n"
+     << "  --shape S     ball (default) or lobulated: a mass with five lobes of random\n"
+     << "                size and direction, the same for the same --seed\n"
+     << "  --nodules N   satellite nodules of 0.35 x the radius, 1.8 to 2.4 radii from\n"
+     << "                the centre, in white or gray matter (0 to 8, default 0)\n"
      << "  --help        this text\n"
      << "\n"
      << "Example:\n"
@@ -54,7 +62,8 @@ main(int argc, char * argv[])
     if (argument.size() > 1 && argument[0] == '-')
     {
       const std::string name = argument.substr(0, argument.find('='));
-      const bool        known = name == "--at" || name == "--radius" || name == "--seed";
+      const bool        known = name == "--at" || name == "--radius" || name == "--seed" || name == "--shape" ||
+                                name == "--nodules";
       std::string       value;
       if (!known || !CommandLineValue::TakeValue(argc, argv, i, argument, value))
       {
@@ -82,6 +91,24 @@ main(int argc, char * argv[])
           return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
         }
       }
+      else if (argument == "--shape")
+      {
+        if (value != "ball" && value != "lobulated")
+        {
+          return Fail("invalid --shape \"" + value + "\" (ball or lobulated)");
+        }
+        settings.shape = value == "ball" ? TumorSeedShape::Ball : TumorSeedShape::Lobulated;
+      }
+      else if (argument == "--nodules")
+      {
+        double count = 0.0;
+        if (!CommandLineValue::ParseNumber(value, count) || count < 0.0 || count > 8.0 ||
+            count != static_cast<double>(static_cast<unsigned>(count)))
+        {
+          return Fail("invalid --nodules \"" + value + "\" (a whole number from 0 to 8)");
+        }
+        settings.nodules = static_cast<unsigned>(count);
+      }
       else
       {
         return Fail("unknown option " + argument);
@@ -101,8 +128,23 @@ main(int argc, char * argv[])
   return CommandFailure::Run(Program,
                              [&]()
                              {
-                               const Vec3 centre = DataSetSeedWriter::Write(paths[0], paths[1], settings);
+                               const DataSetSeedWriter::Placement placement =
+                                 DataSetSeedWriter::Place(paths[0], paths[1], settings);
+                               const Vec3 & centre = placement.centre;
                                std::cout << "centre " << centre.x << " " << centre.y << " " << centre.z
-                                         << " mm, radius " << settings.radius << " mm\n";
+                                         << " mm, radius " << settings.radius << " mm";
+                               if (settings.shape == TumorSeedShape::Lobulated)
+                               {
+                                 std::cout << ", lobulated";
+                               }
+                               if (settings.nodules > 0)
+                               {
+                                 std::cout << ", " << placement.nodules << " of " << settings.nodules << " nodules";
+                               }
+                               if (placement.rule != "white matter" && placement.rule != "given")
+                               {
+                                 std::cout << " (" << placement.rule << ")";
+                               }
+                               std::cout << "\n";
                              });
 }
