@@ -5,36 +5,72 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <sstream>
+#include <utility>
 
 namespace
 {
 using List = std::optional<std::vector<double>> ModelRefinements::*;
 
-/** One list-valued element: its name, member, how many numbers and their range. */
+/** One list-valued element: its name, member, how many numbers and the range
+ * of each (a list of equal ranges gives one). */
 struct ListElement
 {
-  const char * name;
-  List         member;
-  unsigned     count;
-  double       lowest;
-  double       highest;
-  const char * label;
+  const char *                            name;
+  List                                    member;
+  unsigned                                count;
+  std::vector<std::pair<double, double>>  ranges;
+  const char *                            label;
+  const char *                            expected;
+
+  std::pair<double, double> RangeOf(std::size_t i) const { return ranges[std::min(i, ranges.size() - 1)]; }
 };
 
 // Class weights multiply texture intensities whose classes lie within a factor
 // of about 10 of each other; weights above 10 give no image of any contrast.
 // Noise deviations are in texture units (white matter about 800).
 const ListElement ListElements[] = {
-  { "mr-gad-weights", &ModelRefinements::GadWeights, 6, 0.0, 10.0, "MR Gad class weights" },
-  { "mr-t1-weights", &ModelRefinements::T1Weights, 5, 0.0, 10.0, "MR T1 class weights" },
-  { "mr-t2-weights", &ModelRefinements::T2Weights, 5, 0.0, 10.0, "MR T2 class weights" },
-  { "mr-flair-weights", &ModelRefinements::FLAIRWeights, 5, 0.0, 10.0, "MR FLAIR class weights" },
-  { "mr-noise", &ModelRefinements::Noise, 4, 0.0, 1000.0, "MR noise deviations (Gad T1 T2 FLAIR)" },
-  { "mr-tumour-texture", &ModelRefinements::TumourTexture, 2, 0.0, 50.0, "MR tumour texture (amplitude, mm)" },
-  { "mr-necrosis", &ModelRefinements::Necrosis, 2, 0.0, 50.0, "MR necrosis (share, mm)" },
-  { "mr-necrosis-weights", &ModelRefinements::NecrosisWeights, 4, 0.0, 10.0,
-    "MR necrosis weights (Gad T1 T2 FLAIR)" },
+  { "mr-gad-weights", &ModelRefinements::GadWeights, 6, { { 0.0, 10.0 } }, "MR Gad class weights",
+    "6 numbers from 0 to 10" },
+  { "mr-t1-weights", &ModelRefinements::T1Weights, 5, { { 0.0, 10.0 } }, "MR T1 class weights",
+    "5 numbers from 0 to 10" },
+  { "mr-t2-weights", &ModelRefinements::T2Weights, 5, { { 0.0, 10.0 } }, "MR T2 class weights",
+    "5 numbers from 0 to 10" },
+  { "mr-flair-weights", &ModelRefinements::FLAIRWeights, 5, { { 0.0, 10.0 } }, "MR FLAIR class weights",
+    "5 numbers from 0 to 10" },
+  { "mr-noise", &ModelRefinements::Noise, 4, { { 0.0, 1000.0 } }, "MR noise deviations (Gad T1 T2 FLAIR)",
+    "4 numbers from 0 to 1000" },
+  { "mr-tumour-texture", &ModelRefinements::TumourTexture, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } },
+    "MR tumour texture (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
+  { "mr-necrosis", &ModelRefinements::Necrosis, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } }, "MR necrosis (share, mm)",
+    "a share from 0 to 1 and a scale from 1 to 50 mm" },
+  { "mr-necrosis-weights", &ModelRefinements::NecrosisWeights, 4, { { 0.0, 10.0 } },
+    "MR necrosis weights (Gad T1 T2 FLAIR)", "4 numbers from 0 to 10" },
+  { "tumour-front", &ModelRefinements::TumourFront, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
+    "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+  { "enhancement-rim", &ModelRefinements::EnhancementRim, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
+    "Enhancement rim (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+};
+
+/** One element holding a single number. */
+struct ScalarElement
+{
+  const char *          name;
+  std::optional<double> ModelRefinements::*member;
+  double                lowest;
+  double                highest;
+  const char *          label;
+};
+
+// The falx is dura, far stiffer than brain (0.7 kPa) but not rigid on the
+// scale of a mass effect; gray matter lets tumour cells migrate several times
+// more slowly than the fibre tracts of white matter.
+const ScalarElement ScalarElements[] = {
+  { "mr-inhomogeneity", &ModelRefinements::Inhomogeneity, 0.0, 1.0, "MR inhomogeneity scale" },
+  { "falx-elasticity", &ModelRefinements::FalxElasticity, 0.0007, 10.0, "Falx Young's modulus (MPa)" },
+  { "infiltration-gray-matter", &ModelRefinements::GrayMatterInfiltration, 0.01, 1.0,
+    "Gray matter infiltration factor" },
 };
 
 const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background" };
@@ -52,14 +88,6 @@ SameName(const std::string & a, const char * b)
     }
   }
   return i == a.size() && b[i] == '\0';
-}
-
-std::string
-Range(double lowest, double highest)
-{
-  std::ostringstream os;
-  os << lowest << " to " << highest;
-  return os.str();
 }
 
 /** Parses blank-separated numbers; false when the text holds anything else. */
@@ -110,7 +138,14 @@ ModelRefinements::Empty() const
       return false;
     }
   }
-  return !MagnitudeNoise && !ZeroBackground && !Inhomogeneity;
+  for (const ScalarElement & element : ScalarElements)
+  {
+    if (this->*element.member)
+    {
+      return false;
+    }
+  }
+  return !MagnitudeNoise && !ZeroBackground;
 }
 
 bool
@@ -136,7 +171,14 @@ ModelRefinements::IsElement(const std::string & name)
       return true;
     }
   }
-  return IsFlag(name) || SameName(name, "mr-inhomogeneity");
+  for (const ScalarElement & element : ScalarElements)
+  {
+    if (SameName(name, element.name))
+    {
+      return true;
+    }
+  }
+  return IsFlag(name);
 }
 
 void
@@ -157,13 +199,19 @@ ModelRefinements::Read(const std::string & name, const std::string & text)
 {
   std::vector<double> numbers;
   const bool          parsed = ParseNumbers(text, numbers);
-  if (SameName(name, "mr-inhomogeneity"))
+  for (const ScalarElement & element : ScalarElements)
   {
-    if (!parsed || numbers.size() != 1 || numbers[0] < 0.0 || numbers[0] > 1.0)
+    if (!SameName(name, element.name))
     {
-      return "mr-inhomogeneity = \"" + text.substr(0, 60) + "\" (one number from 0 to 1 expected)";
+      continue;
     }
-    Inhomogeneity = numbers[0];
+    if (!parsed || numbers.size() != 1 || numbers[0] < element.lowest || numbers[0] > element.highest)
+    {
+      std::ostringstream expected;
+      expected << "one number from " << element.lowest << " to " << element.highest << " expected";
+      return std::string(element.name) + " = \"" + text.substr(0, 60) + "\" (" + expected.str() + ")";
+    }
+    this->*element.member = numbers[0];
     return std::string();
   }
   for (const ListElement & element : ListElements)
@@ -175,19 +223,11 @@ ModelRefinements::Read(const std::string & name, const std::string & text)
     bool ok = parsed && numbers.size() == element.count;
     for (std::size_t i = 0; ok && i < numbers.size(); ++i)
     {
-      ok = numbers[i] >= element.lowest && numbers[i] <= element.highest;
-    }
-    // The first of a pair is a share (0..1), the second a length of at least 1 mm.
-    if (ok && element.count == 2)
-    {
-      ok = numbers[0] <= 1.0 && numbers[1] >= 1.0;
+      ok = numbers[i] >= element.RangeOf(i).first && numbers[i] <= element.RangeOf(i).second;
     }
     if (!ok)
     {
-      const std::string range =
-        element.count == 2 ? "a share from 0 to 1 and a length from 1 to 50 mm" : Range(element.lowest, element.highest);
-      return std::string(element.name) + " = \"" + text.substr(0, 60) + "\" (" + std::to_string(element.count) +
-             " numbers, each " + range + ", expected)";
+      return std::string(element.name) + " = \"" + text.substr(0, 60) + "\" (" + element.expected + " expected)";
     }
     this->*element.member = numbers;
     return std::string();
@@ -207,9 +247,12 @@ ModelRefinements::Write(std::ostream & os) const
       os << "</" << element.name << ">" << std::endl;
     }
   }
-  if (Inhomogeneity)
+  for (const ScalarElement & element : ScalarElements)
   {
-    os << "<mr-inhomogeneity>" << *Inhomogeneity << "</mr-inhomogeneity>" << std::endl;
+    if (const auto & value = this->*element.member)
+    {
+      os << "<" << element.name << ">" << *value << "</" << element.name << ">" << std::endl;
+    }
   }
   if (MagnitudeNoise)
   {
@@ -233,9 +276,12 @@ ModelRefinements::Print(std::ostream & os) const
       os << std::endl;
     }
   }
-  if (Inhomogeneity)
+  for (const ScalarElement & element : ScalarElements)
   {
-    os << "MR inhomogeneity scale = " << *Inhomogeneity << std::endl;
+    if (const auto & value = this->*element.member)
+    {
+      os << element.label << " = " << *value << std::endl;
+    }
   }
   if (MagnitudeNoise)
   {

@@ -10,8 +10,9 @@
  * \brief The optional parameter elements that refine the model beyond its
  * fixed coefficients: the MR class weights and noise of each sequence,
  * magnitude noise, a zero-preserving final scaling, the strength of the
- * intensity inhomogeneity, the texture of tumour and edema and the necrotic
- * cavities of the core.
+ * intensity inhomogeneity, the texture of tumour and edema, the necrotic
+ * cavities of the core, the sharpness of the tumour front and of the enhancing
+ * rim, the stiffness of the falx and the infiltration of gray matter.
  *
  * Every refinement is absent by default, and an absent one leaves the
  * simulator's behaviour exactly as it is without it, so every parameter file
@@ -41,6 +42,17 @@ public:
   std::optional<std::vector<double>> Necrosis;
   /** Weights of the necrotic cavities on the tumour texture: Gad, T1, T2, FLAIR. */
   std::optional<std::vector<double>> NecrosisWeights;
+  /** The tumour (early infiltration) remapped by a smooth step of the given
+   * level and width (in units of the probability): a steep front of dense tumour. */
+  std::optional<std::vector<double>> TumourFront;
+  /** Young's modulus of the falx and the other stiff tissue (label 4), MPa
+   * (0.2 without it). */
+  std::optional<double> FalxElasticity;
+  /** Factor on the diffusion tensors of gray matter for the infiltration (1 without it). */
+  std::optional<double> GrayMatterInfiltration;
+  /** The enhancing fraction remapped by a smooth step of the given level and
+   * width (both in units of the fraction): the edge of the rim sharpens. */
+  std::optional<std::vector<double>> EnhancementRim;
 
   /** True when no refinement is given. */
   bool Empty() const;

@@ -114,6 +114,7 @@ ApplyParameterProfile(const std::string & name, DuzidIdeulationParameters * para
   parameters->SetInfiltrationBodyForceCoefficient(profile->infiltrationBodyForceCoefficient);
   parameters->SetInfiltrationBodyForceIterations(profile->infiltrationBodyForceIterations);
   parameters->SetContrastEnhancementType(profile->contrastEnhancementType);
+  parameters->GetRefinements() = ModelRefinements();
   if (profile->refine)
   {
     profile->refine(parameters->GetRefinements());

@@ -18,7 +18,7 @@ bool IsParameterProfile(const std::string & name);
 
 /** Sets the mass-effect, infiltration and contrast-enhancement coefficients of
  * parameters to those of the named profile, and its model refinements (a
- * profile without refinements clears none); names, directories, the seed file
+ * profile without refinements clears them all); names, directories, the seed file
  * and the tetrahedralisation choice are left as they are. False, changing
  * nothing, for an unknown name or a null record. */
 bool ApplyParameterProfile(const std::string & name, DuzidIdeulationParameters * parameters);
