@@ -30,6 +30,8 @@ PrintUsage(std::ostream & os)
      << "                     glioma: visible displacement, an edema halo, a ring\n"
      << "  --profile glioblastoma  params.xml with the model refinements and a lobulated\n"
      << "                     15 mm seed, for cases within the range of real glioblastomas\n"
+     << "  --profile-elements NAME  prints the model-refinement elements of the profile\n"
+     << "                     NAME (one XML element a line; none for spec and visible)\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -61,6 +63,17 @@ main(int argc, char * argv[])
     if (argument == "--help" || argument == "-h")
     {
       PrintUsage(std::cout);
+      return 0;
+    }
+    if (argument == "--profile-elements")
+    {
+      if (!hasValue || !IsParameterProfile(argv[i + 1]))
+      {
+        return Fail("--profile-elements needs a profile name (" + ParameterProfileList() + ")");
+      }
+      auto parameters = DuzidIdeulationParameters::New();
+      ApplyParameterProfile(argv[i + 1], parameters);
+      parameters->GetRefinements().Write(std::cout);
       return 0;
     }
     if (argument == "--preset" || argument.rfind("--preset=", 0) == 0)

@@ -5,6 +5,7 @@
 #   scripts/demo.sh [directory]    (default: ./phantom, preset standard)
 #   QUELLIX_PRESET=small scripts/demo.sh /tmp/phantom
 #   QUELLIX_PROFILE=spec scripts/demo.sh    (the simulator's default coefficients)
+#   QUELLIX_PROFILE=glioblastoma scripts/demo.sh    (a case within the range of real glioblastomas)
 #
 # The demo uses the "visible" parameter profile: a tumour with visible
 # displacement, an edema halo and a ring of enhancement.

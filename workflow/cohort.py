@@ -37,7 +37,10 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin")
+TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin", "profile")
+# Parameter profiles whose model refinements and seed shape a cohort may take
+# (their coefficients are given under `parameters` as usual).
+PROFILES = ("spec", "visible", "glioblastoma")
 
 
 class CohortError(Exception):
@@ -211,6 +214,9 @@ class Cohort:
         self.bin = config.get("bin", "")
         if not isinstance(self.bin, str):
             raise CohortError(f"bin: {self.bin!r} is not a directory name")
+        self.profile = config.get("profile", "spec")
+        if self.profile not in PROFILES:
+            raise CohortError(f"profile: {self.profile!r} is not one of {', '.join(PROFILES)}")
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
@@ -345,8 +351,9 @@ def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def parameter_file(values, input_directory, output_directory, seed_file):
-    """The simulator's parameter file for one case, with FLAIR for the export."""
+def parameter_file(values, input_directory, output_directory, seed_file, refinements=""):
+    """The simulator's parameter file for one case, with FLAIR for the export and
+    the profile's model refinements (XML element lines) when given."""
     lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
     elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
                 ("output-directory", output_directory), ("deformation-seed", seed_file)]
@@ -355,6 +362,7 @@ def parameter_file(values, input_directory, output_directory, seed_file):
         text = value if isinstance(value, str) else number_text(value)
         lines.append(f"<{element}>{xml_text(text)}</{element}>")
     lines.append("<synthesize-flair/>")
+    lines += [line for line in refinements.splitlines() if line.strip()]
     lines.append("</tumor-simulation-parameters>")
     return "\n".join(lines) + "\n"
 

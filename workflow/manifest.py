@@ -92,8 +92,9 @@ def export_memory_mb(voxels):
     return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
 
 
-def seed_options(values):
-    """The seed command's options for a case: a point, or a placement seed."""
+def seed_options(values, profile="spec"):
+    """The seed command's options for a case: a point, or a placement seed; the
+    glioblastoma profile's lobulated 15 mm seed unless the radius is given."""
     options = []
     if values["tumor-position"] == "white-matter":
         options.append(f"--seed {values['tumor-placement-seed']}")
@@ -101,6 +102,10 @@ def seed_options(values):
         options.append(f"--at {values['tumor-position']}")
     if values["tumor-radius"] is not None:
         options.append(f"--radius {cohortlib.number_text(values['tumor-radius'])}")
+    elif profile == "glioblastoma":
+        options.append("--radius 15")
+    if profile == "glioblastoma":
+        options.append("--shape lobulated")
     return " ".join(options)
 
 

@@ -30,7 +30,8 @@ struct ProfileValues
 // black; a bias field much weaker than raw coil sensitivity (real cases are
 // bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
 // necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
-// bright on T2.
+// bright on T2. Gray matter takes a fifth of the white matter's migration, so
+// that the edema follows the white matter.
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -45,6 +46,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.TumourTexture = std::vector<double>{ 0.25, 5.0 };
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
+  r.GrayMatterInfiltration = 0.2;
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
@@ -54,12 +56,14 @@ GlioblastomaRefinements(ModelRefinements & r)
 // (the implicit diffusion step is stable at any length) give an edema halo
 // larger than the tumour at the cost of the twenty steps; three iterations at
 // 8 kPa push the tissue next to the tumour aside by about 7 mm.
-// "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL, a
-// glioblastoma's core at diagnosis is 10 to 100 mL) and pushes harder.
+// "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL; a
+// glioblastoma's core at diagnosis is 10 to 100 mL), pushes harder, and lets
+// the infiltration run half as long again (time steps of 1.5), so that the
+// edema reaches 10 to 20 mm beyond the core as in real cases.
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
   { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
-  { "glioblastoma", 3, 12.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
+  { "glioblastoma", 3, 12.0, 100.0, 20, 1.5, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *

@@ -89,6 +89,7 @@ class BadCohortFiles(unittest.TestCase):
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+        ("unknown profile", [("profile", "loud")], ["profile: 'loud'", "spec, visible, glioblastoma"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
@@ -205,6 +206,16 @@ class CaseValues(unittest.TestCase):
             self.assertEqual(text.count(f"<{p.element}>"), 1, p.element)
         self.assertIn(f"<infiltration-early-time>{values['infiltration-early-time']!r}</infiltration-early-time>", text)
         self.assertIn("<synthesize-flair/>", text)
+
+    def test_glioblastoma_profile_adds_its_refinements_and_a_lobulated_seed(self):
+        import manifest as manifestlib
+        cohort = cohortlib.Cohort(with_changes(("profile", "glioblastoma"), ("parameters.tumor-radius", None)))
+        values = cohort.values[0]
+        elements = "<mr-noise>28 18 30 34</mr-noise>\n<mr-zero-background/>\n"
+        text = cohortlib.parameter_file(values, "d", "r", "s.mha", elements)
+        self.assertTrue(text.endswith("<synthesize-flair/>\n" + elements + "</tumor-simulation-parameters>\n"))
+        self.assertIn("--radius 15 --shape lobulated", manifestlib.seed_options(values, cohort.profile))
+        self.assertNotIn("--shape", manifestlib.seed_options(values, "spec"))
 
 
 if __name__ == "__main__":
