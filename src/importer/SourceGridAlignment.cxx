@@ -1,5 +1,7 @@
 #include "importer/SourceGridAlignment.h"
 
+#include "common/SafeFileWrite.h"
+
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMultiThreaderBase.h"
 #include "itkResampleImageFilter.h"
@@ -264,10 +266,12 @@ SourceGridAlignment::WriteDescription(const std::string & fileName) const
   description["permutation"] = { m_Permutation[0], m_Permutation[1], m_Permutation[2] };
   description["flip"] = { m_Flip[0], m_Flip[1], m_Flip[2] };
   description["resampled"] = m_Resampled;
-  std::ofstream out(fileName);
-  out << description.dump(2) << "\n";
-  if (!out)
+  try
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName);
+    WriteTextFileSafely(fileName, description.dump(2) + "\n");
+  }
+  catch (const std::exception & e)
+  {
+    itkGenericExceptionMacro(<< e.what());
   }
 }

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -146,5 +148,83 @@ TEST_F(ImportRunTest, CommandLineErrorsEndWithStatus255AndOneClearLine)
   }
   EXPECT_EQ(RunCommand(QUELLIX_IMPORT_EXECUTABLE, { "--help" }).ExitStatus, 0);
   EXPECT_NE(RunCommand(QUELLIX_SEED_EXECUTABLE, { "--help" }).StandardOutput.find("Example:"), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+// Every entry below a directory, hidden ones included, relative to it.
+std::vector<std::string>
+EntriesBelow(const std::string & directory)
+{
+  std::vector<std::string> entries;
+  std::error_code          error;
+  for (auto it = fs::recursive_directory_iterator(directory, error); it != fs::recursive_directory_iterator(); ++it)
+  {
+    entries.push_back(fs::relative(it->path(), directory).string());
+  }
+  return entries;
+}
+
+// The command line through a shell that lowers the file-size limit first; the
+// command and its arguments stay separate words ("$@").
+std::vector<std::string>
+UnderFileSizeLimit(const std::string & kilobytes, const std::string & program, const std::vector<std::string> & args)
+{
+  std::vector<std::string> line = { "-c", "ulimit -f " + kilobytes + " && exec \"$@\"", "sh", program };
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+TEST_F(ImportRunTest, WritesCutShortEndWithStatus255AndLeaveOnlyCompleteFiles)
+{
+  struct Case
+  {
+    const char *             name;
+    std::string              program;
+    std::vector<std::string> arguments;
+    bool                     wholeDataSet; // written in a hidden folder and moved as a whole
+  };
+  const std::string work = s_Root + "/write-limits";
+  fs::create_directories(work);
+  const Case cases[] = {
+    { "phantom", QUELLIX_PHANTOM_EXECUTABLE, { "--preset", "small", work + "/phantom" }, false },
+    { "import",
+      QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), work + "/import" },
+      true },
+  };
+  for (const Case & c : cases)
+  {
+    // 800 blocks of 512 bytes (the shell's unit): the first files fit, the tensor file (3 MB) does not.
+    const CommandResult r = RunCommand("/bin/sh", UnderFileSizeLimit("800", c.program, c.arguments));
+    EXPECT_EQ(r.ExitStatus, 255) << c.name << ": " << r.StandardError;
+    EXPECT_NE(r.StandardError.find("File too large (the file-size limit of 409600 bytes;"), std::string::npos)
+      << c.name << ": " << r.StandardError;
+    EXPECT_EQ(std::count(r.StandardError.begin(), r.StandardError.end(), '\n'), 1) << r.StandardError;
+    EXPECT_EQ(r.StandardOutput.find("complete"), std::string::npos) << r.StandardOutput;
+    const std::string destination = c.arguments.back();
+    if (c.wholeDataSet)
+    {
+      EXPECT_FALSE(fs::exists(destination)) << c.name;
+      EXPECT_EQ(EntriesBelow(work).size(), 0u) << c.name << ": " << EntriesBelow(work).front();
+    }
+    else
+    {
+      // What carries a final name is complete, the same bytes as a run without a limit.
+      const std::string complete = s_Root + "/unlimited-" + c.name;
+      ASSERT_EQ(RunCommand(c.program, { "--preset", "small", complete }).ExitStatus, 0);
+      for (const std::string & entry : EntriesBelow(destination))
+      {
+        EXPECT_NE(fs::path(entry).filename().string()[0], '.') << "partial file left: " << entry;
+        if (fs::is_regular_file(destination + "/" + entry) && entry != "params.xml")
+        {
+          EXPECT_EQ(ReadTextFile(destination + "/" + entry), ReadTextFile(complete + "/" + entry)) << entry;
+        }
+      }
+      fs::remove_all(destination);
+      fs::remove_all(complete);
+    }
+  }
 }
 } // namespace
