@@ -1,6 +1,7 @@
 #include "importer/SourceImageReader.h"
 
 #include "common/ToolkitErrorMessage.h"
+#include "importer/NiftiHeaderCheck.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOFactory.h"
@@ -24,6 +25,12 @@ ReadHeader(const std::string & fileName)
   if (std::filesystem::is_directory(fileName, error))
   {
     itkGenericExceptionMacro(<< "Cannot read " << fileName << ": it is a directory");
+  }
+  // The toolkit reads a cut NIfTI file or one with unusable header fields without
+  // an error; such files are refused before it reads them.
+  if (NiftiHeaderCheck::HasNiftiName(fileName))
+  {
+    NiftiHeaderCheck::Check(fileName);
   }
   itk::ImageIOBase::Pointer io =
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
