@@ -1,6 +1,7 @@
 #include "importer/SourceGridAlignment.h"
 
 #include "common/SafeFileWrite.h"
+#include "dataset/DataSetGridLimits.h"
 
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMultiThreaderBase.h"
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <sstream>
 
 namespace
 {
@@ -130,6 +132,10 @@ SourceGridAlignment::SourceGridAlignment(const itk::ImageBase<3> * source,
     origin[i] = lower[i];
     spacing[i] = resampleSpacing;
   }
+  std::ostringstream what;
+  what << "resampling " << fileName << " at " << resampleSpacing << " mm";
+  DataSetGridLimits::Check(
+    what.str(), { { size[0], size[1], size[2] } }, { { resampleSpacing, resampleSpacing, resampleSpacing } });
   auto grid = itk::ImageBase<3>::New();
   grid->SetRegions(itk::ImageRegion<3>(size));
   grid->SetSpacing(spacing);

@@ -1,6 +1,7 @@
 #include "importer/SourceImageReader.h"
 
 #include "common/ToolkitErrorMessage.h"
+#include "dataset/DataSetGridLimits.h"
 #include "importer/NiftiHeaderCheck.h"
 
 #include "itkImageFileReader.h"
@@ -46,6 +47,13 @@ ReadHeader(const std::string & fileName)
   catch (const itk::ExceptionObject & e)
   {
     itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << ToolkitErrorMessage(e));
+  }
+  // Bounded on the header, before the voxels are allocated and read.
+  if (io->GetNumberOfDimensions() >= 3)
+  {
+    DataSetGridLimits::Check(fileName,
+                             { { io->GetDimensions(0), io->GetDimensions(1), io->GetDimensions(2) } },
+                             { { io->GetSpacing(0), io->GetSpacing(1), io->GetSpacing(2) } });
   }
   return io;
 }

@@ -1,6 +1,7 @@
 #include "importer/TissueMapImporter.h"
 
 #include "common/ImageOnGrid.h"
+#include "dataset/DataSetGridLimits.h"
 #include "dataset/DataSetWriter.h"
 #include "dataset/LatticeTetrahedralMeshWriter.h"
 #include "dataset/StepTimer.h"
@@ -165,9 +166,10 @@ TissueMapImporter::Update()
   {
     itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
   }
-  if (!(m_TumourRadius > 0.0 && std::isfinite(m_TumourRadius)))
+  if (!(m_TumourRadius > 0.0 && m_TumourRadius <= DataSetGridLimits::MaxSeedRadius))
   {
-    itkExceptionMacro(<< "The tumour radius must be positive, got " << m_TumourRadius << " mm");
+    itkExceptionMacro(<< "The tumour radius must be above 0 and at most " << DataSetGridLimits::MaxSeedRadius
+                      << " mm, got " << m_TumourRadius << " mm");
   }
   std::error_code error;
   fs::path        destination = fs::absolute(fs::path(m_OutputDirectory), error).lexically_normal();
