@@ -17,6 +17,8 @@
 #include "importer/SourceImageReader.h"
 #include "xmlio/ParameterProfile.h"
 
+#include "itkSymmetricSecondRankTensor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -93,6 +95,57 @@ Millimetres(const Vec3 & p)
   std::ostringstream text;
   text << "(" << p.x << ", " << p.y << ", " << p.z << ") mm";
   return text.str();
+}
+
+// Tissue shares of one voxel add up to 1 at most; rounding to bytes and the
+// partial-volume estimates of segmentation tools stay well below 1.1.
+constexpr double MaxTissueSum = 1.1;
+
+// A diffusion tensor has no negative eigenvalue. A tensor fit gives a few just below
+// zero from noise; one clearly negative (below -1 % of the largest) is no tensor,
+// most often the sign of a wrong --dti-order.
+void
+CheckTensorsDefinite(const SourceImageReader::TensorComponents & fit,
+                     const TissueMapImporter::TensorOrder &      order,
+                     const std::string &                         fileName)
+{
+  const std::size_t count = fit[0]->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    double t[6];
+    for (unsigned k = 0; k < 6; ++k)
+    {
+      t[order[k]] = fit[k]->GetBufferPointer()[i];
+    }
+    // Positive definite by its leading minors (most voxels), or zero (background).
+    const double minor2 = t[0] * t[3] - t[1] * t[1];
+    const double determinant =
+      t[0] * (t[3] * t[5] - t[4] * t[4]) - t[1] * (t[1] * t[5] - t[4] * t[2]) + t[2] * (t[1] * t[4] - t[3] * t[2]);
+    if ((t[0] > 0.0 && minor2 > 0.0 && determinant > 0.0) ||
+        (t[0] == 0.0 && t[1] == 0.0 && t[2] == 0.0 && t[3] == 0.0 && t[4] == 0.0 && t[5] == 0.0))
+    {
+      continue;
+    }
+    itk::SymmetricSecondRankTensor<double, 3> tensor;
+    for (unsigned k = 0; k < 6; ++k)
+    {
+      tensor[k] = t[k];
+    }
+    itk::SymmetricSecondRankTensor<double, 3>::EigenValuesArrayType eigenvalues;
+    tensor.ComputeEigenValues(eigenvalues);
+    const double largest = std::max(std::fabs(eigenvalues[0]), std::fabs(eigenvalues[2]));
+    if (eigenvalues[0] < -0.01 * largest)
+    {
+      const auto    size = fit[0]->GetLargestPossibleRegion().GetSize();
+      itk::Index<3> index = { { static_cast<itk::IndexValueType>(i % size[0]),
+                                static_cast<itk::IndexValueType>((i / size[0]) % size[1]),
+                                static_cast<itk::IndexValueType>(i / (size[0] * size[1])) } };
+      itkGenericExceptionMacro(<< fileName << ": the tensor at voxel (" << index[0] << ", " << index[1] << ", "
+                               << index[2] << ") has the eigenvalues (" << eigenvalues[0] << ", " << eigenvalues[1]
+                               << ", " << eigenvalues[2]
+                               << "), one of them negative: not a diffusion tensor (is --dti-order right?)");
+    }
+  }
 }
 } // namespace
 
@@ -246,6 +299,7 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   {
     fit = SourceImageReader::ReadTensorComponents(m_TensorFileName);
     CheckSameGrid(grayMap, m_GrayMatterFileName, fit[0], m_TensorFileName);
+    CheckTensorsDefinite(fit, m_TensorOrder, m_TensorFileName);
     Report("Tensors:      " + m_TensorFileName);
   }
   const PhantomGrid & grid = alignment.GetWrittenGrid();
@@ -285,6 +339,16 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   std::size_t           brainVoxels = 0;
   for (std::size_t i = 0; i < voxels; ++i)
   {
+    if (w[i] + g[i] + c[i] > MaxTissueSum * 255.0)
+    {
+      const Vec3         p = grid.GetPoint(i % size[0], (i / size[0]) % size[1], i / (size[0] * size[1]));
+      std::ostringstream text;
+      text << "gray + white + CSF is " << (w[i] + g[i] + c[i]) / 255.0 << " at " << Millimetres(p) << " (LPS), above "
+           << MaxTissueSum << ": the maps are not shares of one voxel (" << m_GrayMatterFileName << ", "
+           << m_WhiteMatterFileName << ", "
+           << (m_CsfFileName.empty() ? std::string("CSF from the intracranial volume") : m_CsfFileName) << ")";
+      itkExceptionMacro(<< text.str());
+    }
     if (w[i] + g[i] + c[i] < 128)
     {
       continue;

@@ -455,6 +455,72 @@ TEST_F(TissueMapImporterTest, BadInputsFailWithOneMessageAndLeaveNothingBehind)
       },
       none,
       "has an oblique direction" },
+    // Shares of one voxel: gray matter laid over the white core sums to 2 there.
+    { "tissue-sum-above-one",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto gray = SphereMap(false);
+        gray->SetPixel({ { 12, 12, 12 } }, 1.0f);
+        Write(gray.GetPointer(), folder / "gm.nii");
+      },
+      none,
+      "gray + white + CSF is 2 at (0, 0, 0) mm (LPS), above 1.1: the maps are not shares of one voxel" },
+    { "csf-over-the-brain",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto csf = SphereMap(true);
+        csf->FillBuffer(1.0f);
+        Write(csf.GetPointer(), folder / "csf.nii");
+      },
+      [](TissueMapImporter * importer, const fs::path & folder)
+      { importer->SetCsfFileName((folder / "csf.nii").string()); },
+      "gray + white + CSF is 2 at" },
+    { "binary-mask",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        const auto white = SphereMap(true);
+        auto       mask = ByteImage::New();
+        mask->CopyInformation(white);
+        mask->SetRegions(white->GetLargestPossibleRegion());
+        mask->Allocate();
+        for (std::size_t i = 0; i < white->GetLargestPossibleRegion().GetNumberOfPixels(); ++i)
+        {
+          mask->GetBufferPointer()[i] = white->GetBufferPointer()[i] > 0.5f ? 1 : 0;
+        }
+        Write(mask.GetPointer(), folder / "wm.nii");
+      },
+      none,
+      "wm.nii holds only the values 0 and 1: a mask, not a probability map" },
+    { "indefinite-tensor",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto fit = TensorFile::New();
+        fit->SetRegions(TensorFile::RegionType(itk::Size<4> { { 24, 24, 24, 6 } }));
+        TensorFile::SpacingType spacing;
+        spacing.Fill(2.0);
+        fit->SetSpacing(spacing);
+        TensorFile::PointType origin;
+        origin.Fill(-24.0);
+        fit->SetOrigin(origin);
+        fit->Allocate();
+        fit->FillBuffer(0.0f);
+        for (itk::IndexValueType z = 0; z < 24; ++z)
+          for (itk::IndexValueType y = 0; y < 24; ++y)
+            for (itk::IndexValueType x = 0; x < 24; ++x)
+              for (const itk::IndexValueType c : { 0, 3, 5 })
+              {
+                fit->SetPixel({ { x, y, z, c } }, 1e-3f);
+              }
+        fit->SetPixel({ { 5, 6, 7, 3 } }, -1e-3f); // yy
+        Write(fit.GetPointer(), folder / "dti.nii");
+      },
+      [](TissueMapImporter * importer, const fs::path & folder)
+      { importer->SetTensorFileName((folder / "dti.nii").string()); },
+      "dti.nii: the tensor at voxel (5, 6, 7) has the eigenvalues (-0.001, 0.001, 0.001), one of them negative" },
     { "tumour-outside-the-brain",
       sphere,
       [](TissueMapImporter * importer, const fs::path &) { importer->SetTumourCentre(Vec3(17.0, 17.0, 17.0)); },
