@@ -20,7 +20,9 @@
 #include "itkSymmetricSecondRankTensor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -95,6 +97,32 @@ Millimetres(const Vec3 & p)
   std::ostringstream text;
   text << "(" << p.x << ", " << p.y << ", " << p.z << ") mm";
   return text.str();
+}
+
+// Longest directory name: the run's outputs add up to 30 characters to it.
+constexpr std::size_t MaxNameLength = 200;
+
+// The working folders of imports that were killed before they could remove them:
+// a folder "<prefix><pid>" whose process no longer runs.
+void
+RemoveAbandonedWorkFolders(const fs::path & parent, const std::string & prefix)
+{
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
+  {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+        entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos || entry.size() - prefix.size() > 9)
+    {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(entry.substr(prefix.size())));
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+    {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
 }
 
 // Tissue shares of one voxel add up to 1 at most; rounding to bytes and the
@@ -230,9 +258,31 @@ TissueMapImporter::Update()
   {
     destination = destination.parent_path();
   }
+  // The data set and its run's files are named after the directory
+  // ("<name>_enh_prob6.mha", "quellix_<name>.log"); a file name holds 255 bytes.
+  const std::string leaf = destination.filename().string();
+  if (leaf.size() > MaxNameLength)
+  {
+    itkExceptionMacro(<< "The directory name " << leaf.substr(0, 40) << "... is " << leaf.size()
+                      << " characters long; the data set is named after it and its run's file names need it at most "
+                      << MaxNameLength << " characters");
+  }
+  // A symbolic link to an empty directory stays: the data set goes where it points,
+  // and the parameter file keeps the path the user gave.
+  const fs::path given = destination;
+  if (fs::is_symlink(destination, error))
+  {
+    const fs::path target = fs::canonical(destination, error);
+    if (error || !fs::is_directory(target, error))
+    {
+      itkExceptionMacro(<< destination.string() << " is a symbolic link to no directory; remove it or choose "
+                        << "another one");
+    }
+    destination = target;
+  }
   if (fs::exists(destination, error) && (!fs::is_directory(destination, error) || !fs::is_empty(destination, error)))
   {
-    itkExceptionMacro(<< destination.string() << " already exists and is not an empty directory; remove it or "
+    itkExceptionMacro(<< given.string() << " already exists and is not an empty directory; remove it or "
                       << "choose another one");
   }
   const fs::path parent = destination.parent_path();
@@ -241,12 +291,16 @@ TissueMapImporter::Update()
   {
     itkExceptionMacro(<< "Cannot create directory " << parent.string());
   }
-  const std::string name = DatasetNameFor(destination.string());
-  const fs::path    folder = parent / ("." + destination.filename().string() + ".import-" + std::to_string(getpid()));
+  const std::string name = DatasetNameFor(given.string());
+  // The hidden working folder beside the destination, "." + name + ".import-" +
+  // process id; the name part is shortened so that the folder's name fits too.
+  const std::string workPrefix = "." + destination.filename().string().substr(0, 200) + ".import-";
+  RemoveAbandonedWorkFolders(parent, workPrefix);
+  const fs::path folder = parent / (workPrefix + std::to_string(getpid()));
   fs::remove_all(folder, error);
   try
   {
-    Import(folder.string(), destination.string(), name);
+    Import(folder.string(), given.string(), name);
     fs::remove(destination, error); // an empty directory gives way
     fs::rename(folder, destination, error);
     if (error)

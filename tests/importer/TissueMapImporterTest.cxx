@@ -654,3 +654,89 @@ TEST_F(TissueMapImporterTest, ObliqueInputIsResampledAndItsTensorsRotatedIntoThe
   EXPECT_NEAR(grid["source"]["direction"][1].get<double>(), -s, 1e-6);
 }
 } // namespace
+
+namespace
+{
+// Imports the sphere brain into a destination; "" on success, else the message.
+std::string
+ImportSphereInto(const fs::path & maps, const fs::path & destination)
+{
+  auto importer = TissueMapImporter::New();
+  importer->SetGrayMatterFileName((maps / "gm.nii").string());
+  importer->SetWhiteMatterFileName((maps / "wm.nii").string());
+  importer->SetTumourRadius(4.0);
+  importer->SetTumourCentre(Vec3(0.0, 0.0, 0.0));
+  importer->SetOutputDirectory(destination.string());
+  try
+  {
+    importer->Update();
+    return "";
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return ToolkitErrorMessage(e);
+  }
+}
+
+TEST_F(TissueMapImporterTest, DestinationLinksLongNamesAndAbandonedWorkFolders)
+{
+  const fs::path root = TemporaryRoot() / "destinations";
+  fs::create_directories(root / "maps");
+  Write(SphereMap(false).GetPointer(), root / "maps" / "gm.nii");
+  Write(SphereMap(true).GetPointer(), root / "maps" / "wm.nii");
+
+  // A link to an empty directory stays a link; the data set appears where it points
+  // and its parameter file keeps the linked path.
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "link");
+  ASSERT_EQ(ImportSphereInto(root / "maps", root / "link"), "");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(root / "real" / "labels.mha"));
+  std::ifstream     params(root / "real" / "params.xml");
+  const std::string text((std::istreambuf_iterator<char>(params)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<input-directory>" + (root / "link").string() + "</input-directory>"), std::string::npos)
+    << text;
+
+  // An abandoned working folder (its process is gone) is removed by the next import
+  // into the same place; one of a running process stays.
+  const fs::path abandoned = root / ".case.import-99999999";
+  const fs::path running = root / ".case.import-1";
+  for (const fs::path & folder : { abandoned, running })
+  {
+    fs::create_directories(folder / "textures");
+    std::ofstream(folder / "labels.mha") << "partial";
+  }
+  ASSERT_EQ(ImportSphereInto(root / "maps", root / "case"), "");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(running));
+  fs::remove_all(running);
+
+  // The longest name, and its working folder, fit a file system's 255 bytes.
+  const std::string longest(200, 'n');
+  EXPECT_EQ(ImportSphereInto(root / "maps", root / longest), "");
+  EXPECT_TRUE(fs::exists(root / longest / "labels.mha"));
+
+  struct Case
+  {
+    fs::path    destination;
+    std::string message;
+  };
+  fs::create_directory_symlink(root / "nowhere", root / "dangling");
+  const Case cases[] = {
+    { root / "dangling", "dangling is a symbolic link to no directory" },
+    { root / std::string(201, 'n'), "... is 201 characters long; the data set is named after it" },
+    { root / "link", "link already exists and is not an empty directory" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string message = ImportSphereInto(root / "maps", c.destination);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  // Nothing hidden is left behind.
+  for (const fs::directory_entry & entry : fs::directory_iterator(root))
+  {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  fs::remove_all(root);
+}
+} // namespace
