@@ -173,15 +173,15 @@ def prune_stale_cases(cases, layout, name, kept):
     removed = set()
     if not os.path.isdir(cases):
         return removed
+    if layout != "nnunet":
+        for entry in os.listdir(cases):
+            if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
+                shutil.rmtree(os.path.join(cases, entry))
+                removed.add(entry)
+        return removed
     with open(os.path.join(cases, ".export.lock"), "a") as lock:
         # The exports of an nnU-Net folder update dataset.json under this lock.
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if layout != "nnunet":
-            for entry in os.listdir(cases):
-                if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
-                    shutil.rmtree(os.path.join(cases, entry))
-                    removed.add(entry)
-            return removed
         patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
                     "metadata": re.compile(r"(.+)_(?:case\.json|overlay\.png)")}
         for folder, pattern in patterns.items():
