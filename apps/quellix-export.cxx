@@ -15,7 +15,7 @@ void
 PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
-     << "       <run-output-directory> <destination>\n"
+     << "       [--registration] <run-output-directory> <destination>\n"
      << "\n"
      << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run and\n"
      << "its label image as compressed NIfTI in a BraTS or nnU-Net layout, with a case description\n"
@@ -36,6 +36,9 @@ PrintUsage(std::ostream & os)
      << "  --threshold P   share of a voxel's total probability its tumour class needs (0 to 1,\n"
      << "                  default 0.5)\n"
      << "  --force         replace an existing case of the same identifier\n"
+     << "  --registration  add the registration ground truth in metadata/: the healthy twin (the run\n"
+     << "                  needs <synthesize-healthy/>), the displacement fields healthy->tumour and\n"
+     << "                  back, the mass-effect and body-force fields, and a landmark table\n"
      << "  --help          this text\n"
      << "\n"
      << "Errors give one message and exit status 255; nothing half-written is left behind.\n"
@@ -61,6 +64,7 @@ main(int argc, char * argv[])
   double            threshold = exporter->GetThreshold();
   OptionReader      options(Program, PrintUsage);
   options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
+    .Flag("--registration", [&exporter]() { exporter->RegistrationOn(); })
     .Value("--layout",
            "--layout needs a value (" + ExportLayout::Names() + ")",
            [&exporter](const std::string & value) { exporter->SetLayout(ExportLayout::FromName(value)); })

@@ -1,6 +1,7 @@
 #include "export/CaseExporter.h"
 
 #include "export/NnUNetDatasetDescription.h"
+#include "export/RegistrationExport.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
 #include "export/SourceGrid.h"
@@ -342,6 +343,19 @@ CaseExporter::Update()
     seedCentre = { { point[0], point[1], point[2] } };
   }
 
+  // The registration ground truth, beside the case description.
+  const bool         bratsLayout = m_Layout.GetKind() != ExportLayout::Kind::NnUNet;
+  RegistrationExport registration;
+  if (m_Registration)
+  {
+    if (imported)
+    {
+      itkExceptionMacro(<< "--registration needs a run on a data set that was not imported (" << gridFile.string()
+                        << "): the fields are exported on the run's grid only");
+    }
+    registration = RegistrationExport::Compute(run, caseId, bratsLayout ? caseId + "/metadata" : "metadata");
+  }
+
   // 3. The case description.
   const auto & spacing = exportedLabels->GetSpacing();
   const double voxelMl = spacing[0] * spacing[1] * spacing[2] / 1000.0;
@@ -384,6 +398,10 @@ CaseExporter::Update()
   }
   files["labels"] = m_Layout.LabelPath(caseId);
   description["files"] = files;
+  if (m_Registration)
+  {
+    description["registration"] = registration.Description();
+  }
   description["parameters"] = ParameterRecord(run.GetParameters());
   description["program_version"] = QUELLIX_VERSION;
 
@@ -398,8 +416,15 @@ CaseExporter::Update()
     LabelOverlayWriter::Render(t1c, labelVolume, zoom, position.VoxelIn(labelVolume), 0.5, CaseLegend(m_Layout));
 
   // 5. Conflicts with what the destination already holds.
-  const std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
-  const bool                     brats = m_Layout.GetKind() != ExportLayout::Kind::NnUNet;
+  std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
+  const bool               brats = bratsLayout;
+  if (m_Registration)
+  {
+    for (const std::string & file : registration.Files())
+    {
+      caseFiles.push_back(file);
+    }
+  }
   if (!m_Force)
   {
     if (brats && fs::exists(destination / caseId, error))
@@ -455,6 +480,24 @@ CaseExporter::Update()
       WriteText(description.dump(2) + "\n", staging.Path() / caseFiles[5]);
       fs::create_directories((staging.Path() / caseFiles[6]).parent_path());
       LabelOverlayWriter::WritePNG(overlay, (staging.Path() / caseFiles[6]).string());
+      if (m_Registration)
+      {
+        registration.Write(staging.Path(),
+                           [](const IntensityImageType * image, const LabelImageType * brain, const fs::path & path)
+                           {
+                             // Skull-stripped: the healthy brain only.
+                             auto copy = IntensityImageType::New();
+                             copy->CopyInformation(image);
+                             copy->SetRegions(image->GetLargestPossibleRegion());
+                             copy->Allocate();
+                             const std::size_t n = image->GetPixelContainer()->Size();
+                             for (std::size_t i = 0; i < n; ++i)
+                             {
+                               copy->GetBufferPointer()[i] = brain->GetBufferPointer()[i] ? image->GetBufferPointer()[i] : 0;
+                             }
+                             WriteNifti(copy.GetPointer(), path);
+                           });
+      }
       if (!brats)
       {
         std::set<std::string> cases;
@@ -551,4 +594,5 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Layout: " << m_Layout.GetName() << std::endl;
   os << indent << "Threshold: " << m_Threshold << std::endl;
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
+  os << indent << "Registration: " << (m_Registration ? "true" : "false") << std::endl;
 }

@@ -51,6 +51,10 @@ public:
   itkSetMacro(Force, bool);
   itkGetConstMacro(Force, bool);
   itkBooleanMacro(Force);
+  /** Adds the registration ground truth (RegistrationExport) to the case. */
+  itkSetMacro(Registration, bool);
+  itkGetConstMacro(Registration, bool);
+  itkBooleanMacro(Registration);
 
   void SetLayout(const ExportLayout & layout)
   {
@@ -83,6 +87,7 @@ private:
   std::string              m_CaseId;
   double                   m_Threshold { 0.5 };
   bool                     m_Force { false };
+  bool                     m_Registration { false };
   ExportLayout             m_Layout;
   std::vector<std::string> m_WrittenFiles;
   std::string              m_ExportedCaseId;

@@ -1,0 +1,76 @@
+// RegistrationExport: the registration ground truth of one exported case (the
+// healthy twin, the displacement fields and the landmarks) and its files.
+#ifndef quellix_export_RegistrationExport_h
+#define quellix_export_RegistrationExport_h
+
+#include "export/RegistrationGroundTruth.h"
+#include "export/RunOutputs.h"
+
+#include <itkImage.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+/** \class RegistrationExport
+ * \brief What `quellix-export --registration` adds to a case, in its
+ * "metadata" folder: the healthy twin of the run as NIfTI images, the total
+ * displacement between the healthy and the tumour-bearing brain in both
+ * directions, the mass-effect and body-force fields on their own, and a
+ * landmark table.
+ *
+ * Compute reads the run's fields, its labels and healthy images and the data
+ * set's labels, and computes everything; Write stores the files. The run must
+ * have been made with <synthesize-healthy/>; fields and images must share the
+ * run's grid.
+ */
+class RegistrationExport
+{
+public:
+  using IntensityImageType = itk::Image<unsigned short, 3>;
+  using LabelImageType = RegistrationGroundTruth::LabelImageType;
+  using FieldType = RegistrationGroundTruth::FieldType;
+  using Json = nlohmann::ordered_json;
+  /** Writes one healthy image as the case writes its images (skull stripping
+   * with the given brain mask, pixel type, grid); the path is absolute. */
+  using ImageWriter =
+    std::function<void(const IntensityImageType * image, const LabelImageType * brainMask, const std::filesystem::path &)>;
+
+  /** The run's channels of the healthy twin, in the case's channel order: T1,
+   * T1c (the Gad image), T2, FLAIR. */
+  static const char * const HealthySuffixes[4];
+
+  /** Reads and computes; raises the toolkit's exception naming the file at
+   * fault. The files go to 'folder' (relative to the destination), named
+   * after the case. */
+  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder);
+
+  /** The files Write stores, relative to the destination. */
+  std::vector<std::string> Files() const;
+
+  /** The registration part of the case description. */
+  Json Description() const;
+
+  /** Stores every file below 'root' (the destination or a staging folder). */
+  void Write(const std::filesystem::path & root, const ImageWriter & writeImage) const;
+
+  const FieldType * GetHealthyToTumour() const { return m_HealthyToTumour; }
+  const FieldType * GetTumourToHealthy() const { return m_TumourToHealthy; }
+  const std::vector<RegistrationGroundTruth::Landmark> & GetLandmarks() const { return m_Landmarks; }
+
+private:
+  std::string                                    m_CaseId;
+  std::string                                    m_Folder;
+  std::vector<IntensityImageType::Pointer>       m_Healthy;
+  LabelImageType::Pointer                        m_HealthyBrain;
+  FieldType::Pointer                             m_MassEffect;
+  FieldType::Pointer                             m_BodyForce;
+  FieldType::Pointer                             m_HealthyToTumour;
+  FieldType::Pointer                             m_TumourToHealthy;
+  std::vector<RegistrationGroundTruth::Landmark> m_Landmarks;
+  double                                         m_InverseResidual { 0.0 };
+};
+
+#endif
