@@ -304,7 +304,8 @@ TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
     GTEST_SKIP() << "transformix is not installed (Debian package elastix)";
   }
   const auto        tumour = Read<FloatImageType>(s_Export + "/case1/case1_t1.nii.gz");
-  const std::string work = FreshDirectory("registration_transformix");
+  const std::string work = s_DataSet + "/transformix"; // removed with the data set
+  fs::create_directories(work);
   const auto        size = tumour->GetLargestPossibleRegion().GetSize();
   std::ofstream     parameters(work + "/transform.txt");
   parameters << "(Transform \"DeformationFieldTransform\")\n"
@@ -363,7 +364,6 @@ TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
     both[i] = brain[i] && tumourMask[i];
   }
   EXPECT_GE(Correlation(tool, tumour, both), 0.95);
-  fs::remove_all(work);
 }
 
 /** Every landmark pair maps through the exported fields, read back from the
