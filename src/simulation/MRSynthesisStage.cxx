@@ -32,7 +32,8 @@ void
 MRSynthesisStage(const RunSettings &         settings,
                  const HealthyBrainDataSet & data,
                  ProbabilityList &           tissue,
-                 ProbabilityList &           enhanced)
+                 ProbabilityList &           enhanced,
+                 const ImageType *           healthyEnhancement)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
   const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
@@ -55,9 +56,10 @@ MRSynthesisStage(const RunSettings &         settings,
   }
 
   // The optional healthy images: the data set's own white, gray and CSF,
-  // undeformed; edema, tumour and enhancement are absent, so their terms
-  // (texture times 0) add nothing and are left out. Summed beside the tumour
-  // images while the textures are in memory.
+  // undeformed; edema and tumour are absent, so their terms (texture times 0)
+  // add nothing and are left out; the Gad image's enhancement class holds the
+  // enhancing vessels alone. Summed beside the tumour images while the
+  // textures are in memory.
   const bool          healthyWanted = settings.Parameters->GetSynthesizeHealthy();
   ProbabilityList     healthyTissue;
   SynthesizedMRImages healthy;
@@ -98,6 +100,10 @@ MRSynthesisStage(const RunSettings &         settings,
     }
     const unsigned last = data.Textures.T1.GetSize();
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
+    if (healthyWanted && healthyEnhancement)
+    {
+      MRImageSynthesis::AddWeighted(healthy.Gad, textures[last], healthyEnhancement, gadWeights[last]);
+    }
   }
   enhanced.Clear();
   ImageType::Pointer t1Background;

@@ -169,8 +169,11 @@ TEST_F(MRSynthesisStageTest, HealthyImagesAreTheUndeformedTissueWithTheirOwnNois
     }
     return three;
   };
-  SynthesizedMRImages healthy;
+  // The healthy Gad image's enhancement class: the vessels alone.
+  const ImageType::Pointer healthyEnhancement = RandomImage(300, 0.2f);
+  SynthesizedMRImages      healthy;
   healthy.Gad = MRImageSynthesis::WeightedSum(firstThree(gad), healthyTissue, MRImageSynthesis::GadWeights());
+  MRImageSynthesis::AddWeighted(healthy.Gad, gad[5], healthyEnhancement, MRImageSynthesis::GadWeights()[5]);
   healthy.T1 = MRImageSynthesis::WeightedSum(firstThree(t1), healthyTissue, MRImageSynthesis::T1Weights());
   healthy.T2 = MRImageSynthesis::WeightedSum(firstThree(t2), healthyTissue, MRImageSynthesis::T2Weights());
   auto healthyFLAIR = MRImageSynthesis::WeightedSum(firstThree(t2), healthyTissue, MRImageSynthesis::FLAIRWeights());
@@ -192,7 +195,7 @@ TEST_F(MRSynthesisStageTest, HealthyImagesAreTheUndeformedTissueWithTheirOwnNois
   EXPECT_GT(differing, tumour.T1->GetPixelContainer()->Size() * 9 / 10);
 
   MersenneTwister::GetGlobalInstance()->Seed(87584359U);
-  MRSynthesisStage(settings, data, tissue, enhanced);
+  MRSynthesisStage(settings, data, tissue, enhanced, healthyEnhancement);
   ExpectWritten("_Gad.mha", tumour.Gad);
   ExpectWritten("_T1.mha", tumour.T1);
   ExpectWritten("_T2.mha", tumour.T2);
