@@ -348,12 +348,16 @@ CaseExporter::Update()
   RegistrationExport registration;
   if (m_Registration)
   {
+    const std::string folder = bratsLayout ? caseId + "/metadata" : "metadata";
     if (imported)
     {
-      itkExceptionMacro(<< "--registration needs a run on a data set that was not imported (" << gridFile.string()
-                        << "): the fields are exported on the run's grid only");
+      const SourceGrid grid = SourceGrid::Read(gridFile.string());
+      registration = RegistrationExport::Compute(run, caseId, folder, &grid);
     }
-    registration = RegistrationExport::Compute(run, caseId, bratsLayout ? caseId + "/metadata" : "metadata");
+    else
+    {
+      registration = RegistrationExport::Compute(run, caseId, folder);
+    }
   }
 
   // 3. The case description.

@@ -3,6 +3,8 @@
 #include "export/RegistrationExport.h"
 
 #include <itkImageFileReader.h>
+#include <itkImageRegionIteratorWithIndex.h>
+#include <itkVectorLinearInterpolateImageFunction.h>
 #include <itkMacro.h>
 
 #include <cmath>
@@ -12,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
+using PointType = RegistrationGroundTruth::PointType;
+
 template <class TImage>
 typename TImage::Pointer
 ReadRunImage(const std::string & fileName)
@@ -61,7 +65,8 @@ const char * const RegistrationExport::HealthySuffixes[4] = { "_healthy_T1.mha",
                                                               "_healthy_FLAIR.mha" };
 
 RegistrationExport
-RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder)
+RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder,
+                            const SourceGrid * sourceGrid)
 {
   RegistrationExport result;
   result.m_CaseId = caseId;
@@ -132,7 +137,135 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
     RegistrationGroundTruth::InverseResidual(result.m_HealthyToTumour, result.m_TumourToHealthy, result.m_HealthyBrain);
   healthyLabels->CopyInformation(tumourLabels);
   result.m_Landmarks = RegistrationGroundTruth::PlaceLandmarks(result.m_HealthyToTumour, tumourLabels, healthyLabels);
+
+  if (sourceGrid)
+  {
+    sourceGrid->CheckOnWrittenGrid(tumourLabels, "The run's output (" + run.File("_warped_labels2.mha") + ")");
+    for (auto & image : result.m_Healthy)
+    {
+      image = sourceGrid->ToSource(image.GetPointer());
+    }
+    result.m_HealthyBrain = sourceGrid->ToSource(result.m_HealthyBrain.GetPointer());
+    for (FieldType::Pointer * field : { &result.m_MassEffect, &result.m_BodyForce, &result.m_HealthyToTumour,
+                                        &result.m_TumourToHealthy })
+    {
+      *field = FieldToSource(*sourceGrid, *field);
+    }
+    for (auto & landmark : result.m_Landmarks)
+    {
+      landmark = LandmarkToSource(*sourceGrid, landmark);
+    }
+  }
   return result;
+}
+
+RegistrationExport::FieldType::Pointer
+RegistrationExport::FieldToSource(const SourceGrid & grid, const FieldType * field)
+{
+  grid.CheckOnWrittenGrid(field, "The displacement field");
+  const SourceGrid::Grid & source = grid.GetSource();
+  auto                     output = FieldType::New();
+  output->SetRegions(FieldType::SizeType{ { source.Size[0], source.Size[1], source.Size[2] } });
+  grid.SetSourceGeometry(output);
+  output->Allocate();
+  if (grid.GetResampled())
+  {
+    // The import resampled in physical space: the frames agree, and each
+    // source voxel takes the displacement at its own position.
+    auto interpolator = itk::VectorLinearInterpolateImageFunction<FieldType, double>::New();
+    interpolator->SetInputImage(field);
+    itk::ImageRegionIteratorWithIndex<FieldType> it(output, output->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it)
+    {
+      PointType point;
+      output->TransformIndexToPhysicalPoint(it.GetIndex(), point);
+      FieldType::PixelType d(0.0f);
+      if (interpolator->IsInsideBuffer(point))
+      {
+        const auto value = interpolator->Evaluate(point);
+        for (unsigned j = 0; j < 3; ++j)
+        {
+          d[j] = static_cast<float>(value[j]);
+        }
+      }
+      it.Set(d);
+    }
+    return output;
+  }
+
+  // Exact reordering. A displacement along written axis i (mm) is a step of
+  // d_i / h_w[i] source voxels along axis p[i] (reversed where flipped), which
+  // the source's direction and spacing turn into millimetres:
+  //   L = D_s diag(h_s) P diag(1 / h_w).
+  const auto & permutation = grid.GetPermutation();
+  const auto & flip = grid.GetFlip();
+  const auto & written = grid.GetWritten();
+  double       L[3][3] = { { 0, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0 } };
+  for (unsigned r = 0; r < 3; ++r)
+  {
+    for (unsigned i = 0; i < 3; ++i)
+    {
+      const int c = permutation[i];
+      L[r][i] = source.Direction[3 * r + c] * source.Spacing[c] * (flip[i] ? -1.0 : 1.0) / written.Spacing[i];
+    }
+  }
+  const auto &         n = source.Size;
+  const auto &         m = written.Size;
+  const auto *         in = field->GetBufferPointer();
+  auto *               out = output->GetBufferPointer();
+  itk::SizeValueType   si[3];
+  for (si[2] = 0; si[2] < n[2]; ++si[2])
+    for (si[1] = 0; si[1] < n[1]; ++si[1])
+      for (si[0] = 0; si[0] < n[0]; ++si[0])
+      {
+        itk::SizeValueType w[3];
+        for (unsigned i = 0; i < 3; ++i)
+        {
+          const int p = permutation[i];
+          w[i] = flip[i] ? n[p] - 1 - si[p] : si[p];
+        }
+        const auto &         d = in[w[0] + m[0] * (w[1] + m[1] * w[2])];
+        FieldType::PixelType v;
+        for (unsigned r = 0; r < 3; ++r)
+        {
+          v[r] = static_cast<float>(L[r][0] * d[0] + L[r][1] * d[1] + L[r][2] * d[2]);
+        }
+        out[si[0] + n[0] * (si[1] + n[1] * si[2])] = v;
+      }
+  return output;
+}
+
+RegistrationGroundTruth::Landmark
+RegistrationExport::LandmarkToSource(const SourceGrid & grid, const RegistrationGroundTruth::Landmark & landmark)
+{
+  RegistrationGroundTruth::Landmark moved = landmark;
+  if (grid.GetResampled())
+  {
+    // Same physical points; their indices on the source grid.
+    auto reference = LabelImageType::New();
+    const auto & source = grid.GetSource();
+    reference->SetRegions(LabelImageType::SizeType{ { source.Size[0], source.Size[1], source.Size[2] } });
+    grid.SetSourceGeometry(reference);
+    itk::ContinuousIndex<double, 3> healthy, tumour;
+    reference->TransformPhysicalPointToContinuousIndex(landmark.Healthy, healthy);
+    reference->TransformPhysicalPointToContinuousIndex(landmark.Tumour, tumour);
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      moved.HealthyIndex[j] = healthy[j];
+      moved.TumourIndex[j] = tumour[j];
+    }
+    return moved;
+  }
+  moved.HealthyIndex = grid.SourceIndex(landmark.HealthyIndex);
+  moved.TumourIndex = grid.SourceIndex(landmark.TumourIndex);
+  const auto healthy = grid.SourcePoint(moved.HealthyIndex);
+  const auto tumour = grid.SourcePoint(moved.TumourIndex);
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    moved.Healthy[j] = healthy[j];
+    moved.Tumour[j] = tumour[j];
+  }
+  return moved;
 }
 
 std::vector<std::string>

@@ -5,6 +5,7 @@
 
 #include "export/RegistrationGroundTruth.h"
 #include "export/RunOutputs.h"
+#include "export/SourceGrid.h"
 
 #include <itkImage.h>
 #include <nlohmann/json.hpp>
@@ -44,8 +45,20 @@ public:
 
   /** Reads and computes; raises the toolkit's exception naming the file at
    * fault. The files go to 'folder' (relative to the destination), named
-   * after the case. */
-  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder);
+   * after the case. With a source grid (an imported data set) everything
+   * returns to it as the case's images do. */
+  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder,
+                                    const SourceGrid * sourceGrid = nullptr);
+
+  /** A displacement field of the run's grid on the source grid: reordered
+   * with its vectors turned into the source's physical frame when the import
+   * only permuted and flipped the axes, resampled linearly (the vectors kept)
+   * when it resampled. Positions beyond the run's grid get no displacement. */
+  static FieldType::Pointer FieldToSource(const SourceGrid & grid, const FieldType * field);
+
+  /** A landmark of the run's grid on the source grid. */
+  static RegistrationGroundTruth::Landmark LandmarkToSource(const SourceGrid & grid,
+                                                            const RegistrationGroundTruth::Landmark & landmark);
 
   /** The files Write stores, relative to the destination. */
   std::vector<std::string> Files() const;
