@@ -2,11 +2,16 @@
 // correspondence and writes the registration files of a case.
 #include "export/RegistrationExport.h"
 
+#include "export/BrainMask.h"
+#include "export/ExportLayout.h"
+#include "export/VerifiedNiftiWriter.h"
+
 #include <itkImageFileReader.h>
 #include <itkImageRegionIteratorWithIndex.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
 #include <itkMacro.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -35,29 +40,12 @@ ReadRunImage(const std::string & fileName)
   return image;
 }
 
-bool
-SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b)
-{
-  if (a->GetLargestPossibleRegion().GetSize() != b->GetLargestPossibleRegion().GetSize())
-  {
-    return false;
-  }
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    if (std::abs(a->GetSpacing()[d] - b->GetSpacing()[d]) > 1e-5 * a->GetSpacing()[d] ||
-        std::abs(a->GetOrigin()[d] - b->GetOrigin()[d]) > 1e-4 * a->GetSpacing()[d] + 1e-5)
-    {
-      return false;
-    }
-  }
-  return true;
-}
-
 /** Field files, in the order of Files(): total, inverse, mass effect, body force. */
 const char * const FieldNames[4] = { "_displacement_healthy_to_tumour.nii.gz", "_displacement_tumour_to_healthy.nii.gz",
                                      "_displacement_mass_effect.nii.gz", "_displacement_body_force.nii.gz" };
 const char * const HealthyNames[4] = { "_healthy_t1.nii.gz", "_healthy_t1c.nii.gz", "_healthy_t2.nii.gz",
                                        "_healthy_flair.nii.gz" };
+const char * const HealthyMaskName = "_healthy_brainmask.nii.gz";
 const char * const LandmarkName = "_landmarks.csv";
 } // namespace
 
@@ -65,12 +53,10 @@ const char * const RegistrationExport::HealthySuffixes[4] = { "_healthy_T1.mha",
                                                               "_healthy_FLAIR.mha" };
 
 RegistrationExport
-RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder,
-                            const SourceGrid * sourceGrid)
+RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, const SourceGrid * sourceGrid)
 {
   RegistrationExport result;
   result.m_CaseId = caseId;
-  result.m_Folder = folder;
   std::error_code error;
   for (const char * suffix : HealthySuffixes)
   {
@@ -81,66 +67,70 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
                                   "quellix again");
     }
   }
-  for (const char * suffix : { "_def1.mha", "_def2.mha", "_warped_labels2.mha" })
+  for (const char * suffix : { "_def1.mha", "_def2.mha" })
   {
     if (!fs::is_regular_file(run.File(suffix), error))
     {
       itkGenericExceptionMacro(<< "The run in " << run.GetDirectory() << " lacks its output " << run.File(suffix));
     }
   }
-  const std::string healthyLabelsFile = (fs::path(run.GetParameters()->GetInputDirectory()) / "labels.mha").string();
-  if (!fs::is_regular_file(healthyLabelsFile, error))
+  const fs::path dataSet(run.GetParameters()->GetInputDirectory());
+  for (const char * name : { "labels.mha", "p_white.mha", "p_gray.mha", "p_csf.mha" })
   {
-    itkGenericExceptionMacro(<< "Cannot read the data set's labels " << healthyLabelsFile << ": no such file");
+    if (!fs::is_regular_file(dataSet / name, error))
+    {
+      itkGenericExceptionMacro(<< "Cannot read the data set's " << (dataSet / name).string() << ": no such file");
+    }
   }
 
+  const auto tumourLabels = run.ReadLabels(RunOutputs::WarpedLabelsSuffix, nullptr);
   for (const char * suffix : HealthySuffixes)
   {
-    result.m_Healthy.push_back(ReadRunImage<IntensityImageType>(run.File(suffix)));
+    result.m_Healthy.push_back(run.ReadIntensity(suffix, tumourLabels));
   }
   result.m_MassEffect = ReadRunImage<FieldType>(run.File("_def1.mha"));
   result.m_BodyForce = ReadRunImage<FieldType>(run.File("_def2.mha"));
-  const auto tumourLabels = ReadRunImage<LabelImageType>(run.File("_warped_labels2.mha"));
-  const auto healthyLabels = ReadRunImage<LabelImageType>(healthyLabelsFile);
-  const std::pair<const itk::ImageBase<3> *, std::string> onGrid[] = {
-    { result.m_Healthy[0], run.File(HealthySuffixes[0]) }, { result.m_Healthy[1], run.File(HealthySuffixes[1]) },
-    { result.m_Healthy[2], run.File(HealthySuffixes[2]) }, { result.m_Healthy[3], run.File(HealthySuffixes[3]) },
-    { result.m_MassEffect, run.File("_def1.mha") },        { result.m_BodyForce, run.File("_def2.mha") },
-    { healthyLabels, healthyLabelsFile }
-  };
-  for (const auto & image : onGrid)
+  for (const auto & field : { std::make_pair(result.m_MassEffect.GetPointer(), "_def1.mha"),
+                              std::make_pair(result.m_BodyForce.GetPointer(), "_def2.mha") })
   {
-    if (!SameGrid(image.first, tumourLabels))
+    if (!RunOutputs::SameGrid(field.first, tumourLabels))
     {
-      itkGenericExceptionMacro(<< image.second << " does not lie on the grid of " << run.File("_warped_labels2.mha"));
+      itkGenericExceptionMacro(<< run.File(field.second) << " does not lie on the grid of "
+                               << run.File(RunOutputs::WarpedLabelsSuffix));
     }
   }
-  // The fields are written on the labels' exact geometry, so that every file
-  // of the case carries one affine.
-  for (FieldType * field : { result.m_MassEffect.GetPointer(), result.m_BodyForce.GetPointer() })
+  const auto healthyLabels =
+    RunOutputs::ReadChecked<LabelImageType>((dataSet / "labels.mha").string(), tumourLabels);
+  std::vector<BrainMask::ProbabilityImageType::Pointer> healthyTissue;
+  for (const char * name : { "p_white.mha", "p_gray.mha", "p_csf.mha" })
   {
-    field->CopyInformation(tumourLabels);
+    // The data set stores its probabilities as 0..255 (of whatever pixel type);
+    // the mask's rule reads 65535 as 1.
+    auto probability = ReadRunImage<IntensityImageType>((dataSet / name).string());
+    if (!RunOutputs::SameGrid(probability, tumourLabels))
+    {
+      itkGenericExceptionMacro(<< (dataSet / name).string() << " does not lie on the grid of "
+                               << run.File(RunOutputs::WarpedLabelsSuffix));
+    }
+    for (std::size_t i = 0; i < probability->GetPixelContainer()->Size(); ++i)
+    {
+      auto & v = probability->GetBufferPointer()[i];
+      v = static_cast<unsigned short>(std::min(65535u, v * 257u));
+    }
+    healthyTissue.push_back(probability);
   }
+  result.m_HealthyBrain = BrainMask::Compute(healthyLabels, healthyTissue);
+  healthyTissue.clear();
 
   result.m_HealthyToTumour = RegistrationGroundTruth::Compose(result.m_MassEffect, result.m_BodyForce);
   result.m_TumourToHealthy = RegistrationGroundTruth::Invert(result.m_HealthyToTumour);
-  result.m_HealthyBrain = LabelImageType::New();
-  result.m_HealthyBrain->CopyInformation(tumourLabels);
-  result.m_HealthyBrain->SetRegions(tumourLabels->GetLargestPossibleRegion());
-  result.m_HealthyBrain->Allocate();
-  const std::size_t count = healthyLabels->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    result.m_HealthyBrain->GetBufferPointer()[i] = healthyLabels->GetBufferPointer()[i] != 0 ? 1 : 0;
-  }
   result.m_InverseResidual =
     RegistrationGroundTruth::InverseResidual(result.m_HealthyToTumour, result.m_TumourToHealthy, result.m_HealthyBrain);
-  healthyLabels->CopyInformation(tumourLabels);
   result.m_Landmarks = RegistrationGroundTruth::PlaceLandmarks(result.m_HealthyToTumour, tumourLabels, healthyLabels);
 
   if (sourceGrid)
   {
-    sourceGrid->CheckOnWrittenGrid(tumourLabels, "The run's output (" + run.File("_warped_labels2.mha") + ")");
+    sourceGrid->CheckOnWrittenGrid(tumourLabels, "The run's output (" + run.File(RunOutputs::WarpedLabelsSuffix) + ")");
     for (auto & image : result.m_Healthy)
     {
       image = sourceGrid->ToSource(image.GetPointer());
@@ -272,11 +262,12 @@ std::vector<std::string>
 RegistrationExport::Files() const
 {
   std::vector<std::string> files;
-  const fs::path           folder(m_Folder);
+  const fs::path           folder(ExportLayout::MetadataFolder());
   for (const char * name : HealthyNames)
   {
     files.push_back((folder / (m_CaseId + name)).string());
   }
+  files.push_back((folder / (m_CaseId + HealthyMaskName)).string());
   for (const char * name : FieldNames)
   {
     files.push_back((folder / (m_CaseId + name)).string());
@@ -297,7 +288,7 @@ RegistrationExport::Description() const
   }
   auto field = [&](unsigned k, const FieldType * f, const char * grid, const char * meaning) {
     Json entry = Json::object();
-    entry["file"] = files[4 + k];
+    entry["file"] = files[5 + k];
     entry["defined_on"] = grid;
     entry["meaning"] = meaning;
     entry["largest_displacement_mm"] = RegistrationGroundTruth::LargestDisplacement(f);
@@ -322,7 +313,9 @@ RegistrationExport::Description() const
 
   Json description = Json::object();
   description["healthy_images"] = healthy;
-  description["healthy_brain_mask"] = "the data set's labels (non-zero), the healthy brain";
+  description["healthy_brain_mask"] = files[4];
+  description["healthy_brain_mask_rule"] =
+    "the case's rule on the data set: labels 1 to 5, or white, gray and CSF holding at least half the voxel";
   description["fields"] = fields;
   description["composition"] = "d(y) = d2(y) + d1(y + d2(y)), d1 interpolated linearly";
   description["field_format"] =
@@ -332,7 +325,7 @@ RegistrationExport::Description() const
     "first two components)";
   description["inverse_residual_mm"] = m_InverseResidual;
   Json landmarks = Json::object();
-  landmarks["file"] = files[8];
+  landmarks["file"] = files[9];
   landmarks["count"] = m_Landmarks.size();
   std::size_t near = 0;
   for (const auto & l : m_Landmarks)
@@ -351,24 +344,26 @@ RegistrationExport::Description() const
 }
 
 void
-RegistrationExport::Write(const fs::path & root, const ImageWriter & writeImage) const
+RegistrationExport::Write(const fs::path & root, bool keepHead) const
 {
   const std::vector<std::string> files = Files();
   fs::create_directories((root / files[0]).parent_path());
   for (unsigned c = 0; c < 4; ++c)
   {
-    writeImage(m_Healthy[c], m_HealthyBrain, root / files[c]);
+    VerifiedNiftiWriter::Write(BrainMask::Strip(m_Healthy[c], keepHead ? nullptr : m_HealthyBrain.GetPointer()).GetPointer(),
+                               (root / files[c]).string());
   }
+  VerifiedNiftiWriter::Write(m_HealthyBrain.GetPointer(), (root / files[4]).string());
   const FieldType * fields[4] = { m_HealthyToTumour, m_TumourToHealthy, m_MassEffect, m_BodyForce };
   for (unsigned k = 0; k < 4; ++k)
   {
-    RegistrationGroundTruth::WriteField(fields[k], (root / files[4 + k]).string());
+    RegistrationGroundTruth::WriteField(fields[k], (root / files[5 + k]).string());
   }
-  std::ofstream csv(root / files[8]);
+  std::ofstream csv(root / files[9]);
   csv << RegistrationGroundTruth::LandmarksCSV(m_Landmarks);
   csv.close();
   if (!csv)
   {
-    itkGenericExceptionMacro(<< "Cannot write " << (root / files[8]).string());
+    itkGenericExceptionMacro(<< "Cannot write " << (root / files[9]).string());
   }
 }

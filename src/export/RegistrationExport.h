@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,9 @@
  * landmark table.
  *
  * Compute reads the run's fields, its labels and healthy images and the data
- * set's labels, and computes everything; Write stores the files. The run must
+ * set's labels and probabilities, and computes everything; Write stores the
+ * files. The healthy brain mask follows the case's rule (BrainMask) on the
+ * data set's own labels and white, gray and CSF probabilities. The run must
  * have been made with <synthesize-healthy/>; fields and images must share the
  * run's grid.
  */
@@ -34,20 +35,16 @@ public:
   using LabelImageType = RegistrationGroundTruth::LabelImageType;
   using FieldType = RegistrationGroundTruth::FieldType;
   using Json = nlohmann::ordered_json;
-  /** Writes one healthy image as the case writes its images (skull stripping
-   * with the given brain mask, pixel type, grid); the path is absolute. */
-  using ImageWriter =
-    std::function<void(const IntensityImageType * image, const LabelImageType * brainMask, const std::filesystem::path &)>;
 
   /** The run's channels of the healthy twin, in the case's channel order: T1,
    * T1c (the Gad image), T2, FLAIR. */
   static const char * const HealthySuffixes[4];
 
   /** Reads and computes; raises the toolkit's exception naming the file at
-   * fault. The files go to 'folder' (relative to the destination), named
-   * after the case. With a source grid (an imported data set) everything
-   * returns to it as the case's images do. */
-  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId, const std::string & folder,
+   * fault. The files go to the metadata folder, named after the case. With a
+   * source grid (an imported data set) everything returns to it as the case's
+   * images do. */
+  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId,
                                     const SourceGrid * sourceGrid = nullptr);
 
   /** A displacement field of the run's grid on the source grid: reordered
@@ -66,8 +63,10 @@ public:
   /** The registration part of the case description. */
   Json Description() const;
 
-  /** Stores every file below 'root' (the destination or a staging folder). */
-  void Write(const std::filesystem::path & root, const ImageWriter & writeImage) const;
+  /** Stores every file below 'root' (the destination or a staging folder):
+   * the healthy images as the case's images (int16, skull-stripped to the
+   * healthy brain unless the head is kept), each file read back in full. */
+  void Write(const std::filesystem::path & root, bool keepHead) const;
 
   const FieldType * GetHealthyToTumour() const { return m_HealthyToTumour; }
   const FieldType * GetTumourToHealthy() const { return m_TumourToHealthy; }
@@ -75,7 +74,6 @@ public:
 
 private:
   std::string                                    m_CaseId;
-  std::string                                    m_Folder;
   std::vector<IntensityImageType::Pointer>       m_Healthy;
   LabelImageType::Pointer                        m_HealthyBrain;
   FieldType::Pointer                             m_MassEffect;

@@ -5,6 +5,7 @@
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 
+#include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkMacro.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
@@ -309,11 +309,26 @@ RegistrationGroundTruth::WriteField(const FieldType * field, const std::string &
   {
     itkGenericExceptionMacro(<< "Cannot write the displacement field " << fileName << ": " << e.GetDescription());
   }
-  // The toolkit's NIfTI writer reports a file it cannot open on the console
-  // only, and returns as if it had written it.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(fileName, error) || std::filesystem::file_size(fileName, error) == 0)
+  // The NIfTI library reports a file it cannot open, or a short write, on its
+  // error stream only, and the toolkit's writer returns as if all went well:
+  // the file is read back in full and compared.
+  FieldType::Pointer back;
+  try
   {
-    itkGenericExceptionMacro(<< "Cannot write the displacement field " << fileName);
+    auto reader = itk::ImageFileReader<FieldType>::New();
+    reader->SetFileName(fileName);
+    reader->Update();
+    back = reader->GetOutput();
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    back = nullptr;
+  }
+  const std::size_t count = field->GetPixelContainer()->Size();
+  if (!back || back->GetLargestPossibleRegion().GetSize() != field->GetLargestPossibleRegion().GetSize() ||
+      !std::equal(field->GetBufferPointer(), field->GetBufferPointer() + count, back->GetBufferPointer()))
+  {
+    itkGenericExceptionMacro(<< "Cannot write the displacement field " << fileName
+                             << ": the file does not read back as written (disk full, quota or file-size limit?)");
   }
 }

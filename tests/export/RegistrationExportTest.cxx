@@ -140,7 +140,7 @@ protected:
     ASSERT_EQ(s_Result.ExitStatus, 0) << s_Result.StandardError;
   }
 
-  static std::string Metadata(const std::string & name) { return s_Export + "/case1/metadata/case1_" + name; }
+  static std::string Metadata(const std::string & name) { return s_Export + "/metadata/case1_" + name; }
   static std::string RunFile(const std::string & suffix) { return s_Run + "/case1" + suffix; }
 
   /** Brain tissue of the tumour image outside tumour and edema (their
@@ -228,8 +228,7 @@ TEST_F(RegistrationExport, TheToolkitsResamplerMapsEachBrainOntoTheOther)
   const auto tumour = Read<FloatImageType>(s_Export + "/case1/case1_t1.nii.gz");
   const auto forward = Read<FieldType>(Metadata("displacement_healthy_to_tumour.nii.gz"));
   const auto inverse = Read<FieldType>(Metadata("displacement_tumour_to_healthy.nii.gz"));
-  // The case image is not skull-stripped where the healthy one is: compare
-  // within the healthy brain (non-zero) as well.
+  // Both are skull-stripped, each to its own brain: compare where both hold brain.
   std::vector<bool> outside = OutsideTumourAndEdema();
   const auto        warped = Resample(healthy, forward, tumour);
   std::vector<bool> moved(outside.size());
@@ -433,7 +432,7 @@ TEST_F(RegistrationExport, EveryLandmarkPairMapsThroughTheFieldsWithinHalfAMilli
  * intent, the RAS affine of the toolkit's LPS geometry, the same vectors. */
 TEST_F(RegistrationExport, NibabelAndTheToolkitReadEveryFieldAlike)
 {
-  const Json               description = Json::parse(ReadTextFile(s_Export + "/case1/case1_case.json"));
+  const Json               description = Json::parse(ReadTextFile(Metadata("case.json")));
   const Json &             fields = description["registration"]["fields"];
   std::vector<std::string> files;
   for (const auto & field : fields.items())

@@ -217,12 +217,12 @@ class CaseValues(unittest.TestCase):
         self.assertEqual(text.count("<synthesize-healthy/>"), 1)
         self.assertTrue(text.endswith("<synthesize-healthy/>\n</tumor-simulation-parameters>\n"))
         import manifest as manifestlib
-        for layout, folder in (("brats2021", "c1/metadata"), ("nnunet", "metadata")):
+        for layout, folder in (("brats2021", "metadata"), ("nnunet", "metadata")):
             plain = manifestlib.exported_files(layout, "c1")
             files = manifestlib.exported_files(layout, "c1", registration=True)
             self.assertEqual(files[:len(plain)], plain)
             added = files[len(plain):]
-            self.assertEqual(len(added), 9)
+            self.assertEqual(len(added), 10)
             self.assertTrue(all(os.path.dirname(f) == folder for f in added), added)
             self.assertIn(f"{folder}/c1_displacement_healthy_to_tumour.nii.gz", added)
             self.assertIn(f"{folder}/c1_landmarks.csv", added)
