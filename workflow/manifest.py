@@ -40,8 +40,24 @@ LAYOUT_FILES = {
 ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay", "brainmask")
 
 
-def exported_files(layout, case):
-    return [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+# The registration ground truth of a case (quellix-export --registration), in
+# the folder of its case description.
+REGISTRATION_FILES = ("{c}_healthy_t1.nii.gz", "{c}_healthy_t1c.nii.gz", "{c}_healthy_t2.nii.gz",
+                      "{c}_healthy_flair.nii.gz", "{c}_healthy_brainmask.nii.gz", "{c}_displacement_healthy_to_tumour.nii.gz",
+                      "{c}_displacement_tumour_to_healthy.nii.gz", "{c}_displacement_mass_effect.nii.gz",
+                      "{c}_displacement_body_force.nii.gz", "{c}_landmarks.csv")
+
+
+def registration_files(layout, case):
+    folder = os.path.dirname(LAYOUT_FILES[layout]["case_json"].format(c=case))
+    if os.path.basename(folder) != "metadata":
+        folder = os.path.join(folder, "metadata")
+    return [os.path.join(folder, name.format(c=case)) for name in REGISTRATION_FILES]
+
+
+def exported_files(layout, case, registration=False):
+    files = [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+    return files + (registration_files(layout, case) if registration else [])
 
 
 def overlay_file(layout, case):

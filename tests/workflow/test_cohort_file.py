@@ -90,6 +90,7 @@ class BadCohortFiles(unittest.TestCase):
           ("parameters.infiltration-early-time", 1.6)],
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
+        ("registration not a flag", [("export.registration", 1)], ["export.registration", "not true or false"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
         # Bounds checked before any job, each named with its bound.
         ("two million cases", [("cases", 2000000)], ["cases: 2000000 is above 10000"]),
@@ -246,6 +247,26 @@ class CaseValues(unittest.TestCase):
             self.assertEqual(text.count(f"<{p.element}>"), 1, p.element)
         self.assertIn(f"<infiltration-early-time>{values['infiltration-early-time']!r}</infiltration-early-time>", text)
         self.assertIn("<synthesize-flair/>", text)
+        self.assertNotIn("<synthesize-healthy/>", text)
+
+    def test_registration_asks_for_the_twin_and_the_ground_truth_files(self):
+        self.assertFalse(cohortlib.Cohort(GOOD).registration)
+        cohort = cohortlib.Cohort(with_changes(("export.registration", True)))
+        self.assertTrue(cohort.registration)
+        text = cohortlib.parameter_file(cohort.values[0], "datasets/a", "runs/case-0000", "seeds/case-0000.mha",
+                                        healthy=True)
+        self.assertEqual(text.count("<synthesize-healthy/>"), 1)
+        self.assertTrue(text.endswith("<synthesize-healthy/>\n</tumor-simulation-parameters>\n"))
+        import manifest as manifestlib
+        for layout, folder in (("brats2021", "metadata"), ("nnunet", "metadata")):
+            plain = manifestlib.exported_files(layout, "c1")
+            files = manifestlib.exported_files(layout, "c1", registration=True)
+            self.assertEqual(files[:len(plain)], plain)
+            added = files[len(plain):]
+            self.assertEqual(len(added), 10)
+            self.assertTrue(all(os.path.dirname(f) == folder for f in added), added)
+            self.assertIn(f"{folder}/c1_displacement_healthy_to_tumour.nii.gz", added)
+            self.assertIn(f"{folder}/c1_landmarks.csv", added)
 
 
 
