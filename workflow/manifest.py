@@ -192,24 +192,33 @@ def prune_stale_cases(cases, layout, name, kept):
     removed = set()
     if not os.path.isdir(cases):
         return removed
+    # Every layout keeps a case's description, overlay, brain mask and
+    # registration ground truth in metadata/ of the export folder.
+    suffixes = ["case.json", "overlay.png", "brainmask.nii.gz"] + [n[len("{c}_"):] for n in REGISTRATION_FILES]
+    metadata = re.compile(r"(.+?)_(?:" + "|".join(re.escape(s) for s in suffixes) + ")")
+
+    def prune_folder(folder, pattern):
+        directory = os.path.join(cases, folder)
+        for entry in os.listdir(directory) if os.path.isdir(directory) else []:
+            match = pattern.fullmatch(entry)
+            if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
+                os.remove(os.path.join(directory, entry))
+                removed.add(match.group(1))
+
     if layout != "nnunet":
         for entry in os.listdir(cases):
             if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
                 shutil.rmtree(os.path.join(cases, entry))
                 removed.add(entry)
+        prune_folder("metadata", metadata)
         return removed
     with open(os.path.join(cases, ".export.lock"), "a") as lock:
         # The exports of an nnU-Net folder update dataset.json under this lock.
         fcntl.flock(lock, fcntl.LOCK_EX)
         patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
-                    "metadata": re.compile(r"(.+)_(?:case\.json|overlay\.png)")}
+                    "metadata": metadata}
         for folder, pattern in patterns.items():
-            directory = os.path.join(cases, folder)
-            for entry in os.listdir(directory) if os.path.isdir(directory) else []:
-                match = pattern.fullmatch(entry)
-                if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
-                    os.remove(os.path.join(directory, entry))
-                    removed.add(match.group(1))
+            prune_folder(folder, pattern)
         description = os.path.join(cases, "dataset.json")
         if removed and os.path.isfile(description):
             labels = os.path.join(cases, "labelsTr")

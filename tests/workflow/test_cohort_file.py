@@ -276,7 +276,7 @@ class ShrunkCohort(unittest.TestCase):
             ids = [f"case-{i:04d}" for i in range(6)]
             for layout in ("nnunet", "brats2021"):
                 for case in ids + ["other-0001"]:
-                    for name in manifestlib.exported_files(layout, case):
+                    for name in manifestlib.exported_files(layout, case, registration=True):
                         os.makedirs(os.path.dirname(os.path.join(cases, name)), exist_ok=True)
                         with open(os.path.join(cases, name), "w") as stream:
                             stream.write("data")
@@ -288,7 +288,13 @@ class ShrunkCohort(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
                              ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
             self.assertEqual(len(os.listdir(os.path.join(cases, "imagesTr"))), 16)
-            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 8)
+            def metadata_cases():
+                return {entry.split("_")[0] for entry in os.listdir(os.path.join(cases, "metadata"))}
+
+            # The metadata of both layouts (one folder): description, overlay,
+            # brain mask and registration ground truth of the kept cases only.
+            self.assertEqual(metadata_cases(), {"case-0000", "case-0001", "case-0002", "other-0001"})
+            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 4 * 13)
             with open(os.path.join(cases, "dataset.json")) as stream:
                 self.assertEqual(json.load(stream), {"name": "Quellix", "numTraining": 4})
 
@@ -296,6 +302,7 @@ class ShrunkCohort(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
             self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
             self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
+            self.assertEqual(metadata_cases(), {"case-0000", "case-0001", "other-0001"})
 
 
 class ShellCharactersInValues(unittest.TestCase):
