@@ -97,6 +97,8 @@ public:
   const std::string & GetPlacement() const { return m_Placement; }
   /** Number of satellite nodules the last Update placed. */
   itkGetConstMacro(PlacedNodules, unsigned);
+  /** Voxels of the written seed. */
+  itkGetConstMacro(NumberOfSeedVoxels, std::size_t);
 
 protected:
   TumorSeedPlacer() = default;
@@ -125,6 +127,7 @@ private:
   unsigned                     m_Nodules { 0 };
   unsigned                     m_PlacedNodules { 0 };
   std::string                  m_Placement;
+  std::size_t                  m_NumberOfSeedVoxels { 0 };
 };
 
 #endif

@@ -144,21 +144,49 @@ MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & prob
   return image;
 }
 
-void
-MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
-                         const ImageType * t2Background)
+namespace
 {
-  // Noise: three variates per voxel, in index order, Gad then T1 then T2.
-  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+/** Noise (three variates per voxel in index order, Gad then T1 then T2),
+ * rescaling to 0..4095 and the background textures. */
+void
+AddNoiseRescaleAndBackground(SynthesizedMRImages & images, MersenneTwister & random, const ImageType * t1Background,
+                             const ImageType * t2Background, const MRSynthesisOptions * options = nullptr)
+{
+  if (options)
+  {
+    // The refined noise and scaling: per-sequence deviations, magnitude noise,
+    // a scaling that keeps zero at zero.
+    float * const     gad = images.Gad->GetBufferPointer();
+    float * const     t1 = images.T1->GetBufferPointer();
+    float * const     t2 = images.T2->GetBufferPointer();
+    const std::size_t count = images.Gad->GetPixelContainer()->Size();
+    const bool        magnitude = options->MagnitudeNoise;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      gad[i] = Noisy(gad[i], options->Noise[0], magnitude, random);
+      t1[i] = Noisy(t1[i], options->Noise[1], magnitude, random);
+      t2[i] = Noisy(t2[i], options->Noise[2], magnitude, random);
+    }
+    const auto scale = [&](const ImageType * image) {
+      return options->ZeroBackground ? ScaledFromZero(const_cast<ImageType *>(image)) : Rescaled(image);
+    };
+    images.Gad = scale(images.Gad);
+    images.T1 = scale(images.T1);
+    images.T2 = scale(images.T2);
+    AddImage(images.Gad, t1Background);
+    AddImage(images.T1, t1Background);
+    AddImage(images.T2, t2Background);
+    return;
+  }
   float * const     gad = images.Gad->GetBufferPointer();
   float * const     t1 = images.T1->GetBufferPointer();
   float * const     t2 = images.T2->GetBufferPointer();
   const std::size_t count = images.Gad->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < count; ++i)
   {
-    gad[i] = static_cast<float>(gad[i] + random->RandomNormal(0.0, 25.0));
-    t1[i] = static_cast<float>(t1[i] + random->RandomNormal(0.0, 25.0));
-    t2[i] = static_cast<float>(t2[i] + random->RandomNormal(0.0, 144.0));
+    gad[i] = static_cast<float>(gad[i] + random.RandomNormal(0.0, 25.0));
+    t1[i] = static_cast<float>(t1[i] + random.RandomNormal(0.0, 25.0));
+    t2[i] = static_cast<float>(t2[i] + random.RandomNormal(0.0, 144.0));
   }
 
   images.Gad = Rescaled(images.Gad);
@@ -168,12 +196,24 @@ MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Backg
   AddImage(images.Gad, t1Background);
   AddImage(images.T1, t1Background);
   AddImage(images.T2, t2Background);
+}
+} // namespace
+
+void
+MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
+                         const ImageType * t2Background)
+{
+  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background);
 
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
-  IntensityInhomogeneity(4).Apply(images.Gad);
-  IntensityInhomogeneity(4).Apply(images.T1);
+  const IntensityInhomogeneity gadField(4);
+  gadField.Apply(images.Gad);
+  const IntensityInhomogeneity t1Field(4);
+  t1Field.Apply(images.T1);
   const IntensityInhomogeneity t2Field(4);
   t2Field.Apply(images.T2);
+  images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
+  images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
 }
 
@@ -181,35 +221,7 @@ void
 MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
                          const ImageType * t2Background, const MRSynthesisOptions & options)
 {
-  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
-  float * const     gad = images.Gad->GetBufferPointer();
-  float * const     t1 = images.T1->GetBufferPointer();
-  float * const     t2 = images.T2->GetBufferPointer();
-  const std::size_t count = images.Gad->GetPixelContainer()->Size();
-  const bool        magnitude = options.MagnitudeNoise;
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    gad[i] = Noisy(gad[i], options.Noise[0], magnitude, *random);
-    t1[i] = Noisy(t1[i], options.Noise[1], magnitude, *random);
-    t2[i] = Noisy(t2[i], options.Noise[2], magnitude, *random);
-  }
-
-  if (options.ZeroBackground)
-  {
-    images.Gad = ScaledFromZero(images.Gad);
-    images.T1 = ScaledFromZero(images.T1);
-    images.T2 = ScaledFromZero(images.T2);
-  }
-  else
-  {
-    images.Gad = Rescaled(images.Gad);
-    images.T1 = Rescaled(images.T1);
-    images.T2 = Rescaled(images.T2);
-  }
-
-  AddImage(images.Gad, t1Background);
-  AddImage(images.T1, t1Background);
-  AddImage(images.T2, t2Background);
+  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background, &options);
 
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
   // The coefficients are drawn as always; the factor only scales the exponent,
@@ -222,11 +234,31 @@ MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Backg
     }
     return IntensityInhomogeneity(4, c);
   };
-  scaled(IntensityInhomogeneity(4)).Apply(images.Gad);
-  scaled(IntensityInhomogeneity(4)).Apply(images.T1);
+  const IntensityInhomogeneity gadField = scaled(IntensityInhomogeneity(4));
+  gadField.Apply(images.Gad);
+  const IntensityInhomogeneity t1Field = scaled(IntensityInhomogeneity(4));
+  t1Field.Apply(images.T1);
   const IntensityInhomogeneity t2Field = scaled(IntensityInhomogeneity(4));
   t2Field.Apply(images.T2);
+  images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
+  images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
+}
+
+void
+MRImageSynthesis::FinishHealthy(SynthesizedMRImages & healthy, const SynthesizedMRImages & tumour,
+                                const ImageType * t1Background, const ImageType * t2Background,
+                                const MRSynthesisOptions * options)
+{
+  MersenneTwister random;
+  random.Seed(HealthyNoiseSeed);
+  AddNoiseRescaleAndBackground(healthy, random, t1Background, t2Background, options);
+  healthy.GadInhomogeneityCoefficients = tumour.GadInhomogeneityCoefficients;
+  healthy.T1InhomogeneityCoefficients = tumour.T1InhomogeneityCoefficients;
+  healthy.T2InhomogeneityCoefficients = tumour.T2InhomogeneityCoefficients;
+  IntensityInhomogeneity(4, healthy.GadInhomogeneityCoefficients).Apply(healthy.Gad);
+  IntensityInhomogeneity(4, healthy.T1InhomogeneityCoefficients).Apply(healthy.T1);
+  IntensityInhomogeneity(4, healthy.T2InhomogeneityCoefficients).Apply(healthy.T2);
 }
 
 SynthesizedMRImages
@@ -244,10 +276,10 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
 
 ImageType::Pointer
 MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
-                              const std::vector<double> & t2InhomogeneityCoefficients)
+                              const std::vector<double> & t2InhomogeneityCoefficients, uint32_t noiseSeed)
 {
   MersenneTwister random;
-  random.Seed(FLAIRNoiseSeed);
+  random.Seed(noiseSeed);
   float * const     value = flairSum->GetBufferPointer();
   const std::size_t count = flairSum->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < count; ++i)
@@ -264,10 +296,10 @@ MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Backgrou
 ImageType::Pointer
 MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
                               const std::vector<double> & t2InhomogeneityCoefficients,
-                              const MRSynthesisOptions &  options)
+                              const MRSynthesisOptions & options, uint32_t noiseSeed)
 {
   MersenneTwister random;
-  random.Seed(FLAIRNoiseSeed);
+  random.Seed(noiseSeed);
   float * const     value = flairSum->GetBufferPointer();
   const std::size_t count = flairSum->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < count; ++i)

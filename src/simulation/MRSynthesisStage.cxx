@@ -33,14 +33,15 @@ void
 MRSynthesisStage(const RunSettings &         settings,
                  const HealthyBrainDataSet & data,
                  ProbabilityList &           tissue,
-                 ProbabilityList &           enhanced)
+                 ProbabilityList &           enhanced,
+                 const ImageType *           healthyEnhancement)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
-  const ModelRefinements &  refinements = settings.Parameters->GetRefinements();
-  const MRSynthesisOptions  options = MRSynthesisOptions::FromRefinements(refinements);
-  const DynArray<double> &  gadWeights = options.GadWeights;
-  const DynArray<double> &  t1Weights = options.T1Weights;
-  const DynArray<double> &  t2Weights = options.T2Weights;
+  const ModelRefinements & refinements = settings.Parameters->GetRefinements();
+  const MRSynthesisOptions options = MRSynthesisOptions::FromRefinements(refinements);
+  const DynArray<double> & gadWeights = options.GadWeights;
+  const DynArray<double> & t1Weights = options.T1Weights;
+  const DynArray<double> & t2Weights = options.T2Weights;
 
   // Texture and necrosis of the tumour act on the probabilities: edema and
   // tumour are modulated, and the necrosis becomes a class of its own on the
@@ -69,6 +70,28 @@ MRSynthesisStage(const RunSettings &         settings,
     flair = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
   }
 
+  // The optional healthy images: the data set's own white, gray and CSF,
+  // undeformed; edema and tumour are absent, so their terms (texture times 0)
+  // add nothing and are left out; the Gad image's enhancement class holds the
+  // enhancing vessels alone. Summed beside the tumour images while the
+  // textures are in memory.
+  const bool          healthyWanted = settings.Parameters->GetSynthesizeHealthy();
+  ProbabilityList     healthyTissue;
+  SynthesizedMRImages healthy;
+  ImageType::Pointer  healthyFLAIR;
+  const unsigned      healthyClasses = 3;
+  if (healthyWanted)
+  {
+    healthyTissue = ReadProbabilities(data);
+    healthy.Gad = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    healthy.T1 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    healthy.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    if (flairWanted)
+    {
+      healthyFLAIR = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    }
+  }
+
   // Each T1 texture is read once and serves the T1 image and the Gad image
   // (its classes 1..5); each image still adds its terms in class order, so
   // the sums are those of the three separate weighted sums.
@@ -84,6 +107,11 @@ MRSynthesisStage(const RunSettings &         settings,
     {
       MRImageSynthesis::AddWeighted(images.Gad, textures[k], enhanced[k], gadWeights[k]);
       MRImageSynthesis::AddWeighted(images.T1, textures[k], tissue[k], t1Weights[k]);
+      if (healthyWanted && k < healthyClasses)
+      {
+        MRImageSynthesis::AddWeighted(healthy.Gad, textures[k], healthyTissue[k], gadWeights[k]);
+        MRImageSynthesis::AddWeighted(healthy.T1, textures[k], healthyTissue[k], t1Weights[k]);
+      }
     }
     const unsigned last = data.Textures.T1.GetSize();
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
@@ -91,6 +119,10 @@ MRSynthesisStage(const RunSettings &         settings,
     {
       MRImageSynthesis::AddWeighted(images.Gad, textures[4], necrosis, options.NecrosisWeights[0]);
       MRImageSynthesis::AddWeighted(images.T1, textures[4], necrosis, options.NecrosisWeights[1]);
+    }
+    if (healthyWanted && healthyEnhancement)
+    {
+      MRImageSynthesis::AddWeighted(healthy.Gad, textures[last], healthyEnhancement, gadWeights[last]);
     }
   }
   enhanced.Clear();
@@ -112,6 +144,14 @@ MRSynthesisStage(const RunSettings &         settings,
       {
         MRImageSynthesis::AddWeighted(flair, textures[k], tissue[k], flairWeights[k]);
       }
+      if (healthyWanted && k < healthyClasses)
+      {
+        MRImageSynthesis::AddWeighted(healthy.T2, textures[k], healthyTissue[k], t2Weights[k]);
+        if (flairWanted)
+        {
+          MRImageSynthesis::AddWeighted(healthyFLAIR, textures[k], healthyTissue[k], flairWeights[k]);
+        }
+      }
     }
     if (necrosis)
     {
@@ -126,28 +166,42 @@ MRSynthesisStage(const RunSettings &         settings,
     t2Background = textures[files.size() - 1];
   }
   tissue.Clear();
+  healthyTissue.Clear();
 
-  if (refinements.Empty())
+  // Without refinements the fixed synthesis runs as it always has.
+  const bool refined = !refinements.Empty();
+  if (refined)
   {
-    MRImageSynthesis::Finish(images, t1Background, t2Background);
-    if (flairWanted)
-    {
-      flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
-    }
+    MRImageSynthesis::Finish(images, t1Background, t2Background, options);
   }
   else
   {
-    MRImageSynthesis::Finish(images, t1Background, t2Background, options);
+    MRImageSynthesis::Finish(images, t1Background, t2Background);
+  }
+  if (flairWanted)
+  {
+    flair = refined ? MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients, options)
+                    : MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
+  }
+  if (healthyWanted)
+  {
+    MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background, refined ? &options : nullptr);
     if (flairWanted)
     {
-      flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients, options);
+      healthyFLAIR = refined ? MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
+                                                             images.T2InhomogeneityCoefficients, options,
+                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed)
+                             : MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
+                                                             images.T2InhomogeneityCoefficients,
+                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed);
     }
   }
   t1Background = nullptr;
   t2Background = nullptr;
 
   zelLogMacro(<< "Writing final images\n");
-  // The last files of the run (FLAIR after T2): compressed side by side, committed in order.
+  // The last files of the run (FLAIR after T2, the healthy images after the
+  // tumour images): compressed side by side, committed in order.
   std::vector<std::string> fileNames{ settings.OutputFile("_Gad.mha"), settings.OutputFile("_T1.mha"),
                                       settings.OutputFile("_T2.mha") };
   std::vector<const ImageType *> finalImages{ images.Gad.GetPointer(), images.T1.GetPointer(),
@@ -156,6 +210,21 @@ MRSynthesisStage(const RunSettings &         settings,
   {
     fileNames.push_back(settings.OutputFile("_FLAIR.mha"));
     finalImages.push_back(flair.GetPointer());
+  }
+  if (healthyWanted)
+  {
+    for (const char * suffix : { "_healthy_Gad.mha", "_healthy_T1.mha", "_healthy_T2.mha" })
+    {
+      fileNames.push_back(settings.OutputFile(suffix));
+    }
+    finalImages.push_back(healthy.Gad.GetPointer());
+    finalImages.push_back(healthy.T1.GetPointer());
+    finalImages.push_back(healthy.T2.GetPointer());
+    if (flairWanted)
+    {
+      fileNames.push_back(settings.OutputFile("_healthy_FLAIR.mha"));
+      finalImages.push_back(healthyFLAIR.GetPointer());
+    }
   }
   WriteRescaledImagesTogether(fileNames, finalImages, settings.Writer);
 }

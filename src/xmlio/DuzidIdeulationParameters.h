@@ -74,6 +74,12 @@ public:
   void SetSynthesizeFLAIR(bool synthesizeFLAIR) { m_SynthesizeFLAIR = synthesizeFLAIR; }
   bool GetSynthesizeFLAIR() const { return m_SynthesizeFLAIR; }
 
+  /** When set, the run also writes the MR images of the data set's own healthy
+   * brain, undeformed and without tumour: the registration counterpart of the
+   * tumour-bearing images. */
+  void SetSynthesizeHealthy(bool synthesizeHealthy) { m_SynthesizeHealthy = synthesizeHealthy; }
+  bool GetSynthesizeHealthy() const { return m_SynthesizeHealthy; }
+
   /** The optional refinements of the model (all absent by default). */
   const ModelRefinements & GetRefinements() const { return m_Refinements; }
   ModelRefinements &       GetRefinements() { return m_Refinements; }
@@ -99,6 +105,8 @@ private:
   int         m_InfiltrationBodyForceIterations{ 1 };
   bool        m_UseQHull{ true };
   bool        m_SynthesizeFLAIR{ false };
+  bool        m_SynthesizeHealthy{ false };
+
   ModelRefinements m_Refinements;
 };
 

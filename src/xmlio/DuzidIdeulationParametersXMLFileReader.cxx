@@ -96,6 +96,10 @@ DuzidIdeulationParametersXMLFileReader::StartElement(const char * name, const ch
   {
     m_Parameters->SetSynthesizeFLAIR(true);
   }
+  else if (SameName(name, "synthesize-healthy") && m_Parameters)
+  {
+    m_Parameters->SetSynthesizeHealthy(true);
+  }
   else if (m_Parameters && ModelRefinements::IsFlag(name))
   {
     m_Parameters->GetRefinements().SetFlag(name);
