@@ -1,5 +1,6 @@
 #include "export/CaseExporter.h"
 
+#include "common/ToolkitErrorMessage.h"
 #include "export/BrainMask.h"
 #include "export/FileTransaction.h"
 #include "export/MonaiDatalist.h"
@@ -14,6 +15,7 @@
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkNiftiImageIO.h>
+#include <itkPNGImageIO.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -237,6 +239,37 @@ public:
 private:
   int m_Descriptor;
 };
+
+/** The overlay preview as PNG, read back to prove the file complete (the PNG
+ * library, like the NIfTI one, may not report a short write). */
+void
+WriteOverlay(const LabelOverlayWriter::RGBImageType * overlay, const fs::path & path, const fs::path & shown)
+{
+  using RGBImageType = LabelOverlayWriter::RGBImageType;
+  LabelOverlayWriter::WritePNG(overlay, path.string());
+  bool same = false;
+  try
+  {
+    auto reader = itk::ImageFileReader<RGBImageType>::New();
+    reader->SetImageIO(itk::PNGImageIO::New());
+    reader->SetFileName(path.string());
+    reader->Update();
+    const RGBImageType * back = reader->GetOutput();
+    same = back->GetLargestPossibleRegion().GetSize() == overlay->GetLargestPossibleRegion().GetSize() &&
+           std::equal(overlay->GetBufferPointer(),
+                      overlay->GetBufferPointer() + overlay->GetPixelContainer()->Size(),
+                      back->GetBufferPointer());
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    same = false;
+  }
+  if (!same)
+  {
+    itkGenericExceptionMacro(<< "Cannot write " << shown.string()
+                             << ": the file written does not read back (disk full, quota or file-size limit?)");
+  }
+}
 
 /** The largest value of an image. */
 unsigned short
@@ -516,12 +549,16 @@ CaseExporter::Update()
       fs::create_directories(staging.Path() / ExportLayout::MetadataFolder());
       for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
       {
-        VerifiedNiftiWriter::Write(images[c].GetPointer(), (staging.Path() / caseFiles[c]).string());
+        VerifiedNiftiWriter::Write(
+          images[c].GetPointer(), (staging.Path() / caseFiles[c]).string(), (destination / caseFiles[c]).string());
       }
-      VerifiedNiftiWriter::Write(exportedLabels.GetPointer(), (staging.Path() / caseFiles[4]).string());
-      VerifiedNiftiWriter::Write(exportedBrain.GetPointer(), (staging.Path() / metadataFiles[2]).string());
+      VerifiedNiftiWriter::Write(
+        exportedLabels.GetPointer(), (staging.Path() / caseFiles[4]).string(), (destination / caseFiles[4]).string());
+      VerifiedNiftiWriter::Write(exportedBrain.GetPointer(),
+                                 (staging.Path() / metadataFiles[2]).string(),
+                                 (destination / metadataFiles[2]).string());
       WriteText(description.dump(2) + "\n", staging.Path() / metadataFiles[0]);
-      LabelOverlayWriter::WritePNG(overlay, (staging.Path() / metadataFiles[1]).string());
+      WriteOverlay(overlay, staging.Path() / metadataFiles[1], destination / metadataFiles[1]);
 
       std::vector<std::string> cases = m_Layout.ListCases(m_Destination);
       if (std::find(cases.begin(), cases.end(), caseId) == cases.end())
@@ -541,7 +578,7 @@ CaseExporter::Update()
     }
     catch (const itk::ExceptionObject & e)
     {
-      itkExceptionMacro(<< "Cannot write the case into " << m_Destination << ": " << e.GetDescription());
+      itkExceptionMacro(<< "Cannot write the case into " << m_Destination << ": " << ToolkitErrorMessage(e));
     }
     catch (const fs::filesystem_error & e)
     {
