@@ -1,10 +1,9 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
-#include "common/CommandLineOption.h"
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -61,13 +60,6 @@ Fail(const std::string & message)
   return 255;
 }
 
-bool
-ParseThreshold(const std::string & text, double & threshold)
-{
-  char * end = nullptr;
-  threshold = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != nullptr && *end == '\0' && threshold >= 0.0 && threshold <= 1.0;
-}
 } // namespace
 
 int
@@ -76,84 +68,44 @@ main(int argc, char * argv[])
   // Past a file-size limit a write then fails with an error the export reports,
   // instead of the signal ending the program with the case half-written.
   std::signal(SIGXFSZ, SIG_IGN);
-  auto                     exporter = CaseExporter::New();
-  std::vector<std::string> paths;
+  auto              exporter = CaseExporter::New();
+  const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
+  double            threshold = exporter->GetThreshold();
+  OptionReader      options(Program, PrintUsage);
+  options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
+    .Flag("--keep-head", [&exporter]() { exporter->KeepHeadOn(); })
+    .Flag("--regions", [&exporter]() { exporter->RegionsOn(); })
+    .Value("--label-rule",
+           "--label-rule needs a value (nested|most-probable)",
+           [&exporter](const std::string & value)
+           { exporter->SetLabelRule(SegmentationLabeller::RuleFromName(value)); })
+    .Value("--layout",
+           "--layout needs a value (" + ExportLayout::Names() + ")",
+           [&exporter](const std::string & value) { exporter->SetLayout(ExportLayout::FromName(value)); })
+    .Value("--case-id",
+           "invalid case identifier \"\"" + caseIdRule,
+           [&](const std::string & value)
+           {
+             if (!CaseExporter::IsValidCaseId(value))
+             {
+               throw OptionReader::Refusal("invalid case identifier " + OptionReader::Quoted(value) + caseIdRule);
+             }
+             exporter->SetCaseId(value);
+           })
+    .Number("--threshold", "threshold", { 0.0, 1.0, true, true, "a number from 0 to 1" }, threshold);
+  if (!options.Read(argc, argv))
+  {
+    return options.GetExitStatus();
+  }
+  const std::vector<std::string> & paths = options.GetPositionals();
+  if (paths.size() != 2)
+  {
+    return options.Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
+                                         : "too many arguments (see --help)");
+  }
+  exporter->SetThreshold(threshold);
   try
   {
-    for (int i = 1; i < argc; ++i)
-    {
-      const std::string argument = argv[i];
-      std::string       value;
-      bool              missing = false;
-      if (argument == "--help" || argument == "-h")
-      {
-        PrintUsage(std::cout);
-        return 0;
-      }
-      if (argument == "--force")
-      {
-        exporter->ForceOn();
-        continue;
-      }
-      if (argument == "--keep-head")
-      {
-        exporter->KeepHeadOn();
-        continue;
-      }
-      if (argument == "--regions")
-      {
-        exporter->RegionsOn();
-        continue;
-      }
-      if (CommandLineOption("--label-rule", argc, argv, i, value, missing))
-      {
-        if (missing)
-        {
-          return Fail("--label-rule needs a value (nested|most-probable)");
-        }
-        exporter->SetLabelRule(SegmentationLabeller::RuleFromName(value));
-        continue;
-      }
-      if (CommandLineOption("--layout", argc, argv, i, value, missing))
-      {
-        if (missing)
-        {
-          return Fail("--layout needs a value (" + ExportLayout::Names() + ")");
-        }
-        exporter->SetLayout(ExportLayout::FromName(value));
-        continue;
-      }
-      if (CommandLineOption("--case-id", argc, argv, i, value, missing))
-      {
-        if (missing || !CaseExporter::IsValidCaseId(value))
-        {
-          return Fail("invalid case identifier \"" + value +
-                      "\" (letters, digits, '.', '_' and '-', not starting with '.' or '-')");
-        }
-        exporter->SetCaseId(value);
-        continue;
-      }
-      if (CommandLineOption("--threshold", argc, argv, i, value, missing))
-      {
-        double threshold = 0.5;
-        if (missing || !ParseThreshold(value, threshold))
-        {
-          return Fail("invalid threshold \"" + value + "\" (a number from 0 to 1)");
-        }
-        exporter->SetThreshold(threshold);
-        continue;
-      }
-      if (!argument.empty() && argument[0] == '-')
-      {
-        return Fail("unknown option " + argument + " (see --help)");
-      }
-      paths.push_back(argument);
-    }
-    if (paths.size() != 2)
-    {
-      return Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
-                                   : "too many arguments (see --help)");
-    }
     exporter->SetRunDirectory(paths[0]);
     exporter->SetDestination(paths[1]);
     exporter->Update();
