@@ -6,6 +6,7 @@ A cohort file (YAML) describes many simulator runs at once:
     cases: 20                 number of cases (>= 1)
     seed: 2026                master seed (integer >= 0)
     name: case                prefix of the case ids (case-0000, case-0001, ...)
+    # or a pattern of the ids:  case-id: "BraTS-GLI-{index:05d}-000"
     threads: 2                worker threads of each simulation
     anatomy:                  either a phantom ...
       phantom: {preset: small, seed: {min: 1, max: 4}}
@@ -30,6 +31,7 @@ import hashlib
 import math
 import os
 import re
+import string
 import sys
 
 LAYOUTS = ("brats2021", "brats2023", "nnunet")
@@ -37,7 +39,47 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin")
+TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "bin")
+
+# What the export accepts as a case id.
+CASE_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,199}")
+INDEX_SPEC = re.compile(r"0?[1-9]?d?")
+
+
+def case_id_pattern(pattern, cases):
+    """The case ids a `case-id` pattern gives, and a regular expression that
+    matches them. The pattern holds literal text and at least one {index} field
+    with an optional integer format (`{index:05d}`); nothing else is
+    formatted, so a pattern cannot reach into the program."""
+    where = f"case-id: {pattern!r}"
+    if not isinstance(pattern, str) or not pattern or len(pattern) > 200:
+        raise CohortError(f"{where} is not a pattern of up to 200 characters such as 'BraTS-GLI-{{index:05d}}-000'")
+    regex = []
+    fields = 0
+    try:
+        parts = list(string.Formatter().parse(pattern))
+    except ValueError as error:
+        raise CohortError(f"{where}: {error}") from None
+    for literal, field, spec, conversion in parts:
+        regex.append(re.escape(literal))
+        if field is None:
+            continue
+        if field != "index" or conversion is not None or not INDEX_SPEC.fullmatch(spec or ""):
+            raise CohortError(f"{where}: the only field is {{index}}, with an optional width such as {{index:05d}}")
+        fields += 1
+        regex.append(r"\d+")
+    if fields == 0:
+        raise CohortError(f"{where} has no {{index}} field, so every case would have the same id")
+    ids = [pattern.format(index=i) for i in range(cases)]
+    # The ids differ in their digits only: the first and the last are the
+    # shortest and the longest.
+    for case_id in (ids[0], ids[-1]):
+        if not CASE_ID.fullmatch(case_id):
+            raise CohortError(f"{where} gives {case_id!r}, which is not a case id (up to 200 letters, digits, "
+                              "'.', '_' and '-', not starting with '.' or '-')")
+    if len(set(ids)) != len(ids):
+        raise CohortError(f"{where} gives the same id to several cases")
+    return ids, "".join(regex)
 
 
 class CohortError(Exception):
@@ -202,8 +244,10 @@ class Cohort:
             raise CohortError(f"seed: {seed!r} is not an integer >= 0")
         self.seed = seed
         self.name = config.get("name", "case")
-        if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_]*", self.name):
-            raise CohortError(f"name: {self.name!r} must be letters, digits and '_', starting with a letter or digit")
+        if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]{0,150}", self.name):
+            raise CohortError(f"name: {self.name!r} must be letters, digits, '_' and '-', starting with a letter or digit")
+        if "case-id" in config and "name" in config:
+            raise CohortError("cohort: give either name or case-id, not both")
         threads = config.get("threads", 2)
         if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
             raise CohortError(f"threads: {threads!r} is not a whole number >= 1")
@@ -214,8 +258,12 @@ class Cohort:
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
-        width = max(4, len(str(self.cases - 1)))
-        self.ids = [f"{self.name}-{i:0{width}d}" for i in range(self.cases)]
+        if "case-id" in config:
+            self.ids, self.id_regex = case_id_pattern(config["case-id"], self.cases)
+        else:
+            width = max(4, len(str(self.cases - 1)))
+            self.ids = [f"{self.name}-{i:0{width}d}" for i in range(self.cases)]
+            self.id_regex = re.escape(self.name) + r"-\d+"
         self.index = {case_id: i for i, case_id in enumerate(self.ids)}
         # Every case is drawn now, so that a value that cannot run is reported
         # before any job starts.

@@ -7,6 +7,9 @@
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkNiftiImageIO.h>
+#include <itkResampleImageFilter.h>
+#include <itkShiftScaleImageFilter.h>
+#include <itkTranslationTransform.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -29,6 +32,7 @@ using LabelImageType = itk::Image<unsigned char, 3>;
 const std::string Quellix = QUELLIX_EXECUTABLE;
 const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
 const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
+const std::string Import = QUELLIX_IMPORT_EXECUTABLE;
 
 template<class TImage>
 typename TImage::Pointer
@@ -751,6 +755,80 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   }
   EXPECT_EQ(here["volumes_ml"], there["volumes_ml"]);
   EXPECT_EQ(here["skull_stripped"], false);
+}
+
+TEST_F(QuellixExport, TissueMapsOnTheBraTSGridGiveCasesOnThatGrid)
+{
+  // The BraTS grid: 240 x 240 x 155 voxels of 1 mm whose NIfTI affine maps
+  // voxel (i, j, k) to RAS (-i, 239 - j, k); the toolkit reads it as identity
+  // direction with the origin (0, -239, 0) in LPS.
+  using FloatImageType = itk::Image<float, 3>;
+  const std::string work = Fresh("export_brats_grid");
+  auto              grid = FloatImageType::New();
+  grid->SetRegions(FloatImageType::SizeType { { 240, 240, 155 } });
+  const double origin[3] = { 0.0, -239.0, 0.0 };
+  grid->SetOrigin(origin);
+  // The phantom's maps moved onto the grid, their centre on the grid's.
+  for (const char * name : { "gray", "white", "csf" })
+  {
+    const auto map = Read<FloatImageType>(s_DataSet + "/p_" + name + ".mha");
+    const auto size = map->GetLargestPossibleRegion().GetSize();
+    auto       shift = itk::TranslationTransform<double, 3>::New();
+    itk::TranslationTransform<double, 3>::OutputVectorType offset;
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      const double centre = map->GetOrigin()[d] + 0.5 * (size[d] - 1) * map->GetSpacing()[d];
+      offset[d] = centre - (origin[d] + 0.5 * (grid->GetLargestPossibleRegion().GetSize()[d] - 1));
+    }
+    shift->SetOffset(offset);
+    auto resample = itk::ResampleImageFilter<FloatImageType, FloatImageType>::New();
+    resample->SetInput(map);
+    resample->SetTransform(shift);
+    resample->SetOutputParametersFromImage(grid);
+    auto scale = itk::ShiftScaleImageFilter<FloatImageType, FloatImageType>::New();
+    scale->SetInput(resample->GetOutput());
+    scale->SetScale(1.0 / 255.0);
+    auto writer = itk::ImageFileWriter<FloatImageType>::New();
+    writer->SetInput(scale->GetOutput());
+    writer->SetFileName(work + "/" + name + ".nii.gz");
+    writer->Update();
+  }
+  // Simulated on a 3 mm grid; the export returns the case to the maps' grid.
+  const CommandResult imported = RunCommand(Import,
+                                            { "--gm",
+                                              work + "/gray.nii.gz",
+                                              "--wm",
+                                              work + "/white.nii.gz",
+                                              "--csf",
+                                              work + "/csf.nii.gz",
+                                              "--spacing",
+                                              "3",
+                                              work + "/brain" });
+  ASSERT_EQ(imported.ExitStatus, 0) << imported.StandardError;
+  const CommandResult run = RunCommand(Quellix, { work + "/brain/params.xml" });
+  ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
+  const CommandResult exported =
+    RunCommand(Export, { "--case-id", "BraTS-GLI-00000-000", work + "/brain/output", work + "/cases" });
+  ASSERT_EQ(exported.ExitStatus, 0) << exported.StandardError;
+  const double brats[3][4] = { { -1, 0, 0, 0 }, { 0, -1, 0, 239 }, { 0, 0, 1, 0 } };
+  for (const char * file : { "t1", "t1ce", "t2", "flair", "seg" })
+  {
+    const std::string path = work + "/cases/BraTS-GLI-00000-000/BraTS-GLI-00000-000_" + std::string(file) + ".nii.gz";
+    const NiftiHeader h = ReadNiftiHeader(path);
+    EXPECT_EQ(std::vector<short>(h.Dim, h.Dim + 4), (std::vector<short> { 3, 240, 240, 155 })) << path;
+    const auto q = QFormAffine(h);
+    for (int i = 0; i < 3; ++i)
+    {
+      for (int j = 0; j < 4; ++j)
+      {
+        EXPECT_NEAR(h.SRow[i][j], brats[i][j], 1e-4) << path << " sform (" << i << "," << j << ")";
+        EXPECT_NEAR(q[i][j], brats[i][j], 1e-4) << path << " qform (" << i << "," << j << ")";
+      }
+    }
+  }
+  const Json description = ReadJson(work + "/cases/metadata/BraTS-GLI-00000-000_case.json");
+  EXPECT_EQ(description["geometry"]["ras"]["affine"][1], Json::parse("[0, -1, 0, 239]"));
+  EXPECT_GT(description["whole_tumor_ml"].get<double>(), 1.0);
 }
 
 TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)

@@ -2,6 +2,7 @@
 values depend only on the master seed and the case index."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,16 @@ class BadCohortFiles(unittest.TestCase):
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+        ("case-id without index", [("case-id", "BraTS-GLI-00000")], ["case-id: 'BraTS-GLI-00000'", "no {index}"]),
+        ("case-id with another field", [("case-id", "x{index.__class__}")], ["the only field is {index}"]),
+        ("case-id with a conversion", [("case-id", "x{index!r}")], ["the only field is {index}"]),
+        ("case-id with a float format", [("case-id", "x{index:.2f}")], ["the only field is {index}"]),
+        ("case-id unbalanced", [("case-id", "x{index")], ["case-id: 'x{index'"]),
+        ("case-id with a slash", [("case-id", "a/{index}")], ["gives 'a/0'", "not a case id"]),
+        ("case-id starting with '-'", [("case-id", "-{index}")], ["gives '-0'"]),
+        ("case-id too long", [("case-id", "x" * 198 + "{index}")], ["up to 200"]),
+        ("case-id not text", [("case-id", 7)], ["case-id: 7"]),
+        ("case-id and name", [("case-id", "c{index}"), ("name", "c")], ["either name or case-id"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
@@ -101,6 +112,17 @@ class BadCohortFiles(unittest.TestCase):
 
     def test_the_good_file_is_accepted(self):
         self.assertEqual(len(cohortlib.Cohort(GOOD).values), 5)
+
+    def test_case_ids_by_default_or_from_a_pattern(self):
+        default = cohortlib.Cohort(GOOD)
+        self.assertEqual(default.ids, [f"case-000{i}" for i in range(5)])
+        brats = cohortlib.Cohort(with_changes(("case-id", "BraTS-GLI-{index:05d}-000"), ("cases", 12)))
+        self.assertEqual(brats.ids[:2], ["BraTS-GLI-00000-000", "BraTS-GLI-00001-000"])
+        self.assertEqual(brats.ids[-1], "BraTS-GLI-00011-000")
+        self.assertEqual(brats.values[3]["case"], "BraTS-GLI-00003-000")
+        self.assertTrue(all(re.fullmatch(brats.id_regex, i) for i in brats.ids))
+        self.assertIsNone(re.fullmatch(brats.id_regex, "BraTS-GLI-00001-001"))
+        self.assertEqual(cohortlib.Cohort(with_changes(("name", "my-cohort"))).ids[0], "my-cohort-0000")
 
     def test_snakemake_refuses_a_bad_file_before_any_job(self):
         with tempfile.TemporaryDirectory(prefix="cohort-bad-") as work:
