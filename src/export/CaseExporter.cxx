@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +273,30 @@ WriteOverlay(const LabelOverlayWriter::RGBImageType * overlay, const fs::path & 
   }
 }
 
+/** Removes the staging folders of exports that were killed: a hidden
+ * ".<ID>.export-<pid>" folder whose process is gone. Called under the lock,
+ * so no live export's folder is touched. */
+void
+RemoveStaleStaging(const fs::path & destination)
+{
+  std::error_code error;
+  for (const fs::directory_entry & entry : fs::directory_iterator(destination, error))
+  {
+    const std::string name = entry.path().filename().string();
+    const std::size_t at = name.rfind(".export-");
+    if (name.empty() || name[0] != '.' || at == std::string::npos || !entry.is_directory(error))
+    {
+      continue;
+    }
+    char *     end = nullptr;
+    const long pid = std::strtol(name.c_str() + at + 8, &end, 10);
+    if (pid > 0 && end != nullptr && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    {
+      fs::remove_all(entry.path(), error);
+    }
+  }
+}
+
 /** The largest value of an image. */
 unsigned short
 Maximum(const IntensityImageType * image)
@@ -506,6 +532,7 @@ CaseExporter::Update()
     }
   } destinationGuard { destination, createdDestination };
   const DestinationLock lock(destination);
+  RemoveStaleStaging(destination);
 
   std::vector<std::string> moved = caseFiles;
   if (brats)

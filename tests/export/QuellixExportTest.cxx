@@ -967,6 +967,8 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
   }
+  // The staging folder of a killed export goes with the next export.
+  fs::create_directories(existing + "/.case1.export-999999999/case1");
   // --force replaces the case in one step.
   const CommandResult forced = RunCommand(Export, { "--force", "--threshold", "0.9", s_Run, existing });
   EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;
