@@ -178,13 +178,20 @@ def manifest_row(values, layout, runs, cases, seeds):
     return row
 
 
+def _replace_json(path, record):
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(record, indent=2) + "\n")
+    os.replace(temporary, path)
+
+
 def prune_stale_cases(cases, layout, own_ids, kept):
     """Removes from the export folder the cases of this cohort that it no longer
     holds (a cohort shrunk from 6 to 3 cases leaves 3 behind), so that the folder
     holds the manifest's cases only; for nnU-Net, numTraining of dataset.json is
-    then the number of cases left in labelsTr, and datalist.json lists the cases
-    left. Only ids that match the cohort's own form (`own_ids`, a regular
-    expression: Cohort.id_regex) are touched. Returns the removed ids."""
+    then the number of cases left in labelsTr. Only ids of the cohort's own form
+    (`own_ids`, a regular expression: Cohort.id_regex, <name>-<digits> by default)
+    are touched. Returns the removed ids."""
     import fcntl
     import shutil
 
@@ -193,59 +200,56 @@ def prune_stale_cases(cases, layout, own_ids, kept):
     removed = set()
     if not os.path.isdir(cases):
         return removed
-    descriptor = os.open(cases, os.O_RDONLY)
+    # Case descriptions, overlays, brain masks and registration files of a case all
+    # start with "<id>_"; the own ids' expression fixes where the id ends.
+    metadata = re.compile("(" + own.pattern + r")_.+")
+    # Every export takes an exclusive lock on the destination folder itself while it
+    # moves a case in and updates dataset.json and datalist.json; so does the pruning.
+    lock = os.open(cases, os.O_RDONLY)
     try:
-        # quellix-export changes a destination under a lock of the folder itself.
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        if layout != "nnunet":
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if layout == "nnunet":
+            patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
+                        "metadata": metadata}
+        else:
+            patterns = {"metadata": metadata}
             for entry in os.listdir(cases):
                 if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
                     shutil.rmtree(os.path.join(cases, entry))
                     removed.add(entry)
-        _prune_locked(cases, layout, own, kept, removed)
+        for folder, pattern in patterns.items():
+            directory = os.path.join(cases, folder)
+            for entry in os.listdir(directory) if os.path.isdir(directory) else []:
+                match = pattern.fullmatch(entry)
+                if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
+                    os.remove(os.path.join(directory, entry))
+                    removed.add(match.group(1))
+        description = os.path.join(cases, "dataset.json")
+        if removed and layout == "nnunet" and os.path.isfile(description):
+            labels = os.path.join(cases, "labelsTr")
+            count = sum(1 for entry in os.listdir(labels)
+                        if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))
+                        and os.path.getsize(os.path.join(labels, entry)) > 0)
+            with open(description, encoding="utf-8") as stream:
+                record = json.load(stream)
+            record["numTraining"] = count
+            _replace_json(description, record)
+        datalist = os.path.join(cases, "datalist.json")
+        if removed and os.path.isfile(datalist):
+            with open(datalist, encoding="utf-8") as stream:
+                record = json.load(stream)
+
+            def case_of(entry):
+                label = str(entry.get("label", "")) if isinstance(entry, dict) else ""
+                first = label.split("/")[0]
+                return first if layout != "nnunet" else os.path.basename(label)[:-len(".nii.gz")]
+
+            if isinstance(record, dict) and isinstance(record.get("training"), list):
+                record["training"] = [e for e in record["training"] if case_of(e) not in removed]
+                _replace_json(datalist, record)
     finally:
-        os.close(descriptor)
+        os.close(lock)
     return removed
-
-
-def _prune_locked(cases, layout, own, kept, removed):
-    """The part of prune_stale_cases done under the destination's lock: the
-    files of removed cases in imagesTr, labelsTr and metadata (description,
-    overlay, brain mask, registration files), then the counts."""
-    patterns = {"metadata": re.compile(r"(" + own.pattern + r")_.+")}
-    if layout == "nnunet":
-        patterns.update({"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"),
-                         "labelsTr": re.compile(r"(.+)\.nii\.gz")})
-    for folder, pattern in patterns.items():
-        directory = os.path.join(cases, folder)
-        for entry in os.listdir(directory) if os.path.isdir(directory) else []:
-            match = pattern.fullmatch(entry)
-            if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
-                os.remove(os.path.join(directory, entry))
-                removed.add(match.group(1))
-    description = os.path.join(cases, "dataset.json")
-    if removed and os.path.isfile(description):
-        labels = os.path.join(cases, "labelsTr")
-        count = sum(1 for entry in os.listdir(labels)
-                    if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))
-                    and os.path.getsize(os.path.join(labels, entry)) > 0)
-        with open(description, encoding="utf-8") as stream:
-            record = json.load(stream)
-        record["numTraining"] = count
-        temporary = description + ".part"
-        with open(temporary, "w", encoding="utf-8") as stream:
-            stream.write(json.dumps(record, indent=2) + "\n")
-        os.replace(temporary, description)
-    datalist = os.path.join(cases, "datalist.json")
-    if removed and os.path.isfile(datalist):
-        with open(datalist, encoding="utf-8") as stream:
-            record = json.load(stream)
-        record["training"] = [entry for entry in record.get("training", [])
-                              if os.path.isfile(os.path.join(cases, entry.get("label", "")))]
-        temporary = datalist + ".part"
-        with open(temporary, "w", encoding="utf-8") as stream:
-            stream.write(json.dumps(record, indent=2) + "\n")
-        os.replace(temporary, datalist)
 
 
 def write_manifest(path, all_values, layout, runs, cases, seeds):
