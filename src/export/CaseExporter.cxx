@@ -335,6 +335,10 @@ CaseExporter::Update()
   {
     itkExceptionMacro(<< "Invalid threshold " << m_Threshold << " (a share of the total probability, 0 to 1)");
   }
+  if (m_Regions && m_Layout.GetKind() != ExportLayout::Kind::NnUNet)
+  {
+    itkExceptionMacro(<< "--regions describes the labels of an nnU-Net dataset.json: give it with --layout nnunet");
+  }
 
   // 1. Read and check everything the case is made of; every file against its
   //    header and against the grid of the first enhancement probability.

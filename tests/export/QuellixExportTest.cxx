@@ -930,6 +930,7 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
            { { "--case-id", "../x", s_Run, fresh }, "invalid case identifier \"../x\"" },
            { { "--colour", s_Run, fresh }, "unknown option --colour" },
            { { "--label-rule", "majority", s_Run, fresh }, "unknown label rule \"majority\"" },
+           { { "--regions", s_Run, fresh }, "--regions describes the labels of an nnU-Net dataset.json" },
            { { cut, fresh }, cut + "/case1_T1.mha: its header announces CompressedDataSize" },
            { { flipped, fresh }, flipped + "/case1_T1.mha does not lie on the run's grid" },
            { { nan, fresh }, "Cannot read " + nan + "/case1_enh_prob6.mha: it holds 3-D MET_FLOAT voxels" },
