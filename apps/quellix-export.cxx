@@ -1,4 +1,5 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
+#include "acquisition/AcquisitionProtocol.h"
 #include "common/CommandLineOption.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
@@ -16,6 +17,7 @@ void
 PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
+     << "       [--acquisition FILE | --acquisition-preset NAME] [--acquisition-seed N]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
      << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run and\n"
@@ -37,12 +39,27 @@ PrintUsage(std::ostream & os)
      << "  --threshold P   share of a voxel's total probability its tumour class needs (0 to 1,\n"
      << "                  default 0.5)\n"
      << "  --force         replace an existing case of the same identifier\n"
+     << "  --acquisition FILE\n"
+     << "                  acquire the images as the JSON protocol FILE says: per sequence (t1, t1c, t2,\n"
+     << "                  flair, or all) slice orientation, thickness, spacing and profile, in-plane\n"
+     << "                  resolution, bias strength, white-matter SNR and motion (see the README)\n"
+     << "  --acquisition-preset NAME\n"
+     << "                  acquire the images with a named protocol:\n";
+  for (const auto & preset : AcquisitionProtocol::Presets())
+  {
+    os << "                    " << preset.first << std::string(preset.first.size() < 16 ? 16 - preset.first.size() : 1, ' ')
+       << preset.second << "\n";
+  }
+  os << "  --acquisition-seed N\n"
+     << "                  seed of the acquisition's random draws (default: the protocol's, else 0)\n"
+     << "                  The labels stay on the case grid as they are; zero settings change no bit.\n"
      << "  --help          this text\n"
      << "\n"
      << "Errors give one message and exit status 255; nothing half-written is left behind.\n"
      << "\n"
      << "Example:\n"
-     << "  " << Program << " --layout nnunet --case-id phantom_001 /tmp/phantom/output /tmp/Dataset501_Quellix\n";
+     << "  " << Program << " --layout nnunet --case-id phantom_001 /tmp/phantom/output /tmp/Dataset501_Quellix\n"
+     << "  " << Program << " --acquisition-preset 2d-5mm-axial --acquisition-seed 7 /tmp/phantom/output /tmp/cases\n";
 }
 
 int
@@ -66,6 +83,9 @@ main(int argc, char * argv[])
 {
   auto                     exporter = CaseExporter::New();
   std::vector<std::string> paths;
+  std::string              acquisitionFile;
+  std::string              acquisitionPreset;
+  std::string              acquisitionSeed;
   try
   {
     for (int i = 1; i < argc; ++i)
@@ -112,6 +132,34 @@ main(int argc, char * argv[])
         exporter->SetThreshold(threshold);
         continue;
       }
+      if (CommandLineOption("--acquisition", argc, argv, i, value, missing))
+      {
+        if (missing || value.empty())
+        {
+          return Fail("--acquisition needs a protocol file (see --help)");
+        }
+        acquisitionFile = value;
+        continue;
+      }
+      if (CommandLineOption("--acquisition-preset", argc, argv, i, value, missing))
+      {
+        if (missing || value.empty())
+        {
+          return Fail("--acquisition-preset needs a name (" + AcquisitionProtocol::PresetNames() + ")");
+        }
+        acquisitionPreset = value;
+        continue;
+      }
+      if (CommandLineOption("--acquisition-seed", argc, argv, i, value, missing))
+      {
+        if (missing || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+            value.size() > 19)
+        {
+          return Fail("invalid acquisition seed \"" + value + "\" (a whole number >= 0)");
+        }
+        acquisitionSeed = value;
+        continue;
+      }
       if (!argument.empty() && argument[0] == '-')
       {
         return Fail("unknown option " + argument + " (see --help)");
@@ -122,6 +170,22 @@ main(int argc, char * argv[])
     {
       return Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
                                    : "too many arguments (see --help)");
+    }
+    if (!acquisitionFile.empty() && !acquisitionPreset.empty())
+    {
+      return Fail("give --acquisition or --acquisition-preset, not both (a protocol file may name a preset)");
+    }
+    if (!acquisitionFile.empty() || !acquisitionPreset.empty() || !acquisitionSeed.empty())
+    {
+      AcquisitionProtocol protocol = acquisitionFile.empty() && acquisitionPreset.empty()
+                                       ? AcquisitionProtocol()
+                                       : !acquisitionFile.empty() ? AcquisitionProtocol::FromFile(acquisitionFile)
+                                                                  : AcquisitionProtocol::FromPreset(acquisitionPreset);
+      if (!acquisitionSeed.empty())
+      {
+        protocol.SetSeed(std::stoull(acquisitionSeed));
+      }
+      exporter->SetAcquisition(protocol);
     }
     exporter->SetRunDirectory(paths[0]);
     exporter->SetDestination(paths[1]);

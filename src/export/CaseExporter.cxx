@@ -1,5 +1,6 @@
 #include "export/CaseExporter.h"
 
+#include "acquisition/AcquisitionModel.h"
 #include "export/NnUNetDatasetDescription.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
@@ -192,6 +193,34 @@ CaseLegend(const ExportLayout & layout)
   return legend;
 }
 
+/** Passes the run's MR images through the acquisition protocol, in place,
+ * with masks from the tissue-class probabilities; returns the record of what
+ * each sequence got. */
+Json
+Acquire(const AcquisitionProtocol &                       protocol,
+        std::vector<IntensityImageType::Pointer> &       channels,
+        const std::vector<IntensityImageType::Pointer> & classes)
+{
+  // Labels and probabilities stay as the run made them; only the MR images
+  // pass through the scanner.
+  Json record = Json::object();
+  record["source"] = protocol.GetSource().empty() ? Json(nullptr) : Json(protocol.GetSource());
+  record["preset"] = protocol.GetPreset().empty() ? Json(nullptr) : Json(protocol.GetPreset());
+  record["seed"] = protocol.GetSeed();
+  Json sequences = Json::object();
+  const AcquisitionMasks masks =
+    protocol.IsIdentity() ? AcquisitionMasks() : AcquisitionMasks::FromClassProbabilities<IntensityImageType>(classes);
+  for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
+  {
+    Json done;
+    channels[c] = AcquisitionModel::Acquire(channels[c].GetPointer(), protocol, c, masks, &done);
+    sequences[AcquisitionProtocol::SequenceNames[c]] =
+      done.is_null() ? protocol.GetSettings(c).ToJson() : done;
+  }
+  record["sequences"] = sequences;
+  return record;
+}
+
 /** Removes a folder tree when it goes out of scope, unless released. */
 class TemporaryFolder
 {
@@ -292,6 +321,7 @@ CaseExporter::Update()
                       << run.File(RunOutputs::EnhancementSuffixes[0]));
   }
   const LabelImageType::Pointer labels = SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_Layout);
+  const Json acquisition = m_HasAcquisition ? Acquire(m_Acquisition, channels, enhancement) : Json();
   enhancement.clear();
 
   const std::string seedFile = run.GetParameters()->GetDeformationSeedFileName();
@@ -384,6 +414,10 @@ CaseExporter::Update()
   }
   files["labels"] = m_Layout.LabelPath(caseId);
   description["files"] = files;
+  if (m_HasAcquisition)
+  {
+    description["acquisition"] = acquisition;
+  }
   description["parameters"] = ParameterRecord(run.GetParameters());
   description["program_version"] = QUELLIX_VERSION;
 
@@ -551,4 +585,5 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Layout: " << m_Layout.GetName() << std::endl;
   os << indent << "Threshold: " << m_Threshold << std::endl;
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
+  os << indent << "Acquisition: " << (m_HasAcquisition ? m_Acquisition.ToJson().dump() : "none") << std::endl;
 }
