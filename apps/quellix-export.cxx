@@ -1,10 +1,9 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
 #include "acquisition/AcquisitionProtocol.h"
-#include "common/CommandLineOption.h"
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -69,121 +68,72 @@ Fail(const std::string & message)
   return 255;
 }
 
-bool
-ParseThreshold(const std::string & text, double & threshold)
-{
-  char * end = nullptr;
-  threshold = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != nullptr && *end == '\0' && threshold >= 0.0 && threshold <= 1.0;
-}
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  auto                     exporter = CaseExporter::New();
-  std::vector<std::string> paths;
-  std::string              acquisitionFile;
-  std::string              acquisitionPreset;
-  std::string              acquisitionSeed;
+  auto              exporter = CaseExporter::New();
+  const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
+  double            threshold = exporter->GetThreshold();
+  std::string       acquisitionFile;
+  std::string       acquisitionPreset;
+  bool              seedGiven = false;
+  std::uint64_t     acquisitionSeed = 0;
+  OptionReader      options(Program, PrintUsage);
+  options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
+    .Value("--layout",
+           "--layout needs a value (" + ExportLayout::Names() + ")",
+           [&exporter](const std::string & value) { exporter->SetLayout(ExportLayout::FromName(value)); })
+    .Value("--case-id",
+           "invalid case identifier \"\"" + caseIdRule,
+           [&](const std::string & value)
+           {
+             if (!CaseExporter::IsValidCaseId(value))
+             {
+               throw OptionReader::Refusal("invalid case identifier " + OptionReader::Quoted(value) + caseIdRule);
+             }
+             exporter->SetCaseId(value);
+           })
+    .Number("--threshold", "threshold", { 0.0, 1.0, true, true, "a number from 0 to 1" }, threshold)
+    .Text("--acquisition", "--acquisition needs a protocol file (see --help)", acquisitionFile)
+    .Text("--acquisition-preset",
+          "--acquisition-preset needs a name (" + AcquisitionProtocol::PresetNames() + ")",
+          acquisitionPreset)
+    .Integer("--acquisition-seed",
+             "acquisition seed",
+             0,
+             4294967295u,
+             [&](std::uint64_t seed)
+             {
+               acquisitionSeed = seed;
+               seedGiven = true;
+             });
+  if (!options.Read(argc, argv))
+  {
+    return options.GetExitStatus();
+  }
+  const std::vector<std::string> & paths = options.GetPositionals();
+  if (paths.size() != 2)
+  {
+    return options.Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
+                                         : "too many arguments (see --help)");
+  }
+  if (!acquisitionFile.empty() && !acquisitionPreset.empty())
+  {
+    return options.Fail("give --acquisition or --acquisition-preset, not both (a protocol file may name a preset)");
+  }
+  exporter->SetThreshold(threshold);
   try
   {
-    for (int i = 1; i < argc; ++i)
+    if (!acquisitionFile.empty() || !acquisitionPreset.empty() || seedGiven)
     {
-      const std::string argument = argv[i];
-      std::string       value;
-      bool              missing = false;
-      if (argument == "--help" || argument == "-h")
+      AcquisitionProtocol protocol = !acquisitionFile.empty()     ? AcquisitionProtocol::FromFile(acquisitionFile)
+                                     : !acquisitionPreset.empty() ? AcquisitionProtocol::FromPreset(acquisitionPreset)
+                                                                  : AcquisitionProtocol();
+      if (seedGiven)
       {
-        PrintUsage(std::cout);
-        return 0;
-      }
-      if (argument == "--force")
-      {
-        exporter->ForceOn();
-        continue;
-      }
-      if (CommandLineOption("--layout", argc, argv, i, value, missing))
-      {
-        if (missing)
-        {
-          return Fail("--layout needs a value (" + ExportLayout::Names() + ")");
-        }
-        exporter->SetLayout(ExportLayout::FromName(value));
-        continue;
-      }
-      if (CommandLineOption("--case-id", argc, argv, i, value, missing))
-      {
-        if (missing || !CaseExporter::IsValidCaseId(value))
-        {
-          return Fail("invalid case identifier \"" + value +
-                      "\" (letters, digits, '.', '_' and '-', not starting with '.' or '-')");
-        }
-        exporter->SetCaseId(value);
-        continue;
-      }
-      if (CommandLineOption("--threshold", argc, argv, i, value, missing))
-      {
-        double threshold = 0.5;
-        if (missing || !ParseThreshold(value, threshold))
-        {
-          return Fail("invalid threshold \"" + value + "\" (a number from 0 to 1)");
-        }
-        exporter->SetThreshold(threshold);
-        continue;
-      }
-      if (CommandLineOption("--acquisition", argc, argv, i, value, missing))
-      {
-        if (missing || value.empty())
-        {
-          return Fail("--acquisition needs a protocol file (see --help)");
-        }
-        acquisitionFile = value;
-        continue;
-      }
-      if (CommandLineOption("--acquisition-preset", argc, argv, i, value, missing))
-      {
-        if (missing || value.empty())
-        {
-          return Fail("--acquisition-preset needs a name (" + AcquisitionProtocol::PresetNames() + ")");
-        }
-        acquisitionPreset = value;
-        continue;
-      }
-      if (CommandLineOption("--acquisition-seed", argc, argv, i, value, missing))
-      {
-        if (missing || value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-            value.size() > 19)
-        {
-          return Fail("invalid acquisition seed \"" + value + "\" (a whole number >= 0)");
-        }
-        acquisitionSeed = value;
-        continue;
-      }
-      if (!argument.empty() && argument[0] == '-')
-      {
-        return Fail("unknown option " + argument + " (see --help)");
-      }
-      paths.push_back(argument);
-    }
-    if (paths.size() != 2)
-    {
-      return Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
-                                   : "too many arguments (see --help)");
-    }
-    if (!acquisitionFile.empty() && !acquisitionPreset.empty())
-    {
-      return Fail("give --acquisition or --acquisition-preset, not both (a protocol file may name a preset)");
-    }
-    if (!acquisitionFile.empty() || !acquisitionPreset.empty() || !acquisitionSeed.empty())
-    {
-      AcquisitionProtocol protocol = acquisitionFile.empty() && acquisitionPreset.empty()
-                                       ? AcquisitionProtocol()
-                                       : !acquisitionFile.empty() ? AcquisitionProtocol::FromFile(acquisitionFile)
-                                                                  : AcquisitionProtocol::FromPreset(acquisitionPreset);
-      if (!acquisitionSeed.empty())
-      {
-        protocol.SetSeed(std::stoull(acquisitionSeed));
+        protocol.SetSeed(acquisitionSeed);
       }
       exporter->SetAcquisition(protocol);
     }
