@@ -168,8 +168,25 @@ def write_manifest(path, all_values, layout, runs, cases, seeds):
     os.replace(temporary, path)
 
 
-def write_gallery(path, manifest_path, overlays):
-    """A self-contained HTML page: every case's overlay preview, then the manifest."""
+def acquisition_caption(values):
+    """How the overlay's image (T1c) was acquired, in a few words; empty without an acquisition."""
+    if not values.get("acquisition"):
+        return ""
+    protocol = json.loads(values["acquisition"])
+    settings = protocol.get("t1c", {})
+    words = [f"preset {protocol['preset']}"] if protocol.get("preset") else []
+    if settings.get("slice_thickness_mm"):
+        words.append(f"{settings['slice_thickness_mm']:g} mm {settings.get('slice_orientation', 'axial')}")
+    for key, label, unit in (("in_plane_resolution_mm", "in-plane", " mm"), ("snr", "SNR", ""),
+                             ("bias_strength", "bias", ""), ("motion_mm", "motion", " mm")):
+        if settings.get(key):
+            words.append(f"{label} {settings[key]:g}{unit}")
+    return "T1c: " + (", ".join(words) if words else "as simulated")
+
+
+def write_gallery(path, manifest_path, overlays, captions=None):
+    """A self-contained HTML page: every case's overlay preview (with a caption
+    line each, such as its acquisition), then the manifest."""
     import base64
     import html
 
@@ -180,11 +197,14 @@ def write_gallery(path, manifest_path, overlays):
              "figure img{max-width:420px} table{border-collapse:collapse;font-size:12px}"
              "td,th{border:1px solid #ccc;padding:2px 4px}</style></head><body>",
              f"<h1>Cohort of {len(overlays)} cases</h1>", "<h2>Overlays</h2>"]
-    for case, overlay in overlays:
+    for i, (case, overlay) in enumerate(overlays):
         with open(overlay, "rb") as stream:
             data = base64.b64encode(stream.read()).decode("ascii")
+        caption = html.escape(case)
+        if captions and captions[i]:
+            caption += f"<br>{html.escape(captions[i])}"
         parts.append(f'<figure><img alt="{html.escape(case)}" src="data:image/png;base64,{data}">'
-                     f"<figcaption>{html.escape(case)}</figcaption></figure>")
+                     f"<figcaption>{caption}</figcaption></figure>")
     parts.append("<h2>Manifest</h2><table>")
     for i, row in enumerate(table):
         cell = "th" if i == 0 else "td"

@@ -89,6 +89,15 @@ class BadCohortFiles(unittest.TestCase):
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+        ("unknown acquisition group", [("acquisition", {"t3": {}})], ["acquisition", "unknown key 't3'"]),
+        ("unknown acquisition setting", [("acquisition", {"all": {"noise": 3}})], ["acquisition.all", "'noise'"]),
+        ("unknown acquisition preset", [("acquisition", {"preset": ["3d-1mm", "7t"]})], ["acquisition.preset[1]", "'7t'"]),
+        ("SNR range below 1", [("acquisition", {"all": {"snr": {"min": 0.5, "max": 20}}})],
+         ["acquisition.all.snr.min", "below 1"]),
+        ("bias out of range", [("acquisition", {"t1": {"bias_strength": 1.5}})], ["acquisition.t1.bias_strength", "0 to 1"]),
+        ("fractional motion events", [("acquisition", {"flair": {"motion_events": 1.5}})], ["1.5 is not an integer"]),
+        ("range of slice orientations", [("acquisition", {"all": {"slice_orientation": {"min": 1, "max": 2}}})],
+         ["not a range"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
