@@ -77,6 +77,28 @@ TEST_P(SliceProfileEdges, EdgeSpreadAtSliceCentresHasTheThicknessAsFullWidth)
       spread[std::lround(10.0 * (centre - edge))] = image->GetPixel(index) / 1000.0;
     }
   }
+  // Between the slice centres the grid holds the linear interpolation of the
+  // slices, beyond the outer ones the outer slice.
+  const std::vector<double> centres = SliceProfileResampler::SampleCentres(c.Voxels, c.Spacing / c.VoxelSize);
+  for (unsigned line = 0; line < offsets; ++line)
+  {
+    auto value = [&](long i)
+    {
+      ImageType::IndexType index = { { 0, 0, 0 } };
+      index[c.Axis] = i;
+      index[other] = line;
+      return static_cast<double>(image->GetPixel(index));
+    };
+    for (long i = 0; i < static_cast<long>(c.Voxels); ++i)
+    {
+      const double t = (i - centres.front()) / (c.Spacing / c.VoxelSize);
+      const long   k = std::min<long>(std::max<long>(0, static_cast<long>(std::floor(t))), centres.size() - 1);
+      const long   next = std::min<long>(k + 1, centres.size() - 1);
+      const double f = std::min(1.0, std::max(0.0, t - k));
+      const double expected = (1 - f) * value(std::lround(centres[k])) + f * value(std::lround(centres[next]));
+      ASSERT_NEAR(value(i), expected, 1e-3) << c << " voxel " << i;
+    }
+  }
   std::vector<std::pair<double, double>> esf;
   for (const auto & entry : spread)
   {
