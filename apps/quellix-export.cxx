@@ -46,8 +46,8 @@ PrintUsage(std::ostream & os)
      << "                  acquire the images with a named protocol:\n";
   for (const auto & preset : AcquisitionProtocol::Presets())
   {
-    os << "                    " << preset.first << std::string(preset.first.size() < 16 ? 16 - preset.first.size() : 1, ' ')
-       << preset.second << "\n";
+    os << "                    " << preset.first
+       << std::string(preset.first.size() < 16 ? 16 - preset.first.size() : 1, ' ') << preset.second << "\n";
   }
   os << "  --acquisition-seed N\n"
      << "                  seed of the acquisition's random draws (default: the protocol's, else 0)\n"

@@ -22,8 +22,11 @@ AcquisitionModel::ImageAxis(const itk::ImageBase<3> * image, AcquisitionSettings
 }
 
 AcquisitionModel::Json
-AcquisitionModel::Apply(ImageType * image, const AcquisitionSettings & settings, std::uint64_t seed,
-                        const std::string & sequence, const AcquisitionMasks & masks)
+AcquisitionModel::Apply(ImageType *                 image,
+                        const AcquisitionSettings & settings,
+                        std::uint64_t               seed,
+                        const std::string &         sequence,
+                        const AcquisitionMasks &    masks)
 {
   Json record = settings.ToJson();
   record["seed"] = seed;
@@ -38,13 +41,13 @@ AcquisitionModel::Apply(ImageType * image, const AcquisitionSettings & settings,
 
   if (settings.BiasStrength > 0.0)
   {
-    BiasFieldModel::Apply(image, settings.BiasStrength, AcquisitionRandom(seed, sequence + "/bias"),
-                          masks.Brain.GetPointer());
+    BiasFieldModel::Apply(
+      image, settings.BiasStrength, AcquisitionRandom(seed, sequence + "/bias"), masks.Brain.GetPointer());
   }
   if (settings.MotionStrength > 0.0)
   {
-    const auto course = MotionGhostingModel::Apply(image, phaseAxis, settings.MotionStrength, settings.MotionEvents,
-                                                   AcquisitionRandom(seed, sequence + "/motion"));
+    const auto course = MotionGhostingModel::Apply(
+      image, phaseAxis, settings.MotionStrength, settings.MotionEvents, AcquisitionRandom(seed, sequence + "/motion"));
     Json stretches = Json::array();
     for (const auto & stretch : course)
     {
@@ -67,13 +70,15 @@ AcquisitionModel::Apply(ImageType * image, const AcquisitionSettings & settings,
       const double width = settings.InPlaneResolution[i];
       if (width > 0.0)
       {
-        SliceProfileResampler::Apply(image, ImageAxis(image, inPlane[i]), width, width,
-                                     SliceProfileResampler::Profile::Box);
+        SliceProfileResampler::Apply(
+          image, ImageAxis(image, inPlane[i]), width, width, SliceProfileResampler::Profile::Box);
       }
     }
     if (settings.SliceThickness > 0.0)
     {
-      SliceProfileResampler::Apply(image, sliceAxis, settings.SliceThickness,
+      SliceProfileResampler::Apply(image,
+                                   sliceAxis,
+                                   settings.SliceThickness,
                                    settings.SliceSpacing > 0.0 ? settings.SliceSpacing : settings.SliceThickness,
                                    settings.SliceProfile);
     }

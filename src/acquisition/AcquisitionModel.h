@@ -32,8 +32,11 @@ public:
   /** Applies the settings of a sequence to a float image, in place, with the
    * random streams of the seed and the sequence's name; returns what was done
    * (the settings, the image axes used, the noise level, the motion course). */
-  static Json Apply(ImageType * image, const AcquisitionSettings & settings, std::uint64_t seed,
-                    const std::string & sequence, const AcquisitionMasks & masks);
+  static Json Apply(ImageType *                 image,
+                    const AcquisitionSettings & settings,
+                    std::uint64_t               seed,
+                    const std::string &         sequence,
+                    const AcquisitionMasks &    masks);
 
   /** The image axis nearest to an anatomical direction (the toolkit's LPS). */
   static unsigned ImageAxis(const itk::ImageBase<3> * image, AcquisitionSettings::Direction direction);
@@ -42,8 +45,11 @@ public:
    * pixel type, rounded back to it; the input itself when nothing changes.
    * `record`, when given, receives what was done (null when nothing was). */
   template<class TImage>
-  static typename TImage::Pointer Acquire(TImage * image, const AcquisitionProtocol & protocol, int sequence,
-                                          const AcquisitionMasks & masks, Json * record = nullptr)
+  static typename TImage::Pointer Acquire(TImage *                    image,
+                                          const AcquisitionProtocol & protocol,
+                                          int                         sequence,
+                                          const AcquisitionMasks &    masks,
+                                          Json *                      record = nullptr)
   {
     const AcquisitionSettings & settings = protocol.GetSettings(sequence);
     if (record != nullptr)
@@ -60,8 +66,7 @@ public:
     working->Allocate();
     const std::size_t count = working->GetPixelContainer()->Size();
     std::copy(image->GetBufferPointer(), image->GetBufferPointer() + count, working->GetBufferPointer());
-    const Json done =
-      Apply(working, settings, protocol.GetSeed(), AcquisitionProtocol::SequenceNames[sequence], masks);
+    const Json done = Apply(working, settings, protocol.GetSeed(), AcquisitionProtocol::SequenceNames[sequence], masks);
     if (record != nullptr)
     {
       *record = done;

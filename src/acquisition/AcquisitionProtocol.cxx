@@ -152,8 +152,8 @@ AcquisitionProtocol::FromJson(const Json & object, const std::string & where)
   {
     if (!object["preset"].is_string())
     {
-      itkGenericExceptionMacro(<< where << ": preset " << object["preset"].dump() << " is not a name ("
-                               << PresetNames() << ")");
+      itkGenericExceptionMacro(<< where << ": preset " << object["preset"].dump() << " is not a name (" << PresetNames()
+                               << ")");
     }
     const std::string name = object["preset"].get<std::string>();
     bool              known = false;
@@ -163,8 +163,8 @@ AcquisitionProtocol::FromJson(const Json & object, const std::string & where)
     }
     if (!known)
     {
-      itkGenericExceptionMacro(<< where << ": unknown acquisition preset \"" << name << "\" (known: "
-                               << PresetNames() << ")");
+      itkGenericExceptionMacro(<< where << ": unknown acquisition preset \"" << name << "\" (known: " << PresetNames()
+                               << ")");
     }
     protocol = FromPreset(name);
   }

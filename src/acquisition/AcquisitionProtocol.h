@@ -41,7 +41,7 @@ public:
 
   /** The presets' names and one-line descriptions, in the order --help lists them. */
   static const std::vector<std::pair<std::string, std::string>> & Presets();
-  static std::string PresetNames();
+  static std::string                                              PresetNames();
 
   const AcquisitionSettings & GetSettings(int sequence) const { return m_Settings[sequence]; }
   AcquisitionSettings &       GetSettings(int sequence) { return m_Settings[sequence]; }

@@ -10,9 +10,15 @@ namespace
 {
 using Json = AcquisitionSettings::Json;
 
-const char * const Keys[] = { "slice_orientation", "slice_thickness_mm", "slice_spacing_mm",
-                              "slice_profile",     "in_plane_resolution_mm", "bias_strength",
-                              "snr",               "motion_mm",          "motion_events",
+const char * const Keys[] = { "slice_orientation",
+                              "slice_thickness_mm",
+                              "slice_spacing_mm",
+                              "slice_profile",
+                              "in_plane_resolution_mm",
+                              "bias_strength",
+                              "snr",
+                              "motion_mm",
+                              "motion_events",
                               "phase_encoding" };
 
 std::string
@@ -32,8 +38,8 @@ Number(const Json & value, const std::string & where, const char * key, double l
   if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < low ||
       value.get<double>() > high)
   {
-    itkGenericExceptionMacro(<< where << ": " << key << " " << value.dump() << " is not a number from " << low
-                             << " to " << high);
+    itkGenericExceptionMacro(<< where << ": " << key << " " << value.dump() << " is not a number from " << low << " to "
+                             << high);
   }
   return value.get<double>();
 }
@@ -173,7 +179,8 @@ AcquisitionSettings::Update(const Json & object, const std::string & where)
     {
       if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 16)
       {
-        itkGenericExceptionMacro(<< where << ": motion_events " << value.dump() << " is not a whole number from 1 to 16");
+        itkGenericExceptionMacro(<< where << ": motion_events " << value.dump()
+                                 << " is not a whole number from 1 to 16");
       }
       MotionEvents = value.get<int>();
     }

@@ -49,22 +49,25 @@ public:
     Box
   };
 
-  Direction            SliceNormal { Direction::SuperiorInferior };
-  double               SliceThickness { 0.0 };
-  double               SliceSpacing { 0.0 };
-  Profile              SliceProfile { Profile::Gaussian };
+  Direction             SliceNormal { Direction::SuperiorInferior };
+  double                SliceThickness { 0.0 };
+  double                SliceSpacing { 0.0 };
+  Profile               SliceProfile { Profile::Gaussian };
   std::array<double, 2> InPlaneResolution { { 0.0, 0.0 } };
-  double               BiasStrength { 0.0 };
-  double               SNR { 0.0 };
-  double               MotionStrength { 0.0 };
-  int                  MotionEvents { 2 };
+  double                BiasStrength { 0.0 };
+  double                SNR { 0.0 };
+  double                MotionStrength { 0.0 };
+  int                   MotionEvents { 2 };
   /** Phase-encoding direction; when not given, the slice orientation's usual one. */
-  bool                 PhaseEncodingGiven { false };
-  Direction            PhaseEncoding { Direction::AnteriorPosterior };
+  bool      PhaseEncodingGiven { false };
+  Direction PhaseEncoding { Direction::AnteriorPosterior };
 
   /** Whether the settings change nothing. */
   bool IsIdentity() const;
-  bool ChangesResolution() const { return SliceThickness > 0.0 || SliceSpacing > 0.0 || InPlaneResolution[0] > 0.0 || InPlaneResolution[1] > 0.0; }
+  bool ChangesResolution() const
+  {
+    return SliceThickness > 0.0 || SliceSpacing > 0.0 || InPlaneResolution[0] > 0.0 || InPlaneResolution[1] > 0.0;
+  }
 
   /** The phase-encoding direction in effect. */
   Direction EffectivePhaseEncoding() const;

@@ -26,8 +26,10 @@ LegendreTable(std::size_t voxels)
 } // namespace
 
 BiasFieldModel::ImageType::Pointer
-BiasFieldModel::Field(const itk::ImageBase<3> * grid, double strength, const AcquisitionRandom & random,
-                      const MaskImageType * brain)
+BiasFieldModel::Field(const itk::ImageBase<3> * grid,
+                      double                    strength,
+                      const AcquisitionRandom & random,
+                      const MaskImageType *     brain)
 {
   if (brain != nullptr && brain->GetLargestPossibleRegion() != grid->GetLargestPossibleRegion())
   {

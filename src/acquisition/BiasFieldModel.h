@@ -26,8 +26,10 @@ public:
 
   /** The bias field on the grid of `grid`; `brain` (or the whole grid when
    * null) is where it spans the strength. */
-  static ImageType::Pointer Field(const itk::ImageBase<3> * grid, double strength, const AcquisitionRandom & random,
-                                  const MaskImageType * brain);
+  static ImageType::Pointer Field(const itk::ImageBase<3> * grid,
+                                  double                    strength,
+                                  const AcquisitionRandom & random,
+                                  const MaskImageType *     brain);
 
   /** Multiplies the image by its bias field, in place. */
   static void Apply(ImageType * image, double strength, const AcquisitionRandom & random, const MaskImageType * brain);

@@ -39,9 +39,9 @@ private:
   std::size_t          m_Length;
   std::size_t          m_PaddedLength; // a power of two: the length itself, or >= 2 N - 1 for Bluestein
   bool                 m_PowerOfTwo;
-  std::vector<Complex> m_Twiddles;     // exp(-2 pi i j / M), j < M / 2
-  std::vector<Complex> m_Chirp;        // exp(-pi i n^2 / N), n < N
-  std::vector<Complex> m_ChirpFilter;  // transform of the conjugate chirp, wrapped
+  std::vector<Complex> m_Twiddles;    // exp(-2 pi i j / M), j < M / 2
+  std::vector<Complex> m_Chirp;       // exp(-pi i n^2 / N), n < N
+  std::vector<Complex> m_ChirpFilter; // transform of the conjugate chirp, wrapped
 };
 
 #endif

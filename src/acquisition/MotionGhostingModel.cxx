@@ -83,15 +83,16 @@ MotionGhostingModel::Moved(const ImageType * image, const Stretch & stretch)
   const auto   size = image->GetLargestPossibleRegion().GetSize();
   const auto   spacing = image->GetSpacing();
   const long   n[3] = { static_cast<long>(size[0]), static_cast<long>(size[1]), static_cast<long>(size[2]) };
-  const double centre[3] = { 0.5 * (n[0] - 1) * spacing[0], 0.5 * (n[1] - 1) * spacing[1],
+  const double centre[3] = { 0.5 * (n[0] - 1) * spacing[0],
+                             0.5 * (n[1] - 1) * spacing[1],
                              0.5 * (n[2] - 1) * spacing[2] };
   // Rodrigues' rotation R of the head; a voxel at x shows what was at R^T (x - c - t) + c.
-  const double angle = stretch.Angle * Pi / 180.0;
-  const double k[3] = { stretch.Axis[0], stretch.Axis[1], stretch.Axis[2] };
-  const double cs = std::cos(angle), sn = std::sin(angle), vs = 1.0 - cs;
-  const double r[3][3] = { { cs + k[0] * k[0] * vs, k[0] * k[1] * vs - k[2] * sn, k[0] * k[2] * vs + k[1] * sn },
-                           { k[1] * k[0] * vs + k[2] * sn, cs + k[1] * k[1] * vs, k[1] * k[2] * vs - k[0] * sn },
-                           { k[2] * k[0] * vs - k[1] * sn, k[2] * k[1] * vs + k[0] * sn, cs + k[2] * k[2] * vs } };
+  const double  angle = stretch.Angle * Pi / 180.0;
+  const double  k[3] = { stretch.Axis[0], stretch.Axis[1], stretch.Axis[2] };
+  const double  cs = std::cos(angle), sn = std::sin(angle), vs = 1.0 - cs;
+  const double  r[3][3] = { { cs + k[0] * k[0] * vs, k[0] * k[1] * vs - k[2] * sn, k[0] * k[2] * vs + k[1] * sn },
+                            { k[1] * k[0] * vs + k[2] * sn, cs + k[1] * k[1] * vs, k[1] * k[2] * vs - k[0] * sn },
+                            { k[2] * k[0] * vs - k[1] * sn, k[2] * k[1] * vs + k[0] * sn, cs + k[2] * k[2] * vs } };
   const float * in = image->GetBufferPointer();
   float *       out = moved->GetBufferPointer();
   ParallelBlocks(moved->GetPixelContainer()->Size(),
@@ -99,9 +100,10 @@ MotionGhostingModel::Moved(const ImageType * image, const Stretch & stretch)
                  {
                    for (std::size_t i = begin; i < end; ++i)
                    {
-                     const long   index[3] = { static_cast<long>(i % size[0]), static_cast<long>((i / size[0]) % size[1]),
-                                               static_cast<long>(i / (size[0] * size[1])) };
-                     double       q[3];
+                     const long index[3] = { static_cast<long>(i % size[0]),
+                                             static_cast<long>((i / size[0]) % size[1]),
+                                             static_cast<long>(i / (size[0] * size[1])) };
+                     double     q[3];
                      for (int d = 0; d < 3; ++d)
                      {
                        q[d] = index[d] * spacing[d] - centre[d] - stretch.Translation[d];
@@ -149,7 +151,10 @@ MotionGhostingModel::Moved(const ImageType * image, const Stretch & stretch)
 }
 
 std::vector<MotionGhostingModel::Stretch>
-MotionGhostingModel::Apply(ImageType * image, unsigned phaseAxis, double strength, int events,
+MotionGhostingModel::Apply(ImageType *               image,
+                           unsigned                  phaseAxis,
+                           double                    strength,
+                           int                       events,
                            const AcquisitionRandom & random)
 {
   const auto        size = image->GetLargestPossibleRegion().GetSize();

@@ -39,15 +39,21 @@ public:
     std::size_t End { 0 };
     bool        Moved { false };
     double      Translation[3] { 0, 0, 0 }; // mm, along the image axes
-    double      Axis[3] { 0, 0, 1 };         // unit rotation axis, image axes
-    double      Angle { 0 };                 // degrees
+    double      Axis[3] { 0, 0, 1 };        // unit rotation axis, image axes
+    double      Angle { 0 };                // degrees
   };
 
   /** The time course of `events` movements of `strength` over `steps` phase-encoding steps. */
-  static std::vector<Stretch> TimeCourse(std::size_t steps, double strength, int events, const AcquisitionRandom & random);
+  static std::vector<Stretch> TimeCourse(std::size_t               steps,
+                                         double                    strength,
+                                         int                       events,
+                                         const AcquisitionRandom & random);
 
   /** The image as a scan with motion along `phaseAxis` acquires it, in place; returns the time course. */
-  static std::vector<Stretch> Apply(ImageType * image, unsigned phaseAxis, double strength, int events,
+  static std::vector<Stretch> Apply(ImageType *               image,
+                                    unsigned                  phaseAxis,
+                                    double                    strength,
+                                    int                       events,
                                     const AcquisitionRandom & random);
 
   /** The image with the head moved to a stretch's position (trilinear, 0 outside). */

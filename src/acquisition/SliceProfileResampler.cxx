@@ -24,11 +24,11 @@ StandardNormalIntegral(double x)
 SampleWeights
 Weights(double centre, std::size_t voxels, double width, SliceProfileResampler::Profile profile)
 {
-  const bool   box = profile == SliceProfileResampler::Profile::Box;
-  const double sigma = width / (2.0 * std::sqrt(2.0 * std::log(2.0)));
-  const double reach = box ? 0.5 * width + 1.0 : 4.0 * sigma + 1.0;
-  const long   first = std::max(0L, static_cast<long>(std::floor(centre - reach)));
-  const long   last = std::min(static_cast<long>(voxels) - 1, static_cast<long>(std::ceil(centre + reach)));
+  const bool    box = profile == SliceProfileResampler::Profile::Box;
+  const double  sigma = width / (2.0 * std::sqrt(2.0 * std::log(2.0)));
+  const double  reach = box ? 0.5 * width + 1.0 : 4.0 * sigma + 1.0;
+  const long    first = std::max(0L, static_cast<long>(std::floor(centre - reach)));
+  const long    last = std::min(static_cast<long>(voxels) - 1, static_cast<long>(std::ceil(centre + reach)));
   SampleWeights sample;
   sample.First = static_cast<std::size_t>(first);
   double total = 0.0;
@@ -90,10 +90,10 @@ SliceProfileResampler::Apply(ImageType * image, unsigned axis, double width, dou
   {
     return;
   }
-  const auto        size = image->GetLargestPossibleRegion().GetSize();
-  const std::size_t n = size[axis];
-  const double      step = spacing / h;
-  const std::vector<double> centres = SampleCentres(n, step);
+  const auto                 size = image->GetLargestPossibleRegion().GetSize();
+  const std::size_t          n = size[axis];
+  const double               step = spacing / h;
+  const std::vector<double>  centres = SampleCentres(n, step);
   std::vector<SampleWeights> samples;
   samples.reserve(centres.size());
   for (const double c : centres)

@@ -40,20 +40,21 @@ TEST(AcquisitionModel, ZeroSettingsGiveTheImageItself)
                                  "slice_thickness_mm": 0, "in_plane_resolution_mm": 0, "motion_events": 3}})" })
   {
     AcquisitionModel::Json record = "untouched";
-    const auto             result = AcquisitionModel::Acquire(image.GetPointer(), Protocol(text), 0, head.Masks, &record);
+    const auto result = AcquisitionModel::Acquire(image.GetPointer(), Protocol(text), 0, head.Masks, &record);
     EXPECT_EQ(result.GetPointer(), image.GetPointer()) << text;
     EXPECT_TRUE(record.is_null());
-    EXPECT_TRUE(std::equal(image->GetBufferPointer(), image->GetBufferPointer() + head.Count(), copy->GetBufferPointer()));
+    EXPECT_TRUE(
+      std::equal(image->GetBufferPointer(), image->GetBufferPointer() + head.Count(), copy->GetBufferPointer()));
   }
 }
 
 TEST(AcquisitionModel, EverySequenceDrawsItsOwnReproducibleScan)
 {
-  const HeadFixture   head(40, 48, 40);
-  auto                image = ShortHead(head);
-  const auto          protocol = Protocol(R"({"seed": 3, "all": {"slice_thickness_mm": 4, "in_plane_resolution_mm": 1.5,
+  const HeadFixture head(40, 48, 40);
+  auto              image = ShortHead(head);
+  const auto        protocol = Protocol(R"({"seed": 3, "all": {"slice_thickness_mm": 4, "in_plane_resolution_mm": 1.5,
                                     "bias_strength": 0.3, "snr": 20, "motion_mm": 1, "motion_events": 2}})");
-  const auto          before = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  const auto        before = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
   AcquisitionModel::Json record;
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
   const auto t1 = AcquisitionModel::Acquire(image.GetPointer(), protocol, 0, head.Masks, &record);
@@ -73,7 +74,7 @@ TEST(AcquisitionModel, EverySequenceDrawsItsOwnReproducibleScan)
   EXPECT_NEAR(record["noise_sigma"].get<double>() * 20.0, record["white_matter_mean"].get<double>(), 1e-9);
   EXPECT_NEAR(record["white_matter_mean"].get<double>(), 1003.0, 0.2 * 1003.0);
   // Still the head: white matter brighter than gray matter on average.
-  double white = 0, gray = 0;
+  double      white = 0, gray = 0;
   std::size_t nw = 0, ng = 0;
   for (std::size_t i = 0; i < head.Count(); ++i)
   {

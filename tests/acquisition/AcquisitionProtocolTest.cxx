@@ -37,10 +37,10 @@ TEST(AcquisitionProtocol, PresetsIncludeTheCommonProtocols)
 
 TEST(AcquisitionProtocol, SequenceSettingsOverrideAllWhichOverridesThePreset)
 {
-  const AcquisitionProtocol protocol = AcquisitionProtocol::FromJson(
-    Json::parse(R"({"preset": "2d-5mm-axial", "seed": 42, "all": {"snr": 40},
+  const AcquisitionProtocol protocol =
+    AcquisitionProtocol::FromJson(Json::parse(R"({"preset": "2d-5mm-axial", "seed": 42, "all": {"snr": 40},
                     "flair": {"slice_thickness_mm": 6, "slice_orientation": "coronal", "snr": 15}})"),
-    "test");
+                                  "test");
   EXPECT_EQ(protocol.GetSeed(), 42u);
   EXPECT_EQ(protocol.GetSettings(0).SNR, 40.0);
   EXPECT_EQ(protocol.GetSettings(0).SliceThickness, 5.0);
@@ -49,7 +49,8 @@ TEST(AcquisitionProtocol, SequenceSettingsOverrideAllWhichOverridesThePreset)
   EXPECT_EQ(protocol.GetSettings(3).SliceThickness, 6.0);
   EXPECT_EQ(protocol.GetSettings(3).EffectivePhaseEncoding(), AcquisitionSettings::Direction::LeftRight);
   EXPECT_TRUE(AcquisitionProtocol::FromJson(Json::parse("{}"), "empty").IsIdentity());
-  EXPECT_TRUE(AcquisitionProtocol::FromJson(Json::parse(R"({"all": {"snr": 0, "bias_strength": 0}})"), "zeros").IsIdentity());
+  EXPECT_TRUE(
+    AcquisitionProtocol::FromJson(Json::parse(R"({"all": {"snr": 0, "bias_strength": 0}})"), "zeros").IsIdentity());
 }
 
 TEST(AcquisitionProtocol, BadSettingsNameTheFileAndTheKey)

@@ -21,7 +21,7 @@ TEST_P(BiasStrengths, RatioOverTheBrainSpansTheStrength)
   const HeadFixture head;
   auto              image = head.Copy();
   BiasFieldModel::Apply(image, strength, AcquisitionRandom(11, "t1/bias"), head.Masks.Brain);
-  double low = 1e9, high = -1e9, steepest = 0.0;
+  double     low = 1e9, high = -1e9, steepest = 0.0;
   const auto size = image->GetLargestPossibleRegion().GetSize();
   for (std::size_t i = 0; i < head.Count(); ++i)
   {

@@ -55,7 +55,8 @@ TEST(MotionGhostingModel, GhostsStayOnTheLinesAlongThePhaseEncodingAxis)
   auto              image = head.Copy();
   MotionGhostingModel::Apply(image, 1, 2.0, 3, AcquisitionRandom(2, "t2/motion"));
   const auto size = image->GetLargestPossibleRegion().GetSize();
-  auto       at = [&](unsigned x, unsigned y, unsigned z) { return image->GetBufferPointer()[(z * size[1] + y) * size[0] + x]; };
+  auto       at = [&](unsigned x, unsigned y, unsigned z)
+  { return image->GetBufferPointer()[(z * size[1] + y) * size[0] + x]; };
   for (unsigned y = 0; y < size[1]; ++y)
   {
     EXPECT_EQ(at(0, y, size[2] / 2), 0.0f); // a line in the air beside the head
@@ -72,7 +73,7 @@ TEST(MotionGhostingModel, CentreOfKSpaceIsAcquiredInPlace)
 {
   for (std::uint64_t seed = 0; seed < 20; ++seed)
   {
-    const auto course = MotionGhostingModel::TimeCourse(48, 2.0, 3, AcquisitionRandom(seed, "t1/motion"));
+    const auto  course = MotionGhostingModel::TimeCourse(48, 2.0, 3, AcquisitionRandom(seed, "t1/motion"));
     std::size_t covered = 0;
     for (const auto & stretch : course)
     {
@@ -92,8 +93,8 @@ TEST(MotionGhostingModel, CentreOfKSpaceIsAcquiredInPlace)
 
 TEST(MotionGhostingModel, SameBitsForAnyThreadCount)
 {
-  const HeadFixture head(40, 45, 30); // 45 steps: the chirp transform
-  const auto        before = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  const HeadFixture                            head(40, 45, 30); // 45 steps: the chirp transform
+  const auto                                   before = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
   std::vector<HeadFixture::ImageType::Pointer> results;
   for (const unsigned threads : { 1u, 3u })
   {
@@ -102,7 +103,7 @@ TEST(MotionGhostingModel, SameBitsForAnyThreadCount)
     MotionGhostingModel::Apply(results.back(), 1, 1.5, 2, AcquisitionRandom(4, "t1c/motion"));
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(before);
-  EXPECT_TRUE(std::equal(results[0]->GetBufferPointer(), results[0]->GetBufferPointer() + head.Count(),
-                         results[1]->GetBufferPointer()));
+  EXPECT_TRUE(std::equal(
+    results[0]->GetBufferPointer(), results[0]->GetBufferPointer() + head.Count(), results[1]->GetBufferPointer()));
 }
 } // namespace

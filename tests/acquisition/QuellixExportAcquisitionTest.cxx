@@ -19,9 +19,9 @@ using Json = nlohmann::json;
 using FloatImageType = itk::Image<float, 3>;
 using ProbabilityImageType = itk::Image<unsigned short, 3>;
 
-const std::string Quellix = QUELLIX_EXECUTABLE;
-const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
-const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
+const std::string  Quellix = QUELLIX_EXECUTABLE;
+const std::string  Phantom = QUELLIX_PHANTOM_EXECUTABLE;
+const std::string  Export = QUELLIX_EXPORT_EXECUTABLE;
 const char * const Sequences[] = { "t1", "t1ce", "t2", "flair" };
 
 template<class TImage>
@@ -101,7 +101,8 @@ AcquisitionMasks QuellixExportAcquisition::s_Masks;
 
 TEST_F(QuellixExportAcquisition, ZeroSettingsChangeNoBitAndLabelsNeverChange)
 {
-  ASSERT_EQ(ExportCase("zero", { "--acquisition", Protocol("zero", R"({"seed": 4, "all": {"snr": 0, "motion_mm": 0}})") }), 0);
+  ASSERT_EQ(
+    ExportCase("zero", { "--acquisition", Protocol("zero", R"({"seed": 4, "all": {"snr": 0, "motion_mm": 0}})") }), 0);
   ASSERT_EQ(ExportCase("axial", { "--acquisition-preset", "2d-5mm-axial", "--acquisition-seed", "11" }), 0);
   for (const char * sequence : Sequences)
   {
@@ -127,7 +128,8 @@ TEST_F(QuellixExportAcquisition, ZeroSettingsChangeNoBitAndLabelsNeverChange)
 TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAsked)
 {
   ASSERT_EQ(ExportCase("noise", { "--acquisition", Protocol("noise", R"({"seed": 2, "all": {"snr": 20}})") }), 0);
-  ASSERT_EQ(ExportCase("bias", { "--acquisition", Protocol("bias", R"({"seed": 2, "all": {"bias_strength": 0.4}})") }), 0);
+  ASSERT_EQ(ExportCase("bias", { "--acquisition", Protocol("bias", R"({"seed": 2, "all": {"bias_strength": 0.4}})") }),
+            0);
   for (const char * sequence : Sequences)
   {
     const std::string suffix = std::string(sequence) + ".nii.gz";
@@ -167,13 +169,15 @@ TEST_F(QuellixExportAcquisition, GhostEnergyOutsideTheBrainGrowsWithMotion)
   for (const char * strength : { "0.5", "1", "2" })
   {
     const std::string id = std::string("motion") + strength;
-    ASSERT_EQ(ExportCase(id, { "--acquisition",
-                               Protocol(id, std::string(R"({"seed": 6, "all": {"motion_events": 2, "motion_mm": )") +
-                                              strength + "}}") }),
-              0);
-    const auto   plain = Read<FloatImageType>(File("plain", "t1.nii.gz"));
-    const auto   moved = Read<FloatImageType>(File(id, "t1.nii.gz"));
-    double       energy = 0.0;
+    ASSERT_EQ(
+      ExportCase(
+        id,
+        { "--acquisition",
+          Protocol(id, std::string(R"({"seed": 6, "all": {"motion_events": 2, "motion_mm": )") + strength + "}}") }),
+      0);
+    const auto plain = Read<FloatImageType>(File("plain", "t1.nii.gz"));
+    const auto moved = Read<FloatImageType>(File(id, "t1.nii.gz"));
+    double     energy = 0.0;
     for (std::size_t i = 0; i < plain->GetPixelContainer()->Size(); ++i)
     {
       if (!s_Masks.Brain->GetBufferPointer()[i])
@@ -197,7 +201,8 @@ TEST_F(QuellixExportAcquisition, BadProtocolsAreOneLineAndWriteNothing)
   } cases[] = {
     { { "--acquisition-preset", "7t" }, "Unknown acquisition preset \"7t\"" },
     { { "--acquisition-preset", "3d-1mm", "--acquisition", "x.json" }, "not both" },
-    { { "--acquisition", "/nonexistent/protocol.json" }, "Cannot read the acquisition file /nonexistent/protocol.json" },
+    { { "--acquisition", "/nonexistent/protocol.json" },
+      "Cannot read the acquisition file /nonexistent/protocol.json" },
     { { "--acquisition-seed", "-3" }, "invalid acquisition seed" },
     { { "--acquisition", Protocol("bad", R"({"t1": {"snr": "high"}})") }, "snr \"high\"" },
   };

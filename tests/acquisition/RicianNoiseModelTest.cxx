@@ -23,7 +23,7 @@ TEST_P(NoiseLevels, MeasuredWhiteMatterSNRIsTheAskedOne)
   ASSERT_DOUBLE_EQ(mean, HeadFixture::WhiteMatter);
   RicianNoiseModel::Apply(image, mean / snr, AcquisitionRandom(5, "t1/noise"));
 
-  double sum = 0, squares = 0, background = 0;
+  double      sum = 0, squares = 0, background = 0;
   std::size_t n = 0, outside = 0;
   for (std::size_t i = 0; i < head.Count(); ++i)
   {

@@ -40,8 +40,8 @@ TEST_P(SliceProfileEdges, EdgeSpreadAtSliceCentresHasTheThicknessAsFullWidth)
   const EdgeCase c = GetParam();
   // One line per edge position: the lines' edges step through every offset
   // of a voxel boundary from the slice grid.
-  const unsigned offsets = static_cast<unsigned>(std::lround(c.Spacing / c.VoxelSize));
-  const unsigned other = (c.Axis + 1) % 3;
+  const unsigned      offsets = static_cast<unsigned>(std::lround(c.Spacing / c.VoxelSize));
+  const unsigned      other = (c.Axis + 1) % 3;
   ImageType::SizeType size = { { 1, 1, 1 } };
   size[c.Axis] = c.Voxels;
   size[other] = offsets;
