@@ -89,6 +89,10 @@ protected:
   {
     return s_Work + "/cases/" + id + "/" + id + "_" + suffix;
   }
+  static std::string Metadata(const std::string & id, const std::string & suffix)
+  {
+    return s_Work + "/cases/metadata/" + id + "_" + suffix;
+  }
 
   static std::string      s_Work;
   static std::string      s_Run;
@@ -114,18 +118,18 @@ TEST_F(QuellixExportAcquisition, ZeroSettingsChangeNoBitAndLabelsNeverChange)
   {
     EXPECT_EQ(Bytes(File(id, "seg.nii.gz")), Bytes(File("plain", "seg.nii.gz"))) << id;
   }
-  std::ifstream in(File("axial", "case.json"));
+  std::ifstream in(Metadata("axial", "case.json"));
   const Json    acquisition = Json::parse(in)["acquisition"];
   EXPECT_EQ(acquisition["preset"], "2d-5mm-axial");
   EXPECT_EQ(acquisition["seed"], 11);
   EXPECT_EQ(acquisition["sequences"]["flair"]["slice_thickness_mm"], 5.0);
   EXPECT_EQ(acquisition["sequences"]["flair"]["slice_axis"], 2);
   EXPECT_GT(acquisition["sequences"]["t1"]["noise_sigma"].get<double>(), 0.0);
-  std::ifstream plain(File("plain", "case.json"));
+  std::ifstream plain(Metadata("plain", "case.json"));
   EXPECT_FALSE(Json::parse(plain).contains("acquisition"));
 }
 
-TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAsked)
+TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAskedAndTheBackgroundStaysZero)
 {
   ASSERT_EQ(ExportCase("noise", { "--acquisition", Protocol("noise", R"({"seed": 2, "all": {"snr": 20}})") }), 0);
   ASSERT_EQ(ExportCase("bias", { "--acquisition", Protocol("bias", R"({"seed": 2, "all": {"bias_strength": 0.4}})") }),
@@ -137,8 +141,15 @@ TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAsked)
     const auto        noisy = Read<FloatImageType>(File("noise", suffix));
     const auto        biased = Read<FloatImageType>(File("bias", suffix));
     const std::size_t count = plain->GetPixelContainer()->Size();
-    double            signal = 0, differences = 0, squares = 0, low = 1e9, high = -1e9;
-    std::size_t       n = 0;
+    // Skull-stripped: noise and bias stop at the brain mask the case ships.
+    const auto stripped = Read<itk::Image<unsigned char, 3>>(Metadata("noise", "brainmask.nii.gz"));
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      ASSERT_EQ(noisy->GetBufferPointer()[i] == 0.0f, stripped->GetBufferPointer()[i] == 0) << sequence << " " << i;
+      ASSERT_EQ(biased->GetBufferPointer()[i] == 0.0f, stripped->GetBufferPointer()[i] == 0) << sequence << " " << i;
+    }
+    double      signal = 0, differences = 0, squares = 0, low = 1e9, high = -1e9;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < count; ++i)
     {
       const double v = plain->GetBufferPointer()[i];
@@ -165,6 +176,8 @@ TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAsked)
 
 TEST_F(QuellixExportAcquisition, GhostEnergyOutsideTheBrainGrowsWithMotion)
 {
+  // The full head: the ghosts in the air are what is measured.
+  ASSERT_EQ(ExportCase("head", { "--keep-head" }), 0);
   double previous = 0.0;
   for (const char * strength : { "0.5", "1", "2" })
   {
@@ -172,10 +185,11 @@ TEST_F(QuellixExportAcquisition, GhostEnergyOutsideTheBrainGrowsWithMotion)
     ASSERT_EQ(
       ExportCase(
         id,
-        { "--acquisition",
+        { "--keep-head",
+          "--acquisition",
           Protocol(id, std::string(R"({"seed": 6, "all": {"motion_events": 2, "motion_mm": )") + strength + "}}") }),
       0);
-    const auto plain = Read<FloatImageType>(File("plain", "t1.nii.gz"));
+    const auto plain = Read<FloatImageType>(File("head", "t1.nii.gz"));
     const auto moved = Read<FloatImageType>(File(id, "t1.nii.gz"));
     double     energy = 0.0;
     for (std::size_t i = 0; i < plain->GetPixelContainer()->Size(); ++i)
