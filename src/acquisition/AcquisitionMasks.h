@@ -19,8 +19,8 @@ class AcquisitionMasks
 public:
   using MaskImageType = itk::Image<unsigned char, 3>;
 
-  MaskImageType::Pointer Brain;
-  MaskImageType::Pointer WhiteMatter;
+  MaskImageType::ConstPointer Brain;
+  MaskImageType::ConstPointer WhiteMatter;
 
   /** The masks of a run's tissue-class probabilities (white matter, gray
    * matter, CSF, edema, non-enhancing tumour, enhancement): the brain where
@@ -29,18 +29,17 @@ public:
   template<class TProbabilityImage>
   static AcquisitionMasks FromClassProbabilities(const std::vector<typename TProbabilityImage::Pointer> & classes)
   {
-    AcquisitionMasks masks;
-    masks.Brain = MaskImageType::New();
-    masks.WhiteMatter = MaskImageType::New();
-    for (MaskImageType * mask : { masks.Brain.GetPointer(), masks.WhiteMatter.GetPointer() })
+    auto brainMask = MaskImageType::New();
+    auto whiteMask = MaskImageType::New();
+    for (MaskImageType * mask : { brainMask.GetPointer(), whiteMask.GetPointer() })
     {
       mask->CopyInformation(classes[0]);
       mask->SetRegions(classes[0]->GetLargestPossibleRegion());
       mask->Allocate();
     }
-    const std::size_t count = masks.Brain->GetPixelContainer()->Size();
-    unsigned char *   brain = masks.Brain->GetBufferPointer();
-    unsigned char *   white = masks.WhiteMatter->GetBufferPointer();
+    const std::size_t count = brainMask->GetPixelContainer()->Size();
+    unsigned char *   brain = brainMask->GetBufferPointer();
+    unsigned char *   white = whiteMask->GetBufferPointer();
     for (std::size_t i = 0; i < count; ++i)
     {
       double total = 0.0;
@@ -54,6 +53,9 @@ public:
       brain[i] = total > 0.0 ? 1 : 0;
       white[i] = total > 0.0 && static_cast<double>(classes[0]->GetBufferPointer()[i]) >= largest ? 1 : 0;
     }
+    AcquisitionMasks masks;
+    masks.Brain = brainMask;
+    masks.WhiteMatter = whiteMask;
     return masks;
   }
 };

@@ -208,7 +208,7 @@ Acquire(const AcquisitionProtocol &                      protocol,
   Json             sequences = Json::object();
   AcquisitionMasks masks =
     protocol.IsIdentity() ? AcquisitionMasks() : AcquisitionMasks::FromClassProbabilities<IntensityImageType>(classes);
-  masks.Brain = const_cast<LabelImageType *>(brain);
+  masks.Brain = brain;
   for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
   {
     Json done;

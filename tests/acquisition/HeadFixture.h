@@ -25,9 +25,9 @@ struct HeadFixture
     ImageType::SizeType size = { { nx, ny, nz } };
     Image->SetRegions(size);
     Image->Allocate();
-    Masks.Brain = AcquisitionMasks::MaskImageType::New();
-    Masks.WhiteMatter = AcquisitionMasks::MaskImageType::New();
-    for (auto * mask : { Masks.Brain.GetPointer(), Masks.WhiteMatter.GetPointer() })
+    auto brainMask = AcquisitionMasks::MaskImageType::New();
+    auto whiteMask = AcquisitionMasks::MaskImageType::New();
+    for (auto * mask : { brainMask.GetPointer(), whiteMask.GetPointer() })
     {
       mask->SetRegions(size);
       mask->Allocate();
@@ -44,9 +44,11 @@ struct HeadFixture
           const bool   brain = r <= 1.0;
           const bool   white = r <= 0.6;
           Image->GetBufferPointer()[i] = white ? WhiteMatter : brain ? GrayMatter : 0.0f;
-          Masks.Brain->GetBufferPointer()[i] = brain ? 1 : 0;
-          Masks.WhiteMatter->GetBufferPointer()[i] = white ? 1 : 0;
+          brainMask->GetBufferPointer()[i] = brain ? 1 : 0;
+          whiteMask->GetBufferPointer()[i] = white ? 1 : 0;
         }
+    Masks.Brain = brainMask;
+    Masks.WhiteMatter = whiteMask;
   }
 
   std::size_t Count() const { return Image->GetPixelContainer()->Size(); }

@@ -52,9 +52,11 @@ INSTANTIATE_TEST_SUITE_P(SNR, NoiseLevels, ::testing::Values(5.0, 20.0, 80.0));
 
 TEST(RicianNoiseModel, NoWhiteMatterIsAnError)
 {
-  HeadFixture head;
-  std::fill(head.Masks.WhiteMatter->GetBufferPointer(), head.Masks.WhiteMatter->GetBufferPointer() + head.Count(), 0);
-  EXPECT_THROW(RicianNoiseModel::MaskMean(head.Image, head.Masks.WhiteMatter), itk::ExceptionObject);
+  const HeadFixture head;
+  auto              none = AcquisitionMasks::MaskImageType::New();
+  none->SetRegions(head.Image->GetLargestPossibleRegion());
+  none->Allocate(true);
+  EXPECT_THROW(RicianNoiseModel::MaskMean(head.Image, none), itk::ExceptionObject);
   EXPECT_THROW(RicianNoiseModel::MaskMean(head.Image, nullptr), itk::ExceptionObject);
 }
 } // namespace
