@@ -68,10 +68,13 @@ protected:
   }
 
   /** Exports the run as case `id` with the given options; returns the exit status. */
-  static int ExportCase(const std::string & id, std::vector<std::string> options, std::string * error = nullptr)
+  static int ExportCase(const std::string &              id,
+                        std::vector<std::string>         options,
+                        std::string *                    error = nullptr,
+                        const std::vector<std::string> & environment = {})
   {
     options.insert(options.end(), { "--case-id", id, s_Run, s_Work + "/cases" });
-    const CommandResult result = RunCommand(Export, options);
+    const CommandResult result = RunCommand(Export, options, environment);
     if (error != nullptr)
     {
       *error = result.StandardError;
@@ -127,6 +130,25 @@ TEST_F(QuellixExportAcquisition, ZeroSettingsChangeNoBitAndLabelsNeverChange)
   EXPECT_GT(acquisition["sequences"]["t1"]["noise_sigma"].get<double>(), 0.0);
   std::ifstream plain(Metadata("plain", "case.json"));
   EXPECT_FALSE(Json::parse(plain).contains("acquisition"));
+}
+
+TEST_F(QuellixExportAcquisition, SameBitsForAnyThreadCount)
+{
+  // Every effect at once, motion included.
+  for (const char * threads : { "1", "3" })
+  {
+    ASSERT_EQ(ExportCase(std::string("mixed") + threads,
+                         { "--acquisition-preset", "clinical-mixed", "--acquisition-seed", "5" },
+                         nullptr,
+                         { std::string("ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=") + threads }),
+              0);
+  }
+  for (const char * sequence : Sequences)
+  {
+    const std::string suffix = std::string(sequence) + ".nii.gz";
+    EXPECT_EQ(Bytes(File("mixed1", suffix)), Bytes(File("mixed3", suffix))) << sequence;
+    EXPECT_NE(Bytes(File("mixed1", suffix)), Bytes(File("plain", suffix))) << sequence;
+  }
 }
 
 TEST_F(QuellixExportAcquisition, NoiseAndBiasMatchWhatWasAskedAndTheBackgroundStaysZero)
