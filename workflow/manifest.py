@@ -261,20 +261,29 @@ def write_manifest(path, all_values, layout, runs, cases, seeds):
     os.replace(temporary, path)
 
 
-def acquisition_caption(values):
-    """How the overlay's image (T1c) was acquired, in a few words; empty without an acquisition."""
-    if not values.get("acquisition"):
+def acquisition_caption(case_json):
+    """How the overlay's image (T1c) was acquired, in a few words, from the case
+    description; empty when the case had no acquisition."""
+    with open(case_json, encoding="utf-8") as stream:
+        acquisition = json.load(stream).get("acquisition")
+    if not acquisition:
         return ""
-    protocol = json.loads(values["acquisition"])
-    settings = protocol.get("t1c", {})
-    words = [f"preset {protocol['preset']}"] if protocol.get("preset") else []
+    settings = acquisition["sequences"]["t1c"]
+    words = []
     if settings.get("slice_thickness_mm"):
-        words.append(f"{settings['slice_thickness_mm']:g} mm {settings.get('slice_orientation', 'axial')}")
-    for key, label, unit in (("in_plane_resolution_mm", "in-plane", " mm"), ("snr", "SNR", ""),
-                             ("bias_strength", "bias", ""), ("motion_mm", "motion", " mm")):
-        if settings.get(key):
-            words.append(f"{label} {settings[key]:g}{unit}")
-    return "T1c: " + (", ".join(words) if words else "as simulated")
+        words.append(f"{settings['slice_thickness_mm']:g} mm {settings['slice_orientation']} slices "
+                     f"({settings['slice_profile']})")
+    resolution = settings.get("in_plane_resolution_mm") or [0, 0]
+    if any(resolution):
+        words.append("in-plane " + " x ".join(f"{r:g}" for r in resolution) + " mm")
+    if settings.get("snr"):
+        words.append(f"SNR {settings['snr']:g}")
+    if settings.get("bias_strength"):
+        words.append(f"bias {settings['bias_strength']:g}")
+    if settings.get("motion_mm"):
+        words.append(f"motion {settings['motion_mm']:g} mm x {settings['motion_events']}")
+    text = "T1c: " + (", ".join(words) if words else "as simulated")
+    return text + (f" (preset {acquisition['preset']})" if acquisition.get("preset") else "")
 
 
 def write_gallery(path, manifest_path, overlays, captions=None):

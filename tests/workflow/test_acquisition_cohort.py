@@ -73,8 +73,11 @@ class AcquisitionCohort(unittest.TestCase):
         self.assertNotEqual(rows["case-0000"]["sha256_t1"], rows["case-0001"]["sha256_t1"])
         with open(os.path.join(self.work, "gallery.html"), encoding="utf-8") as stream:
             gallery = stream.read()
-        self.assertIn("T1c: preset 2d-5mm-axial, SNR", gallery)
-        self.assertIn("T1c: preset 3d-1mm-motion, SNR", gallery)
+        snr = [protocols[i]["t1c"]["snr"] for i in range(2)]
+        self.assertIn(f"T1c: 5 mm axial slices (gaussian), in-plane 1 x 1 mm, SNR {snr[0]:g}", gallery)
+        self.assertIn("(preset 2d-5mm-axial)", gallery)
+        self.assertIn(f"SNR {snr[1]:g}", gallery)
+        self.assertIn("motion 1.5 mm x 2 (preset 3d-1mm-motion)", gallery)
 
     def test_cohort_knows_the_export_presets(self):
         result = subprocess.run([os.path.join(self.bin, "quellix-export"), "--help"], capture_output=True, text=True)
