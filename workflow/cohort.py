@@ -15,13 +15,21 @@ A cohort file (YAML) describes many simulator runs at once:
       deformation-initial-pressure: {min: 4, max: 16, scale: log}
       contrast-enhancement-type: [ring, uniform]
     export: {layout: brats2021, previews: false, registration: false}
+    acquisition:              how the scanner acquires each case's images (optional)
+      preset: [3d-1mm, 2d-5mm-axial]
+      all: {snr: {min: 15, max: 40, scale: log}, bias_strength: {min: 0.1, max: 0.4}}
+      flair: {slice_thickness_mm: {min: 3, max: 6}}
 
 With export.registration true every run also makes its healthy twin and every
 export adds the registration ground truth (quellix-export --registration).
 
 A parameter is a fixed value, a list (case i takes item i modulo its length)
 or a range {min, max[, scale: uniform|log]} drawn for every case; integer
-parameters draw integers, both ends included. Every draw is a function of the
+parameters draw integers, both ends included. The acquisition block takes
+an export preset (or a list of them) and, under `all` (every sequence) or a
+sequence (t1, t1c, t2, flair), the export's acquisition settings as values,
+lists or ranges; a range under `all` is drawn for each sequence on its own,
+and each case gets its own acquisition seed. Every draw is a function of the
 master seed, the case index and the parameter's name only, so a case can be
 regenerated alone and adding cases never changes the existing ones.
 
@@ -43,7 +51,7 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "bin")
+TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin")
 
 
 # Bounds checked before any job: a cohort beyond them would keep even a dry run
@@ -244,6 +252,80 @@ class Value:
         return min(max(significant(value), self.low), self.high)
 
 
+# The export's acquisition protocols: its presets, the sequences and the
+# settings of each sequence with their valid values (quellix-export --help).
+ACQUISITION_PRESETS = ("3d-1mm", "3d-1mm-motion", "2d-3mm-axial", "2d-5mm-axial", "2d-5mm-coronal", "clinical-mixed")
+SEQUENCES = ("t1", "t1c", "t2", "flair")
+
+
+class AcquisitionKey:
+    """One acquisition setting: a number in [low, high], a whole number, or a word."""
+
+    def __init__(self, name, kind, low=None, high=None, words=()):
+        self.element = name
+        self.kind = kind  # "float", "int" or "choice"
+        self.low, self.high, self.words = low, high, words
+
+    def check(self, value, where):
+        if self.kind == "choice":
+            if not isinstance(value, str) or value not in self.words:
+                raise CohortError(f"{where}: {value!r} is not one of {', '.join(self.words)}")
+            return value
+        if self.kind == "int" and (isinstance(value, bool) or not isinstance(value, int)):
+            raise CohortError(f"{where}: {value!r} is not an integer")
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise CohortError(f"{where}: {value!r} is not a finite number")
+        if not self.low <= value <= self.high:
+            raise CohortError(f"{where}: {value!r} is not from {self.low:g} to {self.high:g}")
+        if self.element == "snr" and 0 < value < 1:
+            raise CohortError(f"{where}: {value!r} is below 1 (0 for no added noise)")
+        return int(value) if self.kind == "int" else float(value)
+
+
+ACQUISITION_KEYS = {k.element: k for k in [
+    AcquisitionKey("slice_orientation", "choice", words=("axial", "coronal", "sagittal")),
+    AcquisitionKey("slice_thickness_mm", "float", 0.0, 20.0),
+    AcquisitionKey("slice_spacing_mm", "float", 0.0, 20.0),
+    AcquisitionKey("slice_profile", "choice", words=("gaussian", "box")),
+    AcquisitionKey("in_plane_resolution_mm", "float", 0.0, 10.0),
+    AcquisitionKey("bias_strength", "float", 0.0, 1.0),
+    AcquisitionKey("snr", "float", 0.0, 10000.0),
+    AcquisitionKey("motion_mm", "float", 0.0, 20.0),
+    AcquisitionKey("motion_events", "int", 1, 16),
+    AcquisitionKey("phase_encoding", "choice", words=("lr", "ap", "si")),
+]}
+PRESET_CHOICE = AcquisitionKey("acquisition.preset", "choice", words=ACQUISITION_PRESETS)
+
+
+class Acquisition:
+    """The acquisition block of a cohort file: what each case's protocol draws."""
+
+    def __init__(self, block):
+        check_keys(block, ("preset",) + ("all",) + SEQUENCES, "acquisition")
+        self.preset = None if block.get("preset") is None else Value(PRESET_CHOICE, block["preset"], "acquisition.preset")
+        self.settings = {}
+        for group in ("all",) + SEQUENCES:
+            given = block.get(group) or {}
+            check_keys(given, tuple(ACQUISITION_KEYS), f"acquisition.{group}")
+            self.settings[group] = {key: Value(ACQUISITION_KEYS[key], value, f"acquisition.{group}.{key}")
+                                    for key, value in given.items()}
+
+    def draw(self, seed, index):
+        """The protocol of case `index`, as the export reads it from a file."""
+        protocol = {}
+        if self.preset is not None:
+            protocol["preset"] = self.preset.at(seed, index, "acquisition.preset")
+        protocol["seed"] = int(unit(seed, index, "acquisition.seed") * 2**32)
+        for sequence in SEQUENCES:
+            drawn = {}
+            for group in ("all", sequence):
+                for key, value in self.settings[group].items():
+                    drawn[key] = value.at(seed, index, f"acquisition.{sequence}.{key}")
+            if drawn:
+                protocol[sequence] = drawn
+        return protocol
+
+
 def last_step_start(iterations, time_step):
     """The time at which the last infiltration step starts, summed step by step
     as the simulator sums it; its early snapshot must be taken by then."""
@@ -302,6 +384,8 @@ class Cohort:
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
+        block = config.get("acquisition")
+        self.acquisition = None if block is None else Acquisition(block)
         if "case-id" in config:
             self.ids, self.id_regex = case_id_pattern(config["case-id"], self.cases)
         else:
@@ -415,6 +499,10 @@ class Cohort:
         for element, choice in self.given.items():
             values[element] = choice.at(self.seed, index, element)
         self._keep_early_time_valid(values, index)
+        protocol = None if self.acquisition is None else self.acquisition.draw(self.seed, index)
+        values["acquisition-preset"] = None if protocol is None else protocol.get("preset")
+        values["acquisition-seed"] = None if protocol is None else protocol["seed"]
+        values["acquisition"] = None if protocol is None else acquisition_text(protocol)
         return values
 
     def _near_point(self, index):
@@ -489,8 +577,16 @@ def parameter_file(values, input_directory, output_directory, seed_file, healthy
     return "\n".join(lines) + "\n"
 
 
+def acquisition_text(protocol):
+    """A case's acquisition protocol as one line of JSON: the export's protocol file and the manifest's cell."""
+    import json
+
+    return json.dumps(protocol, separators=(",", ":"))
+
+
 def table_columns():
-    return ["case", "dataset", "tumor-position", "tumor-placement-seed", "tumor-radius"] + [p.element for p in PARAMETERS]
+    return (["case", "dataset", "tumor-position", "tumor-placement-seed", "tumor-radius"] + [p.element for p in PARAMETERS]
+            + ["acquisition-preset", "acquisition-seed", "acquisition"])
 
 
 def cell(value):

@@ -262,8 +262,34 @@ def write_manifest(path, all_values, layout, runs, cases, seeds):
     os.replace(temporary, path)
 
 
-def write_gallery(path, manifest_path, overlays):
-    """A self-contained HTML page: every case's overlay preview, then the manifest."""
+def acquisition_caption(case_json):
+    """How the overlay's image (T1c) was acquired, in a few words, from the case
+    description; empty when the case had no acquisition."""
+    with open(case_json, encoding="utf-8") as stream:
+        acquisition = json.load(stream).get("acquisition")
+    if not acquisition:
+        return ""
+    settings = acquisition["sequences"]["t1c"]
+    words = []
+    if settings.get("slice_thickness_mm"):
+        words.append(f"{settings['slice_thickness_mm']:g} mm {settings['slice_orientation']} slices "
+                     f"({settings['slice_profile']})")
+    resolution = settings.get("in_plane_resolution_mm") or [0, 0]
+    if any(resolution):
+        words.append("in-plane " + " x ".join(f"{r:g}" for r in resolution) + " mm")
+    if settings.get("snr"):
+        words.append(f"SNR {settings['snr']:g}")
+    if settings.get("bias_strength"):
+        words.append(f"bias {settings['bias_strength']:g}")
+    if settings.get("motion_mm"):
+        words.append(f"motion {settings['motion_mm']:g} mm x {settings['motion_events']}")
+    text = "T1c: " + (", ".join(words) if words else "as simulated")
+    return text + (f" (preset {acquisition['preset']})" if acquisition.get("preset") else "")
+
+
+def write_gallery(path, manifest_path, overlays, captions=None):
+    """A self-contained HTML page: every case's overlay preview (with a caption
+    line each, such as its acquisition), then the manifest."""
     import base64
     import html
 
@@ -274,11 +300,14 @@ def write_gallery(path, manifest_path, overlays):
              "figure img{max-width:420px} table{border-collapse:collapse;font-size:12px}"
              "td,th{border:1px solid #ccc;padding:2px 4px}</style></head><body>",
              f"<h1>Cohort of {len(overlays)} cases</h1>", "<h2>Overlays</h2>"]
-    for case, overlay in overlays:
+    for i, (case, overlay) in enumerate(overlays):
         with open(overlay, "rb") as stream:
             data = base64.b64encode(stream.read()).decode("ascii")
+        caption = html.escape(case)
+        if captions and captions[i]:
+            caption += f"<br>{html.escape(captions[i])}"
         parts.append(f'<figure><img alt="{html.escape(case)}" src="data:image/png;base64,{data}">'
-                     f"<figcaption>{html.escape(case)}</figcaption></figure>")
+                     f"<figcaption>{caption}</figcaption></figure>")
     parts.append("<h2>Manifest</h2><table>")
     for i, row in enumerate(table):
         cell = "th" if i == 0 else "td"

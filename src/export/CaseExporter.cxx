@@ -1,5 +1,6 @@
 #include "export/CaseExporter.h"
 
+#include "acquisition/AcquisitionModel.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/BrainMask.h"
 #include "export/FileTransaction.h"
@@ -192,6 +193,36 @@ CaseLegend(const ExportLayout & layout)
   return legend;
 }
 
+/** Passes the run's MR images through the acquisition protocol, in place: the
+ * bias spans its strength over the brain mask the images are stripped to, the
+ * noise level follows the white matter of the tissue-class probabilities.
+ * Returns the record of what each sequence got. */
+Json
+Acquire(const AcquisitionProtocol &                      protocol,
+        std::vector<IntensityImageType::Pointer> &       channels,
+        const std::vector<IntensityImageType::Pointer> & classes,
+        const LabelImageType *                           brain)
+{
+  // Labels and probabilities stay as the run made them; only the MR images
+  // pass through the scanner.
+  Json record = Json::object();
+  record["source"] = protocol.GetSource().empty() ? Json(nullptr) : Json(protocol.GetSource());
+  record["preset"] = protocol.GetPreset().empty() ? Json(nullptr) : Json(protocol.GetPreset());
+  record["seed"] = protocol.GetSeed();
+  Json             sequences = Json::object();
+  AcquisitionMasks masks =
+    protocol.IsIdentity() ? AcquisitionMasks() : AcquisitionMasks::FromClassProbabilities<IntensityImageType>(classes);
+  masks.Brain = brain;
+  for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
+  {
+    Json done;
+    channels[c] = AcquisitionModel::Acquire(channels[c].GetPointer(), protocol, c, masks, &done);
+    sequences[AcquisitionProtocol::SequenceNames[c]] = done.is_null() ? protocol.GetSettings(c).ToJson() : done;
+  }
+  record["sequences"] = sequences;
+  return record;
+}
+
 /** Removes a folder tree when it goes out of scope, unless released. */
 class TemporaryFolder
 {
@@ -380,7 +411,6 @@ CaseExporter::Update()
   const IntensityImageType::Pointer tumour = run.ReadIntensity(RunOutputs::TumourSuffix, grid);
   const LabelImageType::Pointer     labels =
     SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_LabelRule, m_Layout);
-  enhancement.clear();
 
   std::vector<IntensityImageType::Pointer> tissue;
   for (const char * suffix : RunOutputs::TissueSuffixes)
@@ -391,6 +421,10 @@ CaseExporter::Update()
   const LabelImageType::Pointer brain =
     BrainMask::Compute(run.ReadLabels(RunOutputs::WarpedLabelsSuffix, grid).GetPointer(), tissue);
   tissue.clear();
+  // The scanner's marks on the MR images, before the skull stripping zeroes
+  // what lies outside the brain; the labels stay as they are.
+  const Json acquisition = m_HasAcquisition ? Acquire(m_Acquisition, channels, enhancement, brain) : Json();
+  enhancement.clear();
 
   const std::string seedFile = run.GetParameters()->GetDeformationSeedFileName();
   if (!fs::is_regular_file(seedFile, error))
@@ -520,6 +554,10 @@ CaseExporter::Update()
   files["overlay"] = metadataFiles[1];
   files["brain_mask"] = metadataFiles[2];
   description["files"] = files;
+  if (m_HasAcquisition)
+  {
+    description["acquisition"] = acquisition;
+  }
   if (m_Registration)
   {
     description["registration"] = registration.Description();
@@ -680,6 +718,7 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Layout: " << m_Layout.GetName() << std::endl;
   os << indent << "Threshold: " << m_Threshold << std::endl;
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
+  os << indent << "Acquisition: " << (m_HasAcquisition ? m_Acquisition.ToJson().dump() : "none") << std::endl;
   os << indent << "KeepHead: " << (m_KeepHead ? "true" : "false") << std::endl;
   os << indent << "Regions: " << (m_Regions ? "true" : "false") << std::endl;
   os << indent << "Registration: " << (m_Registration ? "true" : "false") << std::endl;
