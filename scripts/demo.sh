@@ -10,6 +10,12 @@
 # displacement, an edema halo and a ring of enhancement.
 set -euo pipefail
 
+case "${1:-}" in
+  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "demo.sh: unknown option: $1" >&2; exit 2 ;;
+esac
+[ "$#" -le 1 ] || { echo "demo.sh: one directory at most, not: $*" >&2; exit 2; }
+
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 directory="${1:-$root/phantom}"
 preset="${QUELLIX_PRESET:-standard}"
