@@ -1,12 +1,12 @@
 #include "preview/LabelOverlayWriter.h"
 
+#include "preview/PixelFont.h"
 #include "preview/SliceMontageWriter.h"
 
 #include "itkImageFileWriter.h"
 #include "itkPNGImageIO.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -14,50 +14,12 @@ namespace
 {
 using ColourType = LabelOverlayWriter::ColourType;
 
-/** A 3 x 5 pixel font: five rows of three bits per glyph, the top row first. */
-const unsigned short *
-Glyph(char c)
-{
-  static const unsigned short digits[10][5] = {
-    { 7, 5, 5, 5, 7 }, { 2, 6, 2, 2, 7 }, { 7, 1, 7, 4, 7 }, { 7, 1, 7, 1, 7 }, { 5, 5, 7, 1, 1 },
-    { 7, 4, 7, 1, 7 }, { 7, 4, 7, 5, 7 }, { 7, 1, 1, 1, 1 }, { 7, 5, 7, 5, 7 }, { 7, 5, 7, 1, 7 },
-  };
-  static const unsigned short letters[26][5] = {
-    { 2, 5, 7, 5, 5 }, { 6, 5, 6, 5, 6 }, { 3, 4, 4, 4, 3 }, { 6, 5, 5, 5, 6 }, { 7, 4, 6, 4, 7 }, { 7, 4, 6, 4, 4 },
-    { 3, 4, 5, 5, 3 }, { 5, 5, 7, 5, 5 }, { 7, 2, 2, 2, 7 }, { 1, 1, 1, 5, 2 }, { 5, 5, 6, 5, 5 }, { 4, 4, 4, 4, 7 },
-    { 5, 7, 7, 5, 5 }, { 6, 5, 5, 5, 5 }, { 2, 5, 5, 5, 2 }, { 6, 5, 6, 4, 4 }, { 2, 5, 5, 6, 3 }, { 6, 5, 6, 5, 5 },
-    { 3, 4, 2, 1, 6 }, { 7, 2, 2, 2, 2 }, { 5, 5, 5, 5, 7 }, { 5, 5, 5, 5, 2 }, { 5, 5, 7, 7, 5 }, { 5, 5, 2, 5, 5 },
-    { 5, 5, 2, 2, 2 }, { 7, 1, 2, 4, 7 },
-  };
-  static const unsigned short underscore[5] = { 0, 0, 0, 0, 7 };
-  static const unsigned short dash[5] = { 0, 0, 7, 0, 0 };
-  static const unsigned short blank[5] = { 0, 0, 0, 0, 0 };
-  const unsigned char         u = static_cast<unsigned char>(c);
-  if (std::isdigit(u))
-  {
-    return digits[c - '0'];
-  }
-  if (std::isalpha(u))
-  {
-    return letters[std::tolower(u) - 'a'];
-  }
-  return c == '_' ? underscore : (c == '-' ? dash : blank);
-}
-
 void
 FillBox(LabelOverlayWriter::RGBImageType * image, long x0, long y0, long w, long h, const ColourType & colour)
 {
-  const auto size = image->GetLargestPossibleRegion().GetSize();
-  for (long y = std::max(0L, y0); y < std::min<long>(y0 + h, static_cast<long>(size[1])); ++y)
-  {
-    for (long x = std::max(0L, x0); x < std::min<long>(x0 + w, static_cast<long>(size[0])); ++x)
-    {
-      image->SetPixel({ { x, y } }, colour);
-    }
-  }
+  PixelFont::FillBox(image, x0, y0, w, h, colour);
 }
 
-/** Draws text with its top left corner at (x, y), each font pixel a square of 'scale'. */
 void
 DrawText(LabelOverlayWriter::RGBImageType * image,
          long                               x,
@@ -66,21 +28,7 @@ DrawText(LabelOverlayWriter::RGBImageType * image,
          unsigned                           scale,
          const ColourType &                 colour)
 {
-  for (char c : text)
-  {
-    const unsigned short * rows = Glyph(c);
-    for (int r = 0; r < 5; ++r)
-    {
-      for (int b = 0; b < 3; ++b)
-      {
-        if (rows[r] & (4 >> b))
-        {
-          FillBox(image, x + b * static_cast<long>(scale), y + r * static_cast<long>(scale), scale, scale, colour);
-        }
-      }
-    }
-    x += 4 * static_cast<long>(scale);
-  }
+  PixelFont::DrawText(image, x, y, text, scale, colour);
 }
 
 std::string
