@@ -1,9 +1,9 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
-#include "common/CommandLineOption.h"
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
 
-#include <cstdlib>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -15,27 +15,35 @@ const char * const Program = "quellix-export";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
+  os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P]\n"
+     << "       [--label-rule nested|most-probable] [--keep-head] [--regions] [--force]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
-     << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run and\n"
-     << "its label image as compressed NIfTI in a BraTS or nnU-Net layout, with a case description\n"
-     << "<ID>_case.json and an overlay preview <ID>_overlay.png of the labels on T1c. The run must\n"
+     << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run\n"
+     << "(int16, 0..4096, skull-stripped) and its label image (uint8) as compressed NIfTI in a\n"
+     << "BraTS or nnU-Net layout; metadata/<ID>_case.json (case description), _overlay.png (labels\n"
+     << "on T1c) and _brainmask.nii.gz; and datalist.json (MONAI) listing every case. The run must\n"
      << "have been made with <synthesize-flair/> in its parameter file. Images keep the run's\n"
      << "physical space; a data set imported from NIfTI (source_grid.json) returns to its source grid.\n"
      << "\n"
-     << "Labels: per voxel the most probable of the six contrast-enhancement classes; white\n"
-     << "matter, gray matter, CSF and tumour classes below the threshold give 0.\n"
+     << "Labels (nested rule): whole tumour where edema, core and enhancing tumour hold at least the\n"
+     << "threshold share of the voxel's probability; core inside it where core and enhancing tumour\n"
+     << "outweigh edema; enhancing inside the core where it holds at least a third of the core.\n"
      << "  layout      core  edema  enhancing   files\n"
      << "  brats2021     1     2       4        <ID>/<ID>_t1, _t1ce, _t2, _flair, _seg.nii.gz\n"
      << "  brats2023     1     2       3        <ID>/<ID>-t1n, -t1c, -t2w, -t2f, -seg.nii.gz\n"
      << "  nnunet        2     1       3        imagesTr/<ID>_0000..0003, labelsTr/<ID>.nii.gz,\n"
-     << "                                       dataset.json, metadata/<ID>_case.json\n"
+     << "                                       dataset.json\n"
      << "\n"
      << "  --layout L      brats2021 (default), brats2023 or nnunet\n"
      << "  --case-id ID    the case identifier (default: the run's data set name)\n"
      << "  --threshold P   share of a voxel's total probability its tumour class needs (0 to 1,\n"
      << "                  default 0.5)\n"
+     << "  --label-rule R  nested (default) or most-probable (the most probable class wins and needs\n"
+     << "                  the threshold share; the rule of earlier versions)\n"
+     << "  --keep-head     export the full head, not the skull-stripped brain\n"
+     << "  --regions       nnunet: write a new dataset.json in region form (whole tumour, tumour\n"
+     << "                  core, enhancing tumour, regions_class_order) for region-based training\n"
      << "  --force         replace an existing case of the same identifier\n"
      << "  --help          this text\n"
      << "\n"
@@ -52,77 +60,52 @@ Fail(const std::string & message)
   return 255;
 }
 
-bool
-ParseThreshold(const std::string & text, double & threshold)
-{
-  char * end = nullptr;
-  threshold = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != nullptr && *end == '\0' && threshold >= 0.0 && threshold <= 1.0;
-}
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  auto                     exporter = CaseExporter::New();
-  std::vector<std::string> paths;
+  // Past a file-size limit a write then fails with an error the export reports,
+  // instead of the signal ending the program with the case half-written.
+  std::signal(SIGXFSZ, SIG_IGN);
+  auto              exporter = CaseExporter::New();
+  const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
+  double            threshold = exporter->GetThreshold();
+  OptionReader      options(Program, PrintUsage);
+  options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
+    .Flag("--keep-head", [&exporter]() { exporter->KeepHeadOn(); })
+    .Flag("--regions", [&exporter]() { exporter->RegionsOn(); })
+    .Value("--label-rule",
+           "--label-rule needs a value (nested|most-probable)",
+           [&exporter](const std::string & value)
+           { exporter->SetLabelRule(SegmentationLabeller::RuleFromName(value)); })
+    .Value("--layout",
+           "--layout needs a value (" + ExportLayout::Names() + ")",
+           [&exporter](const std::string & value) { exporter->SetLayout(ExportLayout::FromName(value)); })
+    .Value("--case-id",
+           "invalid case identifier \"\"" + caseIdRule,
+           [&](const std::string & value)
+           {
+             if (!CaseExporter::IsValidCaseId(value))
+             {
+               throw OptionReader::Refusal("invalid case identifier " + OptionReader::Quoted(value) + caseIdRule);
+             }
+             exporter->SetCaseId(value);
+           })
+    .Number("--threshold", "threshold", { 0.0, 1.0, true, true, "a number from 0 to 1" }, threshold);
+  if (!options.Read(argc, argv))
+  {
+    return options.GetExitStatus();
+  }
+  const std::vector<std::string> & paths = options.GetPositionals();
+  if (paths.size() != 2)
+  {
+    return options.Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
+                                         : "too many arguments (see --help)");
+  }
+  exporter->SetThreshold(threshold);
   try
   {
-    for (int i = 1; i < argc; ++i)
-    {
-      const std::string argument = argv[i];
-      std::string       value;
-      bool              missing = false;
-      if (argument == "--help" || argument == "-h")
-      {
-        PrintUsage(std::cout);
-        return 0;
-      }
-      if (argument == "--force")
-      {
-        exporter->ForceOn();
-        continue;
-      }
-      if (CommandLineOption("--layout", argc, argv, i, value, missing))
-      {
-        if (missing)
-        {
-          return Fail("--layout needs a value (" + ExportLayout::Names() + ")");
-        }
-        exporter->SetLayout(ExportLayout::FromName(value));
-        continue;
-      }
-      if (CommandLineOption("--case-id", argc, argv, i, value, missing))
-      {
-        if (missing || !CaseExporter::IsValidCaseId(value))
-        {
-          return Fail("invalid case identifier \"" + value +
-                      "\" (letters, digits, '.', '_' and '-', not starting with '.' or '-')");
-        }
-        exporter->SetCaseId(value);
-        continue;
-      }
-      if (CommandLineOption("--threshold", argc, argv, i, value, missing))
-      {
-        double threshold = 0.5;
-        if (missing || !ParseThreshold(value, threshold))
-        {
-          return Fail("invalid threshold \"" + value + "\" (a number from 0 to 1)");
-        }
-        exporter->SetThreshold(threshold);
-        continue;
-      }
-      if (!argument.empty() && argument[0] == '-')
-      {
-        return Fail("unknown option " + argument + " (see --help)");
-      }
-      paths.push_back(argument);
-    }
-    if (paths.size() != 2)
-    {
-      return Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
-                                   : "too many arguments (see --help)");
-    }
     exporter->SetRunDirectory(paths[0]);
     exporter->SetDestination(paths[1]);
     exporter->Update();

@@ -1,4 +1,5 @@
 // quellix-figures: prints what a finished run's tumour looks like in numbers.
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "figures/CortexFigures.h"
 #include "figures/RunFigures.h"
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -40,66 +42,35 @@ PrintUsage(std::ostream & os)
      << "  quellix /tmp/phantom/params.xml && " << Program << " /tmp/phantom/params.xml\n";
 }
 
-int
-Fail(const std::string & message)
-{
-  std::cerr << Program << ": " << message << "\n"
-            << "Try '" << Program << " --help'.\n";
-  return 1;
-}
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  std::string datasetName;
-  std::string target;
-  std::string labelFile;
-  for (int i = 1; i < argc; ++i)
+  std::string  datasetName;
+  std::string  target;
+  std::string  labelFile;
+  OptionReader options(Program, PrintUsage);
+  options.Text("--dataset-name", "--dataset-name needs a value", datasetName)
+    .Text("--labels", "--labels needs a file", labelFile);
+  if (!options.Read(argc, argv))
   {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h")
-    {
-      PrintUsage(std::cout);
-      return 0;
-    }
-    if (argument == "--dataset-name" || argument.rfind("--dataset-name=", 0) == 0)
-    {
-      if (argument == "--dataset-name" && i + 1 >= argc)
-      {
-        return Fail("--dataset-name needs a value");
-      }
-      datasetName = argument == "--dataset-name" ? argv[++i] : argument.substr(15);
-      if (datasetName.empty())
-      {
-        return Fail("--dataset-name needs a value");
-      }
-      continue;
-    }
-    if (argument == "--labels" || argument.rfind("--labels=", 0) == 0)
-    {
-      if (argument == "--labels" && i + 1 >= argc)
-      {
-        return Fail("--labels needs a file");
-      }
-      labelFile = argument == "--labels" ? argv[++i] : argument.substr(9);
-      continue;
-    }
-    if (!argument.empty() && argument[0] == '-')
-    {
-      return Fail("unknown option " + argument);
-    }
-    if (!target.empty())
-    {
-      return Fail("more than one run given: " + target + " and " + argument);
-    }
-    target = argument;
+    return options.GetExitStatus();
+  }
+  const std::vector<std::string> & positionals = options.GetPositionals();
+  if (positionals.size() > 1)
+  {
+    return options.Fail("more than one run given: " + positionals[0] + " and " + positionals[1]);
+  }
+  if (!positionals.empty())
+  {
+    target = positionals[0];
   }
   if (!labelFile.empty())
   {
     if (!target.empty())
     {
-      return Fail("--labels takes no run: " + target);
+      return options.Fail("--labels takes no run: " + target);
     }
     try
     {
@@ -117,7 +88,7 @@ main(int argc, char * argv[])
   }
   if (target.empty())
   {
-    return Fail("missing <output-directory | params.xml> argument");
+    return options.Fail("missing <output-directory | params.xml> argument");
   }
 
   try

@@ -1,12 +1,14 @@
 // quellix-import: a healthy-brain data set from a user's tissue probability maps.
+#include "common/OptionReader.h"
 #include "dataset/CommandFailure.h"
-#include "dataset/CommandLineValue.h"
 #include "importer/TissueMapImporter.h"
 #include "xmlio/ParameterProfile.h"
 
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -68,126 +70,79 @@ PrintUsage(std::ostream & os)
      << "      --tumor-at 30,-10,25 /data/subject1 && quellix /data/subject1/params.xml\n";
 }
 
-int
-Fail(const std::string & message)
-{
-  return CommandFailure::Usage(Program, message);
-}
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  const std::map<std::string, std::string> fileOptions = { { "--gm", "gm" },        { "--wm", "wm" },
-                                                           { "--csf", "csf" },      { "--t1", "t1" },
-                                                           { "--t2", "t2" },        { "--dti", "dti" },
-                                                           { "--vessel", "vessel" } };
-  std::map<std::string, std::string>       files;
-  auto                                     importer = TissueMapImporter::New();
-  std::string                              directory;
-  bool                                     orderGiven = false;
-  for (int i = 1; i < argc; ++i)
+  auto                               importer = TissueMapImporter::New();
+  std::map<std::string, std::string> files;
+  bool                               orderGiven = false;
+  double                             spacing = importer->GetSpacing();
+  double                             radius = importer->GetTumourRadius();
+  uint32_t                           seed = importer->GetSeed();
+  OptionReader                       options(Program, PrintUsage);
+  for (const char * map : { "gm", "wm", "csf", "t1", "t2", "dti", "vessel" })
   {
-    std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h")
-    {
-      PrintUsage(std::cout);
-      return 0;
-    }
-    if (argument.size() > 1 && argument[0] == '-')
-    {
-      std::string value;
-      if (!CommandLineValue::TakeValue(argc, argv, i, argument, value))
-      {
-        return Fail(fileOptions.count(argument) || argument == "--dti-order" || argument == "--spacing" ||
-                        argument == "--seed" || argument == "--tumor-at" || argument == "--tumor-radius" ||
-                        argument == "--profile"
-                      ? argument + " needs a value"
-                      : "unknown option " + argument);
-      }
-      if (fileOptions.count(argument))
-      {
-        files[fileOptions.at(argument)] = value;
-      }
-      else if (argument == "--dti-order")
-      {
-        TissueMapImporter::TensorOrder order;
-        if (!TissueMapImporter::ParseTensorOrder(value, order))
-        {
-          return Fail("invalid --dti-order \"" + value + "\" (the six names xx,xy,xz,yy,yz,zz in any order)");
-        }
-        importer->SetTensorOrder(order);
-        orderGiven = true;
-      }
-      else if (argument == "--spacing")
-      {
-        double spacing = 0.0;
-        if (!CommandLineValue::ParseNumber(value, spacing) || !(spacing > 0.0))
-        {
-          return Fail("invalid --spacing \"" + value + "\" (a positive number of millimetres)");
-        }
-        importer->SetSpacing(spacing);
-      }
-      else if (argument == "--seed")
-      {
-        uint32_t seed = 0;
-        if (!CommandLineValue::ParseSeed(value, seed))
-        {
-          return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
-        }
-        importer->SetSeed(seed);
-      }
-      else if (argument == "--tumor-at")
-      {
-        Vec3 centre;
-        if (!CommandLineValue::ParsePoint(value, centre))
-        {
-          return Fail("invalid --tumor-at \"" + value + "\" (three numbers X,Y,Z in millimetres)");
-        }
-        importer->SetTumourCentre(centre);
-      }
-      else if (argument == "--profile")
-      {
-        if (!IsParameterProfile(value))
-        {
-          return Fail("unknown profile \"" + value + "\" (use spec or visible)");
-        }
-        importer->SetProfile(value);
-      }
-      else if (argument == "--tumor-radius")
-      {
-        double radius = 0.0;
-        if (!CommandLineValue::ParseNumber(value, radius) || !(radius > 0.0))
-        {
-          return Fail("invalid --tumor-radius \"" + value + "\" (a positive number of millimetres)");
-        }
-        importer->SetTumourRadius(radius);
-      }
-      else
-      {
-        return Fail("unknown option " + argument);
-      }
-      continue;
-    }
-    if (!directory.empty())
-    {
-      return Fail("more than one directory given: " + directory + " and " + argument);
-    }
-    directory = argument;
+    const std::string name = std::string("--") + map;
+    options.Value(name, name + " needs a value", [&files, map](const std::string & file) { files[map] = file; });
+  }
+  options
+    .Value("--dti-order",
+           "--dti-order needs a value",
+           [&](const std::string & value)
+           {
+             TissueMapImporter::TensorOrder order;
+             if (!TissueMapImporter::ParseTensorOrder(value, order))
+             {
+               throw OptionReader::Refusal("invalid --dti-order " + OptionReader::Quoted(value) +
+                                           " (the six names xx,xy,xz,yy,yz,zz in any order)");
+             }
+             importer->SetTensorOrder(order);
+             orderGiven = true;
+           })
+    .Number("--spacing", "--spacing", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, spacing)
+    .Seed("--seed", seed)
+    .Point("--tumor-at",
+           "--tumor-at",
+           "three numbers X,Y,Z in millimetres",
+           [&](const std::array<double, 3> & point) { importer->SetTumourCentre(Vec3(point[0], point[1], point[2])); })
+    .Number(
+      "--tumor-radius", "--tumor-radius", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, radius)
+    .Value("--profile",
+           "--profile needs a value",
+           [&](const std::string & value)
+           {
+             if (!IsParameterProfile(value))
+             {
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use spec or visible)");
+             }
+             importer->SetProfile(value);
+           });
+  if (!options.Read(argc, argv))
+  {
+    return options.GetExitStatus();
+  }
+  const std::vector<std::string> & positionals = options.GetPositionals();
+  if (positionals.size() > 1)
+  {
+    return options.Fail("more than one directory given: " + positionals[0] + " and " + positionals[1]);
   }
   if (!files.count("gm") || !files.count("wm"))
   {
-    return Fail(files.count("gm") ? "missing --wm <file>" : "missing --gm <file>");
+    return options.Fail(files.count("gm") ? "missing --wm <file>" : "missing --gm <file>");
   }
   if (orderGiven && !files.count("dti"))
   {
-    return Fail("--dti-order needs --dti <file>");
+    return options.Fail("--dti-order needs --dti <file>");
   }
-  if (directory.empty())
+  if (positionals.empty())
   {
-    return Fail("missing <directory> argument");
+    return options.Fail("missing <directory> argument");
   }
-
+  importer->SetSpacing(spacing);
+  importer->SetTumourRadius(radius);
+  importer->SetSeed(seed);
   importer->SetGrayMatterFileName(files["gm"]);
   importer->SetWhiteMatterFileName(files["wm"]);
   importer->SetCsfFileName(files["csf"]);
@@ -195,7 +150,7 @@ main(int argc, char * argv[])
   importer->SetT2FileName(files["t2"]);
   importer->SetTensorFileName(files["dti"]);
   importer->SetVesselFileName(files["vessel"]);
-  importer->SetOutputDirectory(directory);
+  importer->SetOutputDirectory(positionals[0]);
   importer->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
   return CommandFailure::Run(Program, [&]() { importer->Update(); });
 }

@@ -1,11 +1,12 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
-#include "dataset/CommandLineValue.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "xmlio/ParameterProfile.h"
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -34,87 +35,51 @@ PrintUsage(std::ostream & os)
      << "  " << Program << " --preset small /tmp/phantom && quellix /tmp/phantom/params.xml\n";
 }
 
-int
-Fail(const std::string & message)
-{
-  std::cerr << Program << ": " << message << "\n"
-            << "Try '" << Program << " --help'.\n";
-  return 1;
-}
-
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  std::string preset = "standard";
-  uint32_t    seed = 1;
-  std::string profile = "spec";
-  std::string directory;
-  for (int i = 1; i < argc; ++i)
+  std::string  preset = "standard";
+  uint32_t     seed = 1;
+  std::string  profile = "spec";
+  OptionReader options(Program, PrintUsage);
+  options
+    .Value("--preset",
+           "--preset needs a value (small or standard)",
+           [&preset](const std::string & value)
+           {
+             PhantomGrid grid;
+             if (!PhantomGrid::FromPreset(value, grid))
+             {
+               throw OptionReader::Refusal("unknown preset " + OptionReader::Quoted(value) +
+                                           " (use small or standard)");
+             }
+             preset = value;
+           })
+    .Seed("--seed", seed)
+    .Value("--profile",
+           "--profile needs a value (spec or visible)",
+           [&profile](const std::string & value)
+           {
+             if (!IsParameterProfile(value))
+             {
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use spec or visible)");
+             }
+             profile = value;
+           });
+  if (!options.Read(argc, argv))
   {
-    const std::string argument = argv[i];
-    std::string       value;
-    const bool        hasValue = i + 1 < argc;
-    if (argument == "--help" || argument == "-h")
-    {
-      PrintUsage(std::cout);
-      return 0;
-    }
-    if (argument == "--preset" || argument.rfind("--preset=", 0) == 0)
-    {
-      if (argument == "--preset" && !hasValue)
-      {
-        return Fail("--preset needs a value (small or standard)");
-      }
-      preset = argument == "--preset" ? argv[++i] : argument.substr(9);
-      PhantomGrid grid;
-      if (!PhantomGrid::FromPreset(preset, grid))
-      {
-        return Fail("unknown preset \"" + preset + "\" (use small or standard)");
-      }
-      continue;
-    }
-    if (argument == "--seed" || argument.rfind("--seed=", 0) == 0)
-    {
-      if (argument == "--seed" && !hasValue)
-      {
-        return Fail("--seed needs a value");
-      }
-      value = argument == "--seed" ? argv[++i] : argument.substr(7);
-      if (!CommandLineValue::ParseSeed(value, seed))
-      {
-        return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
-      }
-      continue;
-    }
-    if (argument == "--profile" || argument.rfind("--profile=", 0) == 0)
-    {
-      if (argument == "--profile" && !hasValue)
-      {
-        return Fail("--profile needs a value (spec or visible)");
-      }
-      profile = argument == "--profile" ? argv[++i] : argument.substr(10);
-      if (!IsParameterProfile(profile))
-      {
-        return Fail("unknown profile \"" + profile + "\" (use spec or visible)");
-      }
-      continue;
-    }
-    if (!argument.empty() && argument[0] == '-')
-    {
-      return Fail("unknown option " + argument);
-    }
-    if (!directory.empty())
-    {
-      return Fail("more than one directory given: " + directory + " and " + argument);
-    }
-    directory = argument;
+    return options.GetExitStatus();
   }
-  if (directory.empty())
+  const std::vector<std::string> & positionals = options.GetPositionals();
+  if (positionals.size() != 1)
   {
-    return Fail("missing <directory> argument");
+    return options.Fail(positionals.empty()
+                          ? "missing <directory> argument"
+                          : "more than one directory given: " + positionals[0] + " and " + positionals[1]);
   }
+  const std::string & directory = positionals[0];
 
   try
   {

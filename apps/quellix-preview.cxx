@@ -1,12 +1,11 @@
 // quellix-preview: PNG montages of three orthogonal slices of images.
-#include "common/CommandLineOption.h"
+#include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "preview/DirectoryPreviewWriter.h"
 #include "preview/LabelOverlayWriter.h"
 #include "preview/SliceMontageWriter.h"
 #include "preview/SlicePosition.h"
 
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -52,6 +51,7 @@ PrintUsage(std::ostream & os)
      << "      case/case_t1ce.nii.gz overlay.png\n";
 }
 
+// A fault found while working (not in the command line).
 int
 Fail(const std::string & message)
 {
@@ -59,91 +59,39 @@ Fail(const std::string & message)
             << "Try '" << Program << " --help'.\n";
   return 1;
 }
-
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  unsigned                 zoom = 1;
-  std::vector<std::string> paths;
-  SlicePosition            position;
-  bool                     haveAt = false;
-  std::string              mask;
-  std::string              overlay;
-  for (int i = 1; i < argc; ++i)
+  unsigned      zoom = 1;
+  SlicePosition position;
+  bool          haveAt = false;
+  std::string   mask;
+  std::string   overlay;
+  OptionReader  options(Program, PrintUsage);
+  options.Integer("--zoom", "zoom", 1, 16, [&zoom](std::uint64_t value) { zoom = static_cast<unsigned>(value); })
+    .Value("--at",
+           "--at needs a value X,Y,Z",
+           [&](const std::string & value)
+           {
+             position = SlicePosition::Parse(value);
+             haveAt = true;
+           })
+    .Text("--centre-on", "--centre-on needs a mask image", mask)
+    .Text("--overlay", "--overlay needs a label image", overlay);
+  if (!options.Read(argc, argv))
   {
-    const std::string argument = argv[i];
-    std::string       value;
-    bool              missing = false;
-    if (argument == "--help" || argument == "-h")
-    {
-      PrintUsage(std::cout);
-      return 0;
-    }
-    if (CommandLineOption("--zoom", argc, argv, i, value, missing))
-    {
-      if (missing)
-      {
-        return Fail("--zoom needs a value");
-      }
-      if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(value) < 1 || std::stoi(value) > 16)
-      {
-        return Fail("invalid zoom \"" + value + "\" (an integer from 1 to 16)");
-      }
-      zoom = static_cast<unsigned>(std::stoi(value));
-      continue;
-    }
-    // The value of --at may well start with a minus sign, so it is taken as it comes.
-    if (CommandLineOption("--at", argc, argv, i, value, missing))
-    {
-      if (missing)
-      {
-        return Fail("--at needs a value X,Y,Z");
-      }
-      try
-      {
-        position = SlicePosition::Parse(value);
-      }
-      catch (const itk::ExceptionObject & e)
-      {
-        return Fail(ToolkitErrorMessage(e));
-      }
-      haveAt = true;
-      continue;
-    }
-    if (CommandLineOption("--centre-on", argc, argv, i, value, missing))
-    {
-      if (missing || value.empty())
-      {
-        return Fail("--centre-on needs a mask image");
-      }
-      mask = value;
-      continue;
-    }
-    if (CommandLineOption("--overlay", argc, argv, i, value, missing))
-    {
-      if (missing || value.empty())
-      {
-        return Fail("--overlay needs a label image");
-      }
-      overlay = value;
-      continue;
-    }
-    if (!argument.empty() && argument[0] == '-')
-    {
-      return Fail("unknown option " + argument);
-    }
-    paths.push_back(argument);
+    return options.GetExitStatus();
   }
+  const std::vector<std::string> & paths = options.GetPositionals();
   if (haveAt && !mask.empty())
   {
-    return Fail("give either --at or --centre-on, not both");
+    return options.Fail("give either --at or --centre-on, not both");
   }
   if (paths.size() != 2)
   {
-    return Fail(paths.size() < 2 ? "expected an input and an output" : "too many arguments");
+    return options.Fail(paths.size() < 2 ? "expected an input and an output" : "too many arguments");
   }
 
   std::error_code error;

@@ -1,10 +1,12 @@
 // quellix-seed: a tumour seed ball on the grid of an existing data set.
+#include "common/OptionReader.h"
 #include "dataset/CommandFailure.h"
-#include "dataset/CommandLineValue.h"
 #include "dataset/DataSetSeedWriter.h"
 
+#include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -30,73 +32,35 @@ PrintUsage(std::ostream & os)
      << "  " << Program << " --at 30,-20,25 --radius 8 /data/phantom /data/seeds/case1.mha\n";
 }
 
-int
-Fail(const std::string & message)
-{
-  return CommandFailure::Usage(Program, message);
-}
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
   DataSetSeedWriter::Settings settings;
-  std::string                 paths[2];
-  int                         given = 0;
-  for (int i = 1; i < argc; ++i)
+  OptionReader                options(Program, PrintUsage);
+  options
+    .Point("--at",
+           "--at",
+           "three numbers X,Y,Z in millimetres",
+           [&](const std::array<double, 3> & point)
+           {
+             settings.centre = Vec3(point[0], point[1], point[2]);
+             settings.useCentre = true;
+           })
+    .Number(
+      "--radius", "--radius", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, settings.radius)
+    .Seed("--seed", settings.seed);
+  if (!options.Read(argc, argv))
   {
-    std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h")
-    {
-      PrintUsage(std::cout);
-      return 0;
-    }
-    if (argument.size() > 1 && argument[0] == '-')
-    {
-      const std::string name = argument.substr(0, argument.find('='));
-      const bool        known = name == "--at" || name == "--radius" || name == "--seed";
-      std::string       value;
-      if (!known || !CommandLineValue::TakeValue(argc, argv, i, argument, value))
-      {
-        return Fail(known ? argument + " needs a value" : "unknown option " + argument);
-      }
-      if (argument == "--at")
-      {
-        if (!CommandLineValue::ParsePoint(value, settings.centre))
-        {
-          return Fail("invalid --at \"" + value + "\" (three numbers X,Y,Z in millimetres)");
-        }
-        settings.useCentre = true;
-      }
-      else if (argument == "--radius")
-      {
-        if (!CommandLineValue::ParseNumber(value, settings.radius) || !(settings.radius > 0.0))
-        {
-          return Fail("invalid --radius \"" + value + "\" (a positive number of millimetres)");
-        }
-      }
-      else if (argument == "--seed")
-      {
-        if (!CommandLineValue::ParseSeed(value, settings.seed))
-        {
-          return Fail("invalid seed \"" + value + "\" (an integer from 0 to 4294967295)");
-        }
-      }
-      else
-      {
-        return Fail("unknown option " + argument);
-      }
-      continue;
-    }
-    if (given == 2)
-    {
-      return Fail("unexpected argument " + argument);
-    }
-    paths[given++] = argument;
+    return options.GetExitStatus();
   }
-  if (given < 2)
+  const std::vector<std::string> & paths = options.GetPositionals();
+  if (paths.size() != 2)
   {
-    return Fail(given == 0 ? "missing <dataset-directory> argument" : "missing <out.mha> argument");
+    return options.Fail(paths.empty()       ? "missing <dataset-directory> argument"
+                        : paths.size() == 1 ? "missing <out.mha> argument"
+                                            : "unexpected argument " + paths[2]);
   }
   return CommandFailure::Run(Program,
                              [&]()

@@ -21,20 +21,23 @@ LAYOUT_FILES = {
     "brats2021": {
         "t1": "{c}/{c}_t1.nii.gz", "t1c": "{c}/{c}_t1ce.nii.gz", "t2": "{c}/{c}_t2.nii.gz",
         "flair": "{c}/{c}_flair.nii.gz", "seg": "{c}/{c}_seg.nii.gz",
-        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+        "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
     "brats2023": {
         "t1": "{c}/{c}-t1n.nii.gz", "t1c": "{c}/{c}-t1c.nii.gz", "t2": "{c}/{c}-t2w.nii.gz",
         "flair": "{c}/{c}-t2f.nii.gz", "seg": "{c}/{c}-seg.nii.gz",
-        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+        "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
     "nnunet": {
         "t1": "imagesTr/{c}_0000.nii.gz", "t1c": "imagesTr/{c}_0001.nii.gz", "t2": "imagesTr/{c}_0002.nii.gz",
         "flair": "imagesTr/{c}_0003.nii.gz", "seg": "labelsTr/{c}.nii.gz",
         "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
 }
-ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay")
+ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay", "brainmask")
 
 
 def exported_files(layout, case):
@@ -150,7 +153,7 @@ def manifest_row(values, layout, runs, cases, seeds):
     volumes = record["volumes_ml"]
     wall, peak = run_totals(os.path.join(runs, case, f"{case}_timings.tsv"))
     row = [cohortlib.cell(values[c]) for c in MANIFEST_VALUE_COLUMNS]
-    row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_mm"]),
+    row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_lps_mm"]),
             seed_radius(os.path.join(seeds, f"{case}.txt")),
             f"{volumes['edema']:.3f}", f"{volumes['core']:.3f}", f"{volumes['enhancing']:.3f}",
             f"{volumes['core'] + volumes['enhancing']:.3f}", wall, peak]

@@ -5,14 +5,6 @@
 #include <iostream>
 
 int
-CommandFailure::Usage(const char * program, const std::string & message)
-{
-  std::cerr << program << ": " << message << "\n"
-            << "Try '" << program << " --help'.\n";
-  return Status;
-}
-
-int
 CommandFailure::Run(const char * program, const std::function<void()> & work)
 {
   try

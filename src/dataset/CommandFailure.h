@@ -13,9 +13,6 @@ class CommandFailure
 public:
   static constexpr int Status = 255;
 
-  /** Reports a usage error (with a pointer to --help) and returns the status. */
-  static int Usage(const char * program, const std::string & message);
-
   /** Runs the work; reports an exception as one line and returns the status, or
    * returns 0 on success. */
   static int Run(const char * program, const std::function<void()> & work);

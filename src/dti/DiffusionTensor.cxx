@@ -1,6 +1,6 @@
 #include "dti/DiffusionTensor.h"
 
-#include "dti/TensorFunctions.h"
+#include "dti/SymmetricEigensystem.h"
 
 #include <cassert>
 #include <cmath>

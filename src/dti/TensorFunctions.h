@@ -2,6 +2,7 @@
 #define quellix_dti_TensorFunctions_h
 
 #include "dti/DiffusionTensor.h"
+#include "dti/SymmetricEigensystem.h"
 
 #include <vnl/vnl_matrix_fixed.h>
 #include <vnl/vnl_vector_fixed.h>
@@ -18,20 +19,6 @@
  * fixed-size storage only, so they allocate nothing.
  */
 using TensorMatrixType = DiffusionTensor::MatrixType;
-
-/** \struct SymmetricEigensystem
- * \brief Eigenvalues (ascending) and unit eigenvectors (columns of V) of a
- * symmetric 3x3 matrix, computed in double precision. */
-struct SymmetricEigensystem
-{
-  explicit SymmetricEigensystem(const TensorMatrixType & matrix);
-
-  /** V diag(Eigenvalues) V^T, rounded to single precision. */
-  TensorMatrixType Recompose() const;
-
-  vnl_vector_fixed<double, 3>    Eigenvalues;
-  vnl_matrix_fixed<double, 3, 3> V;
-};
 
 /** Matrix logarithm; eigenvalues below 1e-10 are taken as 1e-10, non-finite logarithms become 0. */
 TensorMatrixType TensorLog(const TensorMatrixType & matrix);

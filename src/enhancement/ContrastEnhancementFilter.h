@@ -35,6 +35,10 @@ double HalfNormalDensity(double v, double d);
  * All images share the grid of input 0. Random numbers come from the process-wide
  * generator, drawn on the calling thread in a fixed order; only the explicit Euler
  * steps run on worker threads, and their result does not depend on the thread count.
+ *
+ * The members live in files by concern: ContrastEnhancementFilter.cxx (settings, the
+ * run, input checks, outputs), ContrastEnhancementSeeds.cxx (the seed chains of the
+ * three modes) and ContrastEnhancementEulerSteps.cxx (the explicit Euler steps).
  */
 class ContrastEnhancementFilter : public itk::Object
 {

@@ -43,6 +43,11 @@
  * A plain class, created with new and destroyed through the base's virtual
  * destructor. Set up with the setters, call ComputeInfiltration, then the
  * inherited Update for the body-force deformation.
+ *
+ * The members live in files by concern: TumorEdemaInfiltrationGenerator.cxx
+ * (mesh, time loop, body forces), TumorEdemaInfiltrationOperators.cxx
+ * (element tensors, mass, products), TumorEdemaInfiltrationTimeStep.cxx (the
+ * solvers of one step) and TumorEdemaInfiltrationRasterization.cxx.
  */
 class TumorEdemaInfiltrationGenerator : public TumorMassEffectGenerator
 {

@@ -59,6 +59,14 @@
  *
  * Smoothed signed distance maps of label masks (brain, tumour, CSF) are
  * computed once per label image (and label contents) and reused.
+ *
+ * The members live in files by concern: TumorMassEffectGenerator.cxx (set-up,
+ * the deformation loop, the field update), TumorMassEffectElasticitySolver.cxx
+ * (materials, products, Jacobi and GMRES), TumorMassEffectDistanceMaps.cxx
+ * (label distance maps, their cache and interpolators),
+ * TumorMassEffectBoundaryConditions.cxx (node types, boundary conditions,
+ * forces), TumorMassEffectMesh.cxx (mesh generation, tumour centres, the move)
+ * and TumorMassEffectRasterization.cxx (cell voxel boxes, rasterisation).
  */
 class TumorMassEffectGenerator
 {

@@ -1,6 +1,5 @@
 // Pieces of the importer on small fixtures: the intracranial volume estimated from a
 // brain, the mid-sagittal plane and the falx, option values and data set names.
-#include "dataset/CommandLineValue.h"
 #include "dataset/PhantomGrid.h"
 #include "importer/IntracranialVolume.h"
 #include "importer/MapTensorSynthesizer.h"
@@ -167,7 +166,7 @@ TEST(ImporterRealTextures, ClassTexturesFollowTheRealImageAndTheBackgroundIsScal
   EXPECT_EQ(background->GetPixel({ { 5, 4, 4 } }), 0.0f);
 }
 
-TEST(ImporterOptionValues, TensorOrdersPointsAndDataSetNames)
+TEST(ImporterOptionValues, TensorOrdersAndDataSetNames)
 {
   TissueMapImporter::TensorOrder order;
   ASSERT_TRUE(TissueMapImporter::ParseTensorOrder("xx,yy,zz,xy,xz,yz", order));
@@ -177,14 +176,6 @@ TEST(ImporterOptionValues, TensorOrdersPointsAndDataSetNames)
   for (const char * bad : { "", "xx,yy,zz,xy,xz", "xx,yy,zz,xy,xz,yz,", "xx,xx,zz,xy,xz,yz", "xx,yy,zz,xy,xz,ab" })
   {
     EXPECT_FALSE(TissueMapImporter::ParseTensorOrder(bad, order)) << bad;
-  }
-  Vec3 p;
-  ASSERT_TRUE(CommandLineValue::ParsePoint("-30.5,12,1e1", p));
-  EXPECT_EQ(p.x, -30.5);
-  EXPECT_EQ(p.z, 10.0);
-  for (const char * bad : { "1,2", "1,2,3,4", "1,,3", "1,2,x", " 1,2,3", "1,2,nan" })
-  {
-    EXPECT_FALSE(CommandLineValue::ParsePoint(bad, p)) << bad;
   }
   EXPECT_EQ(TissueMapImporter::DatasetNameFor("/data/subject-01/"), "subject-01");
   EXPECT_EQ(TissueMapImporter::DatasetNameFor("/data/my case"), "case");

@@ -5,6 +5,7 @@ the gallery page and the report with every overlay and the manifest.
 
 QUELLIX_BIN names the directory of the built commands."""
 
+import json
 import os
 import re
 import shutil
@@ -75,7 +76,11 @@ class LocalCohort(unittest.TestCase):
         self.snakemake()
         rows = cohort_checks.check_cohort(self.work, self.cohort)
         self.assertEqual(sorted(os.listdir(self.path("datasets"))), ["phantom-small-1", "phantom-small-2"])
-        self.assertEqual(sorted(os.listdir(self.path("cases"))), ["case-0000", "case-0001", "case-0002"])
+        self.assertEqual(sorted(os.listdir(self.path("cases"))),
+                         ["case-0000", "case-0001", "case-0002", "datalist.json", "metadata"])
+        with open(self.path("cases", "datalist.json"), encoding="utf-8") as stream:
+            listed = [entry["label"] for entry in json.load(stream)["training"]]
+        self.assertEqual(listed, [f"case-000{i}/case-000{i}_seg.nii.gz" for i in range(3)])
 
         # One case's outputs deleted: only that case is made again, with the same bits.
         kept = self.path("runs", "case-0000", "case-0000_T1.mha")

@@ -1,0 +1,283 @@
+// The mass-effect generator's smoothed signed distance maps of label masks, their cache keyed by
+// the label image and its contents, their cubic B-spline interpolators and the brain-map gradient.
+
+#include "masseffect/TumorMassEffectGenerator.h"
+
+#include "common/ConcurrentTasks.h"
+#include "common/Exception.h"
+#include "common/ImageOnGrid.h"
+#include "filters/SeparableGaussianImageFilter.h"
+#include "filters/SignedDistanceMapImageFilter.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+bool
+TumorMassEffectGenerator::BrainDistanceInterpolatorIsStale() const
+{
+  return m_BrainDistanceMap &&
+         (!m_BrainDistanceInterpolator || m_InterpolatedDistanceMap != m_BrainDistanceMap.GetPointer() ||
+          m_InterpolatedDistanceMapTime != m_BrainDistanceMap->GetMTime());
+}
+
+TumorMassEffectGenerator::DistanceInterpolatorType *
+TumorMassEffectGenerator::GetBrainDistanceInterpolator()
+{
+  if (!m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GetBrainDistanceInterpolator] No brain distance map");
+  }
+  if (this->BrainDistanceInterpolatorIsStale())
+  {
+    // The spline coefficients cover the whole map: computed once per map.
+    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
+    m_BrainDistanceInterpolator->SetSplineOrder(3);
+    m_BrainDistanceInterpolator->SetInputImage(m_BrainDistanceMap);
+    m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
+    m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
+  }
+  return m_BrainDistanceInterpolator;
+}
+
+bool
+TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3], double gradient[3])
+{
+  if (!m_BrainDistanceMap)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeBrainDistanceGradient] No brain distance map");
+  }
+  this->GetBrainDistanceInterpolator();
+
+  const auto &                                  origin = m_BrainDistanceMap->GetOrigin();
+  const auto &                                  spacing = m_BrainDistanceMap->GetSpacing();
+  DistanceInterpolatorType::ContinuousIndexType index;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    index[d] = (position[d] - origin[d]) / spacing[d];
+  }
+  if (!m_BrainDistanceInterpolator->IsInsideBuffer(index))
+  {
+    return false;
+  }
+  const auto derivative = m_BrainDistanceInterpolator->EvaluateDerivativeAtContinuousIndex(index);
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    gradient[d] = derivative[d];
+  }
+  return true;
+}
+
+void
+TumorMassEffectGenerator::SetLabelImage(LabelImageType * labels)
+{
+  m_LabelImage = labels;
+  if (labels == nullptr)
+  {
+    m_BrainDistanceMap = nullptr;
+    return;
+  }
+  this->RefreshLabelDistanceMaps();
+}
+
+void
+TumorMassEffectGenerator::RefreshLabelDistanceMaps()
+{
+  // Every run needs the maps of the brain, the CSF and the tumour of this
+  // label image; their sweeps run side by side.
+  this->PrecomputeLabelDistanceMaps({ { 1, 255 }, { 3, 3 }, { 5, 5 } });
+  m_BrainDistanceMap = this->GetLabelDistanceMap(1, 255);
+}
+
+void
+TumorMassEffectGenerator::ValidateDistanceMapCache()
+{
+  if (!m_LabelImage)
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceMap] No label image specified");
+  }
+  // The maps belong to the labels as they were when the maps were made: the
+  // cache keeps a copy of them, so that labels edited in place (which changes
+  // neither the image object nor its modification time) get new maps too.
+  const LabelImageType * labels = m_LabelImage.GetPointer();
+  const std::size_t      voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *  buffer = labels->GetBufferPointer();
+  const bool             same = m_DistanceMapCacheImage == labels && m_DistanceMapCacheTime == labels->GetMTime() &&
+                    m_DistanceMapCacheRegion == labels->GetBufferedRegion() &&
+                    m_DistanceMapCacheSpacing == labels->GetSpacing() &&
+                    m_DistanceMapCacheOrigin == labels->GetOrigin() && m_DistanceMapCacheLabels.size() == voxels &&
+                    std::equal(m_DistanceMapCacheLabels.begin(), m_DistanceMapCacheLabels.end(), buffer);
+  if (!same)
+  {
+    m_DistanceMapCache.clear();
+    m_DistanceMapCacheImage = labels;
+    m_DistanceMapCacheTime = labels->GetMTime();
+    m_DistanceMapCacheRegion = labels->GetBufferedRegion();
+    m_DistanceMapCacheSpacing = labels->GetSpacing();
+    m_DistanceMapCacheOrigin = labels->GetOrigin();
+    m_DistanceMapCacheLabels.assign(buffer, buffer + voxels);
+  }
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::FindCachedDistanceMap(unsigned char lowest, unsigned char highest) const
+{
+  for (const auto & entry : m_DistanceMapCache)
+  {
+    if (entry.Lowest == lowest && entry.Highest == highest)
+    {
+      return entry.Map;
+    }
+  }
+  return nullptr;
+}
+
+void
+TumorMassEffectGenerator::PrecomputeLabelDistanceMaps(const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
+{
+  this->ValidateDistanceMapCache();
+  std::vector<std::pair<unsigned char, unsigned char>> missing;
+  for (const auto & range : ranges)
+  {
+    if (!this->FindCachedDistanceMap(range.first, range.second) &&
+        std::find(missing.begin(), missing.end(), range) == missing.end())
+    {
+      missing.push_back(range);
+    }
+  }
+  if (missing.empty())
+  {
+    return;
+  }
+  const std::vector<FloatImageType::Pointer> maps = ComputeLabelDistanceMaps(m_LabelImage.GetPointer(), missing);
+  for (std::size_t k = 0; k < missing.size(); ++k)
+  {
+    m_DistanceMapCache.push_back({ missing[k].first, missing[k].second, maps[k], nullptr });
+  }
+}
+
+TumorMassEffectGenerator::FloatImageType::Pointer
+TumorMassEffectGenerator::GetLabelDistanceMap(unsigned char lowest, unsigned char highest)
+{
+  this->PrecomputeLabelDistanceMaps({ { lowest, highest } });
+  return this->FindCachedDistanceMap(lowest, highest);
+}
+
+std::vector<TumorMassEffectGenerator::FloatImageType::Pointer>
+TumorMassEffectGenerator::ComputeLabelDistanceMaps(const LabelImageType *                                       labels,
+                                                   const std::vector<std::pair<unsigned char, unsigned char>> & ranges)
+{
+  std::vector<LabelImageType::Pointer> masks;
+  std::vector<const LabelImageType *>  maskPointers;
+  const std::size_t                    voxels = labels->GetBufferedRegion().GetNumberOfPixels();
+  const unsigned char *                label = labels->GetBufferPointer();
+  for (const auto & range : ranges)
+  {
+    auto            mask = CreateImageOnGrid<LabelImageType>(labels);
+    unsigned char * out = mask->GetBufferPointer();
+    for (std::size_t v = 0; v < voxels; ++v)
+    {
+      out[v] = label[v] >= range.first && label[v] <= range.second ? 1 : 0;
+    }
+    masks.push_back(mask);
+    maskPointers.push_back(mask);
+  }
+  std::vector<FloatImageType::Pointer> distances = SignedDistanceMapImageFilter::ComputeMaps(maskPointers, false, true);
+  masks.clear();
+
+  std::vector<FloatImageType::Pointer> maps;
+  for (FloatImageType::Pointer & distance : distances)
+  {
+    auto gaussian = SeparableGaussianImageFilter::New();
+    gaussian->SetInput(distance);
+    gaussian->SetVariance(0.25);
+    gaussian->Update();
+    FloatImageType::Pointer map = gaussian->GetOutput();
+    map->DisconnectPipeline();
+    maps.push_back(map);
+    distance = nullptr;
+  }
+  return maps;
+}
+
+TumorMassEffectGenerator::DistanceInterpolatorType::Pointer
+TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest)
+{
+  this->PrecomputeDistanceInterpolators({ { lowest, highest } }, false);
+  const FloatImageType::Pointer map = this->FindCachedDistanceMap(lowest, highest);
+  for (auto & entry : m_DistanceMapCache)
+  {
+    if (entry.Map == map)
+    {
+      return entry.Interpolator;
+    }
+  }
+  zelExceptionMacro(<< "[TumorMassEffectGenerator::GetLabelDistanceInterpolator] Distance map not cached");
+}
+
+void
+TumorMassEffectGenerator::PrecomputeDistanceInterpolators(
+  const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
+  bool                                                         withBrain)
+{
+  this->PrecomputeLabelDistanceMaps(ranges);
+  // The spline coefficients of one map are computed on one thread; those of
+  // several maps are independent.
+  std::vector<std::function<void()>> tasks;
+  for (auto & entry : m_DistanceMapCache)
+  {
+    const bool wanted =
+      std::find(ranges.begin(), ranges.end(), std::make_pair(entry.Lowest, entry.Highest)) != ranges.end();
+    if (wanted && !entry.Interpolator)
+    {
+      entry.Interpolator = DistanceInterpolatorType::New();
+      entry.Interpolator->SetSplineOrder(3);
+      DistanceInterpolatorType * interpolator = entry.Interpolator;
+      const FloatImageType *     map = entry.Map;
+      tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+    }
+  }
+  if (withBrain && this->BrainDistanceInterpolatorIsStale())
+  {
+    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
+    m_BrainDistanceInterpolator->SetSplineOrder(3);
+    m_InterpolatedDistanceMap = nullptr;
+    DistanceInterpolatorType * interpolator = m_BrainDistanceInterpolator;
+    const FloatImageType *     map = m_BrainDistanceMap;
+    tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+  }
+  try
+  {
+    RunConcurrently(tasks);
+  }
+  catch (...)
+  {
+    // No interpolator without coefficients may stay behind.
+    for (auto & entry : m_DistanceMapCache)
+    {
+      if (entry.Interpolator && entry.Interpolator->GetInputImage() == nullptr)
+      {
+        entry.Interpolator = nullptr;
+      }
+    }
+    if (m_InterpolatedDistanceMap == nullptr)
+    {
+      m_BrainDistanceInterpolator = nullptr;
+    }
+    throw;
+  }
+  if (withBrain && m_InterpolatedDistanceMap == nullptr && m_BrainDistanceMap)
+  {
+    m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
+    m_InterpolatedDistanceMapTime = m_BrainDistanceMap->GetMTime();
+  }
+}
+
+void
+TumorMassEffectGenerator::ReleaseDistanceInterpolators()
+{
+  for (auto & entry : m_DistanceMapCache)
+  {
+    entry.Interpolator = nullptr;
+  }
+}
