@@ -1,5 +1,6 @@
 #include "preview/LabelOverlayWriter.h"
 
+#include "preview/MontageAnnotator.h"
 #include "preview/PixelFont.h"
 #include "preview/SliceMontageWriter.h"
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <sstream>
 
 namespace
 {
@@ -51,6 +53,52 @@ LabelOverlayWriter::OverlayColour(int label)
   ColourType                 colour;
   colour.Set(table[index][0], table[index][1], table[index][2]);
   return colour;
+}
+
+void
+LabelOverlayWriter::CheckLabels(const PreviewVolume & image,
+                                const std::string &   imageFileName,
+                                const PreviewVolume & labels,
+                                const std::string &   labelFileName)
+{
+  std::set<float> distinct;
+  for (float v : labels.GetValues())
+  {
+    if (!std::isfinite(v) || v != std::round(v))
+    {
+      itkGenericExceptionMacro(<< "the overlay " << labelFileName << " is not a label image: it holds the value " << v
+                               << " (labels are whole numbers)");
+    }
+    if (distinct.insert(v).second && distinct.size() > MaximumLabels)
+    {
+      itkGenericExceptionMacro(<< "the overlay " << labelFileName << " is not a label image: it holds more than "
+                               << MaximumLabels << " distinct values");
+    }
+  }
+  const auto & a = labels.GetSize();
+  const auto & b = image.GetSize();
+  bool         same = a == b;
+  for (int i = 0; i < 3 && same; ++i)
+  {
+    const double tolerance = 1e-4 * image.GetSpacing()[i];
+    same = std::abs(labels.GetSpacing()[i] - image.GetSpacing()[i]) <= tolerance &&
+           std::abs(labels.GetOrigin()[i] - image.GetOrigin()[i]) <= tolerance;
+  }
+  if (!same)
+  {
+    auto describe = [](const PreviewVolume & v)
+    {
+      std::ostringstream text;
+      const auto &       n = v.GetSize();
+      const auto &       d = v.GetSpacing();
+      const auto &       o = v.GetOrigin();
+      text << n[0] << " x " << n[1] << " x " << n[2] << " voxels of " << d[0] << " x " << d[1] << " x " << d[2]
+           << " mm from (" << o[0] << ", " << o[1] << ", " << o[2] << ") mm";
+      return text.str();
+    };
+    itkGenericExceptionMacro(<< "the overlay " << labelFileName << " (" << describe(labels) << ") and the image "
+                             << imageFileName << " (" << describe(image) << ") do not share one grid");
+  }
 }
 
 std::vector<LabelOverlayWriter::LegendEntry>
@@ -195,10 +243,17 @@ LabelOverlayWriter::Update()
   {
     itkExceptionMacro(<< "No output file given");
   }
-  const PreviewVolume            labels = PreviewVolume::Read(m_LabelFileName);
-  const PreviewVolume            image = PreviewVolume::Read(m_ImageFileName);
+  const PreviewVolume labels = PreviewVolume::Read(m_LabelFileName);
+  const PreviewVolume image = PreviewVolume::Read(m_ImageFileName);
+  CheckLabels(image, m_ImageFileName, labels, m_LabelFileName);
   const std::vector<LegendEntry> legend = m_Legend.empty() ? DefaultLegend(labels) : m_Legend;
-  WritePNG(Render(image, labels, m_Zoom, m_SlicePosition.VoxelIn(image), m_Opacity, legend), m_OutputFileName);
+  const unsigned                 zoom = m_Zoom == 0 ? SliceMontageWriter::ReadableZoom(image) : m_Zoom;
+  RGBImageType::Pointer overlay = Render(image, labels, zoom, m_SlicePosition.VoxelIn(image), m_Opacity, legend);
+  if (m_Annotate)
+  {
+    overlay = MontageAnnotator::Annotate(overlay, image, zoom, false);
+  }
+  WritePNG(overlay, m_OutputFileName);
 }
 
 void
@@ -209,6 +264,7 @@ LabelOverlayWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "ImageFileName: " << m_ImageFileName << std::endl;
   os << indent << "OutputFileName: " << m_OutputFileName << std::endl;
   os << indent << "Zoom: " << m_Zoom << std::endl;
+  os << indent << "Annotate: " << m_Annotate << std::endl;
   os << indent << "Opacity: " << m_Opacity << std::endl;
   os << indent << "SlicePosition: " << m_SlicePosition << std::endl;
   os << indent << "Legend entries: " << m_Legend.size() << std::endl;

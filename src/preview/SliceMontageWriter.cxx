@@ -1,5 +1,6 @@
 #include "preview/SliceMontageWriter.h"
 
+#include "common/ToolkitErrorMessage.h"
 #include "preview/MontageAnnotator.h"
 
 #include "itkImageFileWriter.h"
@@ -80,7 +81,7 @@ LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsig
   if (static_cast<double>(width) * height > MaximumMontagePixels)
   {
     itkGenericExceptionMacro(<< "the montage at zoom " << zoom << " would be " << width << " x " << height
-                             << " pixels, more than the limit of " << MaximumMontagePixels << " pixels");
+                             << " pixels, more than the limit of " << static_cast<long long>(MaximumMontagePixels) << " pixels");
   }
 }
 } // namespace
@@ -271,10 +272,18 @@ SliceMontageWriter::Update()
   {
     itkExceptionMacro(<< "No output file given");
   }
-  const PreviewVolume volume = PreviewVolume::Read(m_InputFileName);
-  const unsigned      zoom = m_Zoom == 0 ? ReadableZoom(volume) : m_Zoom;
-  const std::array<std::size_t, 3> slices = m_SlicePosition.VoxelIn(volume);
-  RGBImageType::Pointer            montage = Render(volume, zoom, slices);
+  const PreviewVolume   volume = PreviewVolume::Read(m_InputFileName);
+  RGBImageType::Pointer montage;
+  unsigned              zoom = m_Zoom;
+  try
+  {
+    zoom = m_Zoom == 0 ? ReadableZoom(volume) : m_Zoom;
+    montage = Render(volume, zoom, m_SlicePosition.VoxelIn(volume));
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    itkExceptionMacro(<< m_InputFileName << ": " << ToolkitErrorMessage(e));
+  }
   if (m_Annotate)
   {
     montage = MontageAnnotator::Annotate(montage, volume, zoom);
