@@ -1,6 +1,6 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
 #include "common/OptionReader.h"
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "xmlio/ParameterProfile.h"
 
@@ -85,26 +85,17 @@ main(int argc, char * argv[])
   }
   const std::string & directory = positionals[0];
 
-  try
-  {
-    auto generator = BrainPhantomGenerator::New();
-    generator->SetPreset(preset);
-    generator->SetSeed(seed);
-    generator->SetProfile(profile);
-    generator->SetOutputDirectory(directory);
-    generator->SetForce(force);
-    generator->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
-    generator->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return OptionReader::FailureStatus;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return OptionReader::FailureStatus;
-  }
-  return 0;
+  return CommandFailure::Run(Program,
+                             [&]()
+                             {
+                               auto generator = BrainPhantomGenerator::New();
+                               generator->SetPreset(preset);
+                               generator->SetSeed(seed);
+                               generator->SetProfile(profile);
+                               generator->SetOutputDirectory(directory);
+                               generator->SetForce(force);
+                               generator->SetProgressCallback([](const std::string & line)
+                                                              { std::cout << line << std::endl; });
+                               generator->Update();
+                             });
 }
