@@ -178,6 +178,13 @@ def manifest_row(values, layout, runs, cases, seeds):
     return row
 
 
+def _replace_json(path, record):
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(record, indent=2) + "\n")
+    os.replace(temporary, path)
+
+
 def prune_stale_cases(cases, layout, name, kept):
     """Removes from the export folder the cases of this cohort that it no longer
     holds (a cohort shrunk from 6 to 3 cases leaves 3 behind), so that the folder
@@ -192,17 +199,23 @@ def prune_stale_cases(cases, layout, name, kept):
     removed = set()
     if not os.path.isdir(cases):
         return removed
-    if layout != "nnunet":
-        for entry in os.listdir(cases):
-            if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
-                shutil.rmtree(os.path.join(cases, entry))
-                removed.add(entry)
-        return removed
-    with open(os.path.join(cases, ".export.lock"), "a") as lock:
-        # The exports of an nnU-Net folder update dataset.json under this lock.
+    # Case descriptions, overlays, brain masks and registration files of a case all
+    # start with "<id>_"; an own id is <name>-<digits>, so the prefix is unambiguous.
+    metadata = re.compile("(" + re.escape(name) + r"-\d+)_.+")
+    # Every export takes an exclusive lock on the destination folder itself while it
+    # moves a case in and updates dataset.json and datalist.json; so does the pruning.
+    lock = os.open(cases, os.O_RDONLY)
+    try:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
-                    "metadata": re.compile(r"(.+)_(?:case\.json|overlay\.png)")}
+        if layout == "nnunet":
+            patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
+                        "metadata": metadata}
+        else:
+            patterns = {"metadata": metadata}
+            for entry in os.listdir(cases):
+                if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
+                    shutil.rmtree(os.path.join(cases, entry))
+                    removed.add(entry)
         for folder, pattern in patterns.items():
             directory = os.path.join(cases, folder)
             for entry in os.listdir(directory) if os.path.isdir(directory) else []:
@@ -211,7 +224,7 @@ def prune_stale_cases(cases, layout, name, kept):
                     os.remove(os.path.join(directory, entry))
                     removed.add(match.group(1))
         description = os.path.join(cases, "dataset.json")
-        if removed and os.path.isfile(description):
+        if removed and layout == "nnunet" and os.path.isfile(description):
             labels = os.path.join(cases, "labelsTr")
             count = sum(1 for entry in os.listdir(labels)
                         if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))
@@ -219,10 +232,22 @@ def prune_stale_cases(cases, layout, name, kept):
             with open(description, encoding="utf-8") as stream:
                 record = json.load(stream)
             record["numTraining"] = count
-            temporary = description + ".part"
-            with open(temporary, "w", encoding="utf-8") as stream:
-                stream.write(json.dumps(record, indent=2) + "\n")
-            os.replace(temporary, description)
+            _replace_json(description, record)
+        datalist = os.path.join(cases, "datalist.json")
+        if removed and os.path.isfile(datalist):
+            with open(datalist, encoding="utf-8") as stream:
+                record = json.load(stream)
+
+            def case_of(entry):
+                label = str(entry.get("label", "")) if isinstance(entry, dict) else ""
+                first = label.split("/")[0]
+                return first if layout != "nnunet" else os.path.basename(label)[:-len(".nii.gz")]
+
+            if isinstance(record, dict) and isinstance(record.get("training"), list):
+                record["training"] = [e for e in record["training"] if case_of(e) not in removed]
+                _replace_json(datalist, record)
+    finally:
+        os.close(lock)
     return removed
 
 

@@ -282,20 +282,31 @@ class ShrunkCohort(unittest.TestCase):
                             stream.write("data")
             with open(os.path.join(cases, "dataset.json"), "w") as stream:
                 json.dump({"name": "Quellix", "numTraining": 7}, stream)
+            with open(os.path.join(cases, "datalist.json"), "w") as stream:
+                json.dump({"training": [{"image": [f"imagesTr/{c}_0000.nii.gz"], "label": f"labelsTr/{c}.nii.gz"}
+                                        for c in ids + ["other-0001"]]}, stream)
 
             removed = manifestlib.prune_stale_cases(cases, "nnunet", "case", ids[:3])
             self.assertEqual(removed, set(ids[3:]))
             self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
                              ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
             self.assertEqual(len(os.listdir(os.path.join(cases, "imagesTr"))), 16)
-            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 8)
+            per_case = sum(1 for f in manifestlib.exported_files("nnunet", "x") if f.startswith("metadata/"))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "case-0002", "other-0001"])
+            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 4 * per_case)
             with open(os.path.join(cases, "dataset.json")) as stream:
                 self.assertEqual(json.load(stream), {"name": "Quellix", "numTraining": 4})
+            with open(os.path.join(cases, "datalist.json")) as stream:
+                self.assertEqual([e["label"] for e in json.load(stream)["training"]],
+                                 [f"labelsTr/{c}.nii.gz" for c in ids[:3] + ["other-0001"]])
 
             self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", "case", ids[:2]), set(ids[2:]))
             self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
             self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
             self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "other-0001"])
 
 
 class ShellCharactersInValues(unittest.TestCase):
