@@ -44,7 +44,7 @@ ImageFormatConverter::IsKnownExtension(const std::string & fileName)
   return false;
 }
 
-template <typename TComponent>
+template<typename TComponent>
 void
 ImageFormatConverter::Convert(const std::string & partial) const
 {

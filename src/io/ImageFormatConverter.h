@@ -53,7 +53,7 @@ protected:
   void PrintSelf(std::ostream & os, itk::Indent indent) const override;
 
 private:
-  template <typename TComponent>
+  template<typename TComponent>
   void Convert(const std::string & partial) const;
 
   std::string m_InputFileName;

@@ -85,8 +85,8 @@ MontageAnnotator::Annotate(const RGBImageType * montage, const PreviewVolume & v
   output->SetRegions(region);
   output->Allocate();
   output->FillBuffer(Colour(24, 24, 24));
-  std::copy(montage->GetBufferPointer(), montage->GetBufferPointer() + inputSize[0] * inputSize[1],
-            output->GetBufferPointer());
+  std::copy(
+    montage->GetBufferPointer(), montage->GetBufferPointer() + inputSize[0] * inputSize[1], output->GetBufferPointer());
 
   const ColourType letterColour = Colour(255, 220, 60);
   const ColourType white = Colour(240, 240, 240);
@@ -105,20 +105,20 @@ MontageAnnotator::Annotate(const RGBImageType * montage, const PreviewVolume & v
     const long centreX = left + (w - letterWidth) / 2;
     const long centreY = top + (h - letterHeight) / 2;
     PixelFont::DrawOutlinedText(output, centreX, top + s + 1, EdgeLetters[p][0], scale, letterColour);
-    PixelFont::DrawOutlinedText(output, centreX, top + h - letterHeight - s - 1, EdgeLetters[p][1], scale,
-                                letterColour);
+    PixelFont::DrawOutlinedText(
+      output, centreX, top + h - letterHeight - s - 1, EdgeLetters[p][1], scale, letterColour);
     PixelFont::DrawOutlinedText(output, left + s + 1, centreY, EdgeLetters[p][2], scale, letterColour);
-    PixelFont::DrawOutlinedText(output, left + w - letterWidth - s - 1, centreY, EdgeLetters[p][3], scale,
-                                letterColour);
+    PixelFont::DrawOutlinedText(
+      output, left + w - letterWidth - s - 1, centreY, EdgeLetters[p][3], scale, letterColour);
   }
 
   // Scale bar: the axial panel's columns run along x, one pixel per smallest
   // spacing over the zoom.
-  const auto & spacing = volume.GetSpacing();
-  const double pixelMillimetres = std::min(spacing[0], std::min(spacing[1], spacing[2])) / zoom;
-  const auto & axial = boxes[0];
-  const double length = ScaleBarLength(axial.Width * pixelMillimetres);
-  const long   barPixels = length > 0.0 ? std::lround(length / pixelMillimetres) : 0;
+  const auto &      spacing = volume.GetSpacing();
+  const double      pixelMillimetres = std::min(spacing[0], std::min(spacing[1], spacing[2])) / zoom;
+  const auto &      axial = boxes[0];
+  const double      length = ScaleBarLength(axial.Width * pixelMillimetres);
+  const long        barPixels = length > 0.0 ? std::lround(length / pixelMillimetres) : 0;
   const std::string barText = FormatValue(length) + " mm";
   if (barPixels >= 4 && static_cast<long>(axial.Height) > 4 * letterHeight &&
       PixelFont::TextWidth(barText, scale) < static_cast<long>(axial.Width) / 2)
@@ -134,7 +134,7 @@ MontageAnnotator::Annotate(const RGBImageType * montage, const PreviewVolume & v
   {
     float low, high;
     SliceMontageWriter::GreyRange(volume, low, high);
-    const long top = static_cast<long>(inputSize[1]) + 3 * s;
+    const long  top = static_cast<long>(inputSize[1]) + 3 * s;
     std::string lowText = FormatValue(low);
     std::string highText = FormatValue(high);
     std::string caption;

@@ -23,12 +23,20 @@ public:
   static void FillBox(RGBImageType * image, long x0, long y0, long w, long h, const ColourType & colour);
 
   /** Draws text with its top left corner at (x, y). */
-  static void DrawText(RGBImageType * image, long x, long y, const std::string & text, unsigned scale,
-                       const ColourType & colour);
+  static void DrawText(RGBImageType *      image,
+                       long                x,
+                       long                y,
+                       const std::string & text,
+                       unsigned            scale,
+                       const ColourType &  colour);
 
   /** The same with a one-pixel dark outline, readable over any image. */
-  static void DrawOutlinedText(RGBImageType * image, long x, long y, const std::string & text, unsigned scale,
-                               const ColourType & colour);
+  static void DrawOutlinedText(RGBImageType *      image,
+                               long                x,
+                               long                y,
+                               const std::string & text,
+                               unsigned            scale,
+                               const ColourType &  colour);
 
   /** Width and height in pixels of a text. */
   static long TextWidth(const std::string & text, unsigned scale);

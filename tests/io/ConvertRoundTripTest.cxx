@@ -53,8 +53,14 @@ TEST(ConvertRoundTrip, NiftiMapsImportOntoTheSameVoxels)
     EXPECT_FLOAT_EQ(rows[i], expected[i]) << "srow element " << i;
   }
 
-  const CommandResult imported = RunCommand(Import, { "--gm", root + "/p_gray.nii.gz", "--wm", root + "/p_white.nii.gz",
-                                                      "--csf", root + "/p_csf.nii.gz", root + "/again" });
+  const CommandResult imported = RunCommand(Import,
+                                            { "--gm",
+                                              root + "/p_gray.nii.gz",
+                                              "--wm",
+                                              root + "/p_white.nii.gz",
+                                              "--csf",
+                                              root + "/p_csf.nii.gz",
+                                              root + "/again" });
   ASSERT_EQ(imported.ExitStatus, 0) << imported.StandardError;
   for (const char * map : { "p_gray.mha", "p_white.mha", "p_csf.mha" })
   {
@@ -67,7 +73,8 @@ TEST(ConvertRoundTrip, NiftiMapsImportOntoTheSameVoxels)
     std::string              message;
   };
   const Fault faults[] = {
-    { { phantom + "/p_gray.mha", root + "/p_gray.nii.gz" }, "p_gray.nii.gz already exists; give --force to replace it" },
+    { { phantom + "/p_gray.mha", root + "/p_gray.nii.gz" },
+      "p_gray.nii.gz already exists; give --force to replace it" },
     { { phantom + "/absent.mha", root + "/absent.nii.gz" }, "Cannot read " + phantom + "/absent.mha: no such file" },
     { { phantom + "/p_gray.mha", root + "/p_gray.png" }, "p_gray.png: unknown format (name it .nii, .nii.gz, .mha" },
     { { phantom + "/params.xml", root + "/params.nii" }, "params.xml: not an image file of a known format" },

@@ -31,7 +31,8 @@ Ramp(PreviewVolume::Kind kind)
   PreviewVolume volume({ { 80, 96, 80 } }, { { 2.0, 2.0, 2.0 } }, kind);
   for (std::size_t i = 0; i < volume.GetValues().size(); ++i)
   {
-    volume.GetValues()[i] = kind == PreviewVolume::Kind::Labels ? static_cast<float>(i % 3) : static_cast<float>(i % 1000);
+    volume.GetValues()[i] =
+      kind == PreviewVolume::Kind::Labels ? static_cast<float>(i % 3) : static_cast<float>(i % 1000);
   }
   return volume;
 }
@@ -39,7 +40,8 @@ Ramp(PreviewVolume::Kind kind)
 
 TEST(MontageAnnotator, ScaleBarsHaveRoundLengthsOfAtMostAQuarterPanel)
 {
-  const double cases[][2] = { { 160.0, 20.0 }, { 200.0, 50.0 }, { 40.0, 10.0 }, { 7.0, 1.0 }, { 2000.0, 500.0 }, { 0.3, 0.05 } };
+  const double cases[][2] = { { 160.0, 20.0 }, { 200.0, 50.0 },   { 40.0, 10.0 },
+                              { 7.0, 1.0 },    { 2000.0, 500.0 }, { 0.3, 0.05 } };
   for (const auto & c : cases)
   {
     EXPECT_NEAR(MontageAnnotator::ScaleBarLength(c[0]), c[1], 1e-12) << c[0];
@@ -52,8 +54,8 @@ TEST(MontageAnnotator, ScaleBarsHaveRoundLengthsOfAtMostAQuarterPanel)
 TEST(MontageAnnotator, LettersOnEveryPanelAndAColourBandForScalarsOnly)
 {
   const unsigned zoom = 4;
-  for (const PreviewVolume::Kind kind : { PreviewVolume::Kind::Scalar, PreviewVolume::Kind::VectorMagnitude,
-                                          PreviewVolume::Kind::Labels })
+  for (const PreviewVolume::Kind kind :
+       { PreviewVolume::Kind::Scalar, PreviewVolume::Kind::VectorMagnitude, PreviewVolume::Kind::Labels })
   {
     SCOPED_TRACE(static_cast<int>(kind));
     const PreviewVolume volume = Ramp(kind);
@@ -81,8 +83,8 @@ TEST(MontageAnnotator, LettersOnEveryPanelAndAColourBandForScalarsOnly)
     // in the lower left corner of the axial panel.
     const auto axial = SliceMontageWriter::PanelBoxes(volume, zoom)[0];
     const long barPixels = 20 * zoom / 2;
-    EXPECT_GE(CountColour(annotated, axial.Left, axial.Top + axial.Height - 4 * scale, axial.Width / 2, 4 * scale, 240,
-                          240, 240),
+    EXPECT_GE(CountColour(
+                annotated, axial.Left, axial.Top + axial.Height - 4 * scale, axial.Width / 2, 4 * scale, 240, 240, 240),
               barPixels * scale);
   }
 }

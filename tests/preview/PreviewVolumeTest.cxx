@@ -45,12 +45,12 @@ protected:
 ImageType::Pointer
 StoredImage(const std::array<int, 3> & axis, const std::array<int, 3> & sign)
 {
-  const std::size_t n[3] = { 4, 3, 2 };
-  const double      spacing[3] = { 1.0, 2.0, 3.0 };
-  const double      origin[3] = { -10.0, 20.0, 5.0 };
-  auto              image = ImageType::New();
-  ImageType::SizeType    size;
-  ImageType::SpacingType s;
+  const std::size_t        n[3] = { 4, 3, 2 };
+  const double             spacing[3] = { 1.0, 2.0, 3.0 };
+  const double             origin[3] = { -10.0, 20.0, 5.0 };
+  auto                     image = ImageType::New();
+  ImageType::SizeType      size;
+  ImageType::SpacingType   s;
   ImageType::DirectionType direction;
   direction.Fill(0.0);
   for (int i = 0; i < 3; ++i)
@@ -109,12 +109,13 @@ Write(const ImageType * image, const fs::path & file)
 
 TEST_F(PreviewVolumeTest, EveryDirectionReadsInTheAnatomicalOrder)
 {
-  const PreviewVolume reference = [] {
+  const PreviewVolume reference = []
+  {
     const fs::path file = Scratch("reference.mha");
     Write(StoredImage({ { 0, 1, 2 } }, { { 1, 1, 1 } }), file);
     return PreviewVolume::Read(file.string());
   }();
-  ASSERT_EQ(reference.GetSize(), (std::array<std::size_t, 3>{ { 4, 3, 2 } }));
+  ASSERT_EQ(reference.GetSize(), (std::array<std::size_t, 3> { { 4, 3, 2 } }));
 
   struct Case
   {
@@ -153,9 +154,9 @@ TEST_F(PreviewVolumeTest, MaskCentroidOfANiftiMaskIsTheMetaImageOne)
   for (const char * name : { "mask.mha", "mask.nii.gz" })
   {
     SCOPED_TRACE(name);
-    const bool          nifti = std::string(name).find(".nii") != std::string::npos;
-    ImageType::Pointer  image = StoredImage({ { 0, 1, 2 } }, nifti ? std::array<int, 3>{ { -1, -1, 1 } }
-                                                                   : std::array<int, 3>{ { 1, 1, 1 } });
+    const bool         nifti = std::string(name).find(".nii") != std::string::npos;
+    ImageType::Pointer image =
+      StoredImage({ { 0, 1, 2 } }, nifti ? std::array<int, 3> { { -1, -1, 1 } } : std::array<int, 3> { { 1, 1, 1 } });
     float * buffer = image->GetBufferPointer();
     for (std::size_t i = 0; i < image->GetPixelContainer()->Size(); ++i)
     {
