@@ -135,8 +135,10 @@ BrainPhantomGenerator::Update()
     m_SeedCentre = seed->GetCentre();
     writer->Write({ writer->MakeJob(seed->GetOutput().GetPointer(), "tumor_seed.mha") });
     std::ostringstream text;
+    // The data set's own millimetres are the toolkit's LPS; NIfTI viewers show RAS.
     text << "  tumor_seed.mha: radius 10 mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z
-         << ") mm, " << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere, written in " << step.LapText();
+         << ") mm LPS (" << -m_SeedCentre.x << ", " << -m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm RAS, "
+         << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere, written in " << step.LapText();
     Report(text.str());
   }
 
