@@ -15,11 +15,12 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] [--force] <directory>\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
      << "folder, a tumour seed (tumor_seed.mha) and params.xml, which runs quellix as it is.\n"
+     << "A directory that exists and is not empty is refused unless --force is given.\n"
      << "\n"
      << "  --preset standard  1 mm voxels, 160 x 192 x 160 (default)\n"
      << "  --preset small     2 mm voxels, 80 x 96 x 80, for quick runs and tests\n"
@@ -29,6 +30,8 @@ PrintUsage(std::ostream & os)
      << "  --profile spec     params.xml with the simulator's default coefficients (default)\n"
      << "  --profile visible  params.xml tuned for a tumour that reads as a high-grade\n"
      << "                     glioma: visible displacement, an edema halo, a ring\n"
+     << "  --force            replace the contents of a non-empty directory (an earlier data\n"
+     << "                     set and its run outputs are removed first)\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -43,8 +46,9 @@ main(int argc, char * argv[])
   std::string  preset = "standard";
   uint32_t     seed = 1;
   std::string  profile = "spec";
+  bool         force = false;
   OptionReader options(Program, PrintUsage);
-  options
+  options.Flag("--force", [&force]() { force = true; })
     .Value("--preset",
            "--preset needs a value (small or standard)",
            [&preset](const std::string & value)
@@ -89,6 +93,7 @@ main(int argc, char * argv[])
                                generator->SetSeed(seed);
                                generator->SetProfile(profile);
                                generator->SetOutputDirectory(directory);
+                               generator->SetForce(force);
                                generator->SetProgressCallback([](const std::string & line)
                                                               { std::cout << line << std::endl; });
                                generator->Update();
