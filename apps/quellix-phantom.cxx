@@ -15,12 +15,13 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible|glioblastoma] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible|glioblastoma] [--force] <directory>\n"
      << "       " << Program << " --profile-elements NAME\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
      << "folder, a tumour seed (tumor_seed.mha) and params.xml, which runs quellix as it is.\n"
+     << "A directory that exists and is not empty is refused unless --force is given.\n"
      << "\n"
      << "  --preset standard  1 mm voxels, 160 x 192 x 160 (default)\n"
      << "  --preset small     2 mm voxels, 80 x 96 x 80, for quick runs and tests\n"
@@ -34,6 +35,8 @@ PrintUsage(std::ostream & os)
      << "                     15 mm seed, for cases within the range of real glioblastomas\n"
      << "  --profile-elements NAME  prints the model-refinement elements of the profile\n"
      << "                     NAME (one XML element a line; none for spec and visible)\n"
+     << "  --force            replace the contents of a non-empty directory (an earlier data\n"
+     << "                     set and its run outputs are removed first)\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -49,8 +52,9 @@ main(int argc, char * argv[])
   uint32_t     seed = 1;
   std::string  profile = "spec";
   std::string  printElements;
+  bool         force = false;
   OptionReader options(Program, PrintUsage);
-  options
+  options.Flag("--force", [&force]() { force = true; })
     .Value("--preset",
            "--preset needs a value (small or standard)",
            [&preset](const std::string & value)
@@ -70,9 +74,21 @@ main(int argc, char * argv[])
            {
              if (!IsParameterProfile(value))
              {
-               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " + ParameterProfileList() + ")");
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " +
+                                           ParameterProfileList() + ")");
              }
              profile = value;
+           })
+    .Value("--profile-elements",
+           "--profile-elements needs a profile name (" + ParameterProfileList() + ")",
+           [&printElements](const std::string & value)
+           {
+             if (!IsParameterProfile(value))
+             {
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " +
+                                           ParameterProfileList() + ")");
+             }
+             printElements = value;
            });
   if (!options.Read(argc, argv))
   {
@@ -102,6 +118,7 @@ main(int argc, char * argv[])
                                generator->SetSeed(seed);
                                generator->SetProfile(profile);
                                generator->SetOutputDirectory(directory);
+                               generator->SetForce(force);
                                generator->SetProgressCallback([](const std::string & line)
                                                               { std::cout << line << std::endl; });
                                generator->Update();

@@ -9,6 +9,11 @@
 #      a bounded, repeatable smoke run; scripts/fuzz.sh fuzzes for real.
 # Any sanitizer report fails the check (and the script, with a non-zero status).
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "check-sanitized.sh: unknown argument: $1" >&2; exit 2 ;;
+esac
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUELLIX_SANITIZED_BUILD_DIR:-$root/build-sanitized}"

@@ -10,6 +10,9 @@
 # to QUELLIX_FUZZ_OUTPUT (default build-fuzz/findings).
 set -euo pipefail
 
+case "${1:-}" in
+  -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 case "$seconds" in

@@ -42,8 +42,38 @@ BrainPhantomGenerator::Update()
     itkExceptionMacro(<< "No output directory given");
   }
   std::error_code error;
-  const fs::path  directory = fs::absolute(fs::path(m_OutputDirectory), error).lexically_normal();
-  auto            writer = DataSetWriter::New();
+  fs::path        directory = fs::absolute(fs::path(m_OutputDirectory), error).lexically_normal();
+  if (directory.filename().empty())
+  {
+    directory = directory.parent_path();
+  }
+  // A data set written over another would leave the other's files, and the run
+  // outputs made from it, beside the new ones: an occupied directory is replaced
+  // as a whole, and only when asked to.
+  if (fs::exists(directory, error))
+  {
+    if (!fs::is_directory(directory, error))
+    {
+      itkExceptionMacro(<< directory.string() << " already exists and is not a directory");
+    }
+    if (!fs::is_empty(directory, error))
+    {
+      if (!m_Force)
+      {
+        itkExceptionMacro(<< directory.string() << " already exists and is not empty; give --force to replace "
+                          << "its contents, or choose another directory");
+      }
+      for (const fs::directory_entry & entry : fs::directory_iterator(directory))
+      {
+        fs::remove_all(entry.path(), error);
+        if (error)
+        {
+          itkExceptionMacro(<< "Cannot remove " << entry.path().string() << ": " << error.message());
+        }
+      }
+    }
+  }
+  auto writer = DataSetWriter::New();
   writer->SetFolder(directory.string());
   writer->CreateFolders();
   // The parameter file comes first: it needs nothing else and shows at once whether
@@ -110,8 +140,10 @@ BrainPhantomGenerator::Update()
     m_SeedCentre = seed->GetCentre();
     writer->Write({ writer->MakeJob(seed->GetOutput().GetPointer(), "tumor_seed.mha") });
     std::ostringstream text;
+    // The data set's own millimetres are the toolkit's LPS; NIfTI viewers show RAS.
     text << "  tumor_seed.mha: " << (profileSeed.lobulated ? "lobulated, " : "") << "radius " << profileSeed.radius
-         << " mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm, "
+         << " mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm LPS ("
+         << -m_SeedCentre.x << ", " << -m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm RAS, "
          << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere";
     if (seed->GetPlacement() != "white matter")
     {
@@ -131,6 +163,7 @@ BrainPhantomGenerator::PrintSelf(std::ostream & os, itk::Indent indent) const
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "OutputDirectory: " << m_OutputDirectory << std::endl;
+  os << indent << "Force: " << m_Force << std::endl;
   os << indent << "Preset: " << m_Preset << std::endl;
   os << indent << "Seed: " << m_Seed << std::endl;
   os << indent << "Profile: " << m_Profile << std::endl;

@@ -43,6 +43,9 @@ public:
   /** Directory to create and fill. */
   itkSetStringMacro(OutputDirectory);
   itkGetStringMacro(OutputDirectory);
+  /** Replace the contents of an output directory that is not empty (default: refuse it). */
+  itkSetMacro(Force, bool);
+  itkGetConstMacro(Force, bool);
   /** "small" or "standard". */
   itkSetStringMacro(Preset);
   itkGetStringMacro(Preset);
@@ -71,6 +74,7 @@ private:
   void Report(const std::string & text) const;
 
   std::string      m_OutputDirectory;
+  bool             m_Force { false };
   std::string      m_Preset { "standard" };
   uint32_t         m_Seed { 1 };
   std::string      m_Profile { "spec" };

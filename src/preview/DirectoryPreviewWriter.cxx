@@ -92,6 +92,7 @@ DirectoryPreviewWriter::Update()
       writer->SetInputFileName(image.string());
       writer->SetOutputFileName(output.string());
       writer->SetZoom(m_Zoom);
+      writer->SetAnnotate(m_Annotate);
       writer->SetSlicePosition(m_SlicePosition);
       writer->Update();
       m_WrittenFiles.push_back(output.string());

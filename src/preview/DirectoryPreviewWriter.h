@@ -39,8 +39,12 @@ public:
   itkGetStringMacro(InputDirectory);
   itkSetStringMacro(OutputDirectory);
   itkGetStringMacro(OutputDirectory);
-  itkSetClampMacro(Zoom, unsigned, 1, 16);
+  /** Integer magnification, 1 to 16; 0: a readable zoom for each image. */
+  itkSetClampMacro(Zoom, unsigned, 0, 16);
   itkGetConstMacro(Zoom, unsigned);
+  /** Orientation letters, scale and colour bars on every montage (default off). */
+  itkSetMacro(Annotate, bool);
+  itkGetConstMacro(Annotate, bool);
 
   /** Where the slices of every montage cross; the centre of each volume unless set. */
   void SetSlicePosition(const SlicePosition & position)
@@ -69,6 +73,7 @@ private:
   std::string              m_InputDirectory;
   std::string              m_OutputDirectory;
   unsigned                 m_Zoom { 1 };
+  bool m_Annotate { false };
   SlicePosition            m_SlicePosition;
   std::vector<std::string> m_WrittenFiles;
   std::vector<std::string> m_Failures;

@@ -1,63 +1,27 @@
 #include "preview/LabelOverlayWriter.h"
 
+#include "preview/MontageAnnotator.h"
+#include "preview/PixelFont.h"
 #include "preview/SliceMontageWriter.h"
 
 #include "itkImageFileWriter.h"
 #include "itkPNGImageIO.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <set>
+#include <sstream>
 
 namespace
 {
 using ColourType = LabelOverlayWriter::ColourType;
 
-/** A 3 x 5 pixel font: five rows of three bits per glyph, the top row first. */
-const unsigned short *
-Glyph(char c)
-{
-  static const unsigned short digits[10][5] = {
-    { 7, 5, 5, 5, 7 }, { 2, 6, 2, 2, 7 }, { 7, 1, 7, 4, 7 }, { 7, 1, 7, 1, 7 }, { 5, 5, 7, 1, 1 },
-    { 7, 4, 7, 1, 7 }, { 7, 4, 7, 5, 7 }, { 7, 1, 1, 1, 1 }, { 7, 5, 7, 5, 7 }, { 7, 5, 7, 1, 7 },
-  };
-  static const unsigned short letters[26][5] = {
-    { 2, 5, 7, 5, 5 }, { 6, 5, 6, 5, 6 }, { 3, 4, 4, 4, 3 }, { 6, 5, 5, 5, 6 }, { 7, 4, 6, 4, 7 }, { 7, 4, 6, 4, 4 },
-    { 3, 4, 5, 5, 3 }, { 5, 5, 7, 5, 5 }, { 7, 2, 2, 2, 7 }, { 1, 1, 1, 5, 2 }, { 5, 5, 6, 5, 5 }, { 4, 4, 4, 4, 7 },
-    { 5, 7, 7, 5, 5 }, { 6, 5, 5, 5, 5 }, { 2, 5, 5, 5, 2 }, { 6, 5, 6, 4, 4 }, { 2, 5, 5, 6, 3 }, { 6, 5, 6, 5, 5 },
-    { 3, 4, 2, 1, 6 }, { 7, 2, 2, 2, 2 }, { 5, 5, 5, 5, 7 }, { 5, 5, 5, 5, 2 }, { 5, 5, 7, 7, 5 }, { 5, 5, 2, 5, 5 },
-    { 5, 5, 2, 2, 2 }, { 7, 1, 2, 4, 7 },
-  };
-  static const unsigned short underscore[5] = { 0, 0, 0, 0, 7 };
-  static const unsigned short dash[5] = { 0, 0, 7, 0, 0 };
-  static const unsigned short blank[5] = { 0, 0, 0, 0, 0 };
-  const unsigned char         u = static_cast<unsigned char>(c);
-  if (std::isdigit(u))
-  {
-    return digits[c - '0'];
-  }
-  if (std::isalpha(u))
-  {
-    return letters[std::tolower(u) - 'a'];
-  }
-  return c == '_' ? underscore : (c == '-' ? dash : blank);
-}
-
 void
 FillBox(LabelOverlayWriter::RGBImageType * image, long x0, long y0, long w, long h, const ColourType & colour)
 {
-  const auto size = image->GetLargestPossibleRegion().GetSize();
-  for (long y = std::max(0L, y0); y < std::min<long>(y0 + h, static_cast<long>(size[1])); ++y)
-  {
-    for (long x = std::max(0L, x0); x < std::min<long>(x0 + w, static_cast<long>(size[0])); ++x)
-    {
-      image->SetPixel({ { x, y } }, colour);
-    }
-  }
+  PixelFont::FillBox(image, x0, y0, w, h, colour);
 }
 
-/** Draws text with its top left corner at (x, y), each font pixel a square of 'scale'. */
 void
 DrawText(LabelOverlayWriter::RGBImageType * image,
          long                               x,
@@ -66,21 +30,7 @@ DrawText(LabelOverlayWriter::RGBImageType * image,
          unsigned                           scale,
          const ColourType &                 colour)
 {
-  for (char c : text)
-  {
-    const unsigned short * rows = Glyph(c);
-    for (int r = 0; r < 5; ++r)
-    {
-      for (int b = 0; b < 3; ++b)
-      {
-        if (rows[r] & (4 >> b))
-        {
-          FillBox(image, x + b * static_cast<long>(scale), y + r * static_cast<long>(scale), scale, scale, colour);
-        }
-      }
-    }
-    x += 4 * static_cast<long>(scale);
-  }
+  PixelFont::DrawText(image, x, y, text, scale, colour);
 }
 
 std::string
@@ -103,6 +53,52 @@ LabelOverlayWriter::OverlayColour(int label)
   ColourType                 colour;
   colour.Set(table[index][0], table[index][1], table[index][2]);
   return colour;
+}
+
+void
+LabelOverlayWriter::CheckLabels(const PreviewVolume & image,
+                                const std::string &   imageFileName,
+                                const PreviewVolume & labels,
+                                const std::string &   labelFileName)
+{
+  std::set<float> distinct;
+  for (float v : labels.GetValues())
+  {
+    if (!std::isfinite(v) || v != std::round(v))
+    {
+      itkGenericExceptionMacro(<< "the overlay " << labelFileName << " is not a label image: it holds the value " << v
+                               << " (labels are whole numbers)");
+    }
+    if (distinct.insert(v).second && distinct.size() > MaximumLabels)
+    {
+      itkGenericExceptionMacro(<< "the overlay " << labelFileName << " is not a label image: it holds more than "
+                               << MaximumLabels << " distinct values");
+    }
+  }
+  const auto & a = labels.GetSize();
+  const auto & b = image.GetSize();
+  bool         same = a == b;
+  for (int i = 0; i < 3 && same; ++i)
+  {
+    const double tolerance = 1e-4 * image.GetSpacing()[i];
+    same = std::abs(labels.GetSpacing()[i] - image.GetSpacing()[i]) <= tolerance &&
+           std::abs(labels.GetOrigin()[i] - image.GetOrigin()[i]) <= tolerance;
+  }
+  if (!same)
+  {
+    auto describe = [](const PreviewVolume & v)
+    {
+      std::ostringstream text;
+      const auto &       n = v.GetSize();
+      const auto &       d = v.GetSpacing();
+      const auto &       o = v.GetOrigin();
+      text << n[0] << " x " << n[1] << " x " << n[2] << " voxels of " << d[0] << " x " << d[1] << " x " << d[2]
+           << " mm from (" << o[0] << ", " << o[1] << ", " << o[2] << ") mm";
+      return text.str();
+    };
+    itkGenericExceptionMacro(<< "the overlay " << labelFileName << " (" << describe(labels) << ") and the image "
+                             << imageFileName << " (" << describe(image) << ") do not share one grid");
+  }
 }
 
 std::vector<LabelOverlayWriter::LegendEntry>
@@ -247,10 +243,17 @@ LabelOverlayWriter::Update()
   {
     itkExceptionMacro(<< "No output file given");
   }
-  const PreviewVolume            labels = PreviewVolume::Read(m_LabelFileName);
-  const PreviewVolume            image = PreviewVolume::Read(m_ImageFileName);
+  const PreviewVolume labels = PreviewVolume::Read(m_LabelFileName);
+  const PreviewVolume image = PreviewVolume::Read(m_ImageFileName);
+  CheckLabels(image, m_ImageFileName, labels, m_LabelFileName);
   const std::vector<LegendEntry> legend = m_Legend.empty() ? DefaultLegend(labels) : m_Legend;
-  WritePNG(Render(image, labels, m_Zoom, m_SlicePosition.VoxelIn(image), m_Opacity, legend), m_OutputFileName);
+  const unsigned                 zoom = m_Zoom == 0 ? SliceMontageWriter::ReadableZoom(image) : m_Zoom;
+  RGBImageType::Pointer overlay = Render(image, labels, zoom, m_SlicePosition.VoxelIn(image), m_Opacity, legend);
+  if (m_Annotate)
+  {
+    overlay = MontageAnnotator::Annotate(overlay, image, zoom, false);
+  }
+  WritePNG(overlay, m_OutputFileName);
 }
 
 void
@@ -261,6 +264,7 @@ LabelOverlayWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "ImageFileName: " << m_ImageFileName << std::endl;
   os << indent << "OutputFileName: " << m_OutputFileName << std::endl;
   os << indent << "Zoom: " << m_Zoom << std::endl;
+  os << indent << "Annotate: " << m_Annotate << std::endl;
   os << indent << "Opacity: " << m_Opacity << std::endl;
   os << indent << "SlicePosition: " << m_SlicePosition << std::endl;
   os << indent << "Legend entries: " << m_Legend.size() << std::endl;

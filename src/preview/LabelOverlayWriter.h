@@ -17,7 +17,9 @@
  * axial, coronal and sagittal slices of SliceMontageWriter, each labelled voxel
  * alpha-blended with its label's colour, and a legend of the colours below.
  *
- * Both images must lie on one voxel grid (same size). Without a legend of its own
+ * Both images must lie on one voxel grid: the same size, spacing and origin (to
+ * 1e-4 of a voxel) in the anatomical voxel order PreviewVolume reads; the label
+ * image must hold whole numbers, at most MaximumLabels distinct ones. Without a legend of its own
  * the writer lists the labels present in the label image, by number; label colours
  * run 1 red, 2 green, 3 blue, 4 yellow, then further distinct hues. Label 0 is
  * transparent.
@@ -53,8 +55,15 @@ public:
   itkGetStringMacro(ImageFileName);
   itkSetStringMacro(OutputFileName);
   itkGetStringMacro(OutputFileName);
-  itkSetClampMacro(Zoom, unsigned, 1, 16);
+  /** The most distinct values a label image may hold. */
+  static constexpr std::size_t MaximumLabels = 64;
+
+  /** Integer magnification, 1 to 16; 0: a readable zoom (SliceMontageWriter::ReadableZoom). */
+  itkSetClampMacro(Zoom, unsigned, 0, 16);
   itkGetConstMacro(Zoom, unsigned);
+  /** Orientation letters and a scale bar on the montage (default off). */
+  itkSetMacro(Annotate, bool);
+  itkGetConstMacro(Annotate, bool);
   /** Weight of the label colour over the grey value, 0 to 1 (default 0.5). */
   itkSetClampMacro(Opacity, double, 0.0, 1.0);
   itkGetConstMacro(Opacity, double);
@@ -86,6 +95,13 @@ public:
                                       double                             opacity,
                                       const std::vector<LegendEntry> &   legend);
 
+  /** Raises the toolkit's exception, naming both files, unless the label image
+   * is one (whole numbers, at most MaximumLabels values) on the grid of the image. */
+  static void CheckLabels(const PreviewVolume & image,
+                          const std::string &   imageFileName,
+                          const PreviewVolume & labels,
+                          const std::string &   labelFileName);
+
   /** The default legend: every non-zero label present, in ascending order. */
   static std::vector<LegendEntry> DefaultLegend(const PreviewVolume & labels);
 
@@ -105,6 +121,7 @@ private:
   std::string              m_ImageFileName;
   std::string              m_OutputFileName;
   unsigned                 m_Zoom { 1 };
+  bool                     m_Annotate { false };
   double                   m_Opacity { 0.5 };
   SlicePosition            m_SlicePosition;
   std::vector<LegendEntry> m_Legend;

@@ -12,6 +12,33 @@
 
 namespace
 {
+/** The signed permutation nearest to a direction matrix (columns: the image axes
+ * in physical space): axis[i] is the physical axis that image axis i runs along
+ * most closely, sign[i] whether it runs along it (+1) or against it (-1). */
+void
+NearestAxes(const itk::Matrix<double, 3, 3> & direction, std::array<int, 3> & axis, std::array<int, 3> & sign)
+{
+  static const int permutations[6][3] = { { 0, 1, 2 }, { 0, 2, 1 }, { 1, 0, 2 }, { 1, 2, 0 }, { 2, 0, 1 }, { 2, 1, 0 } };
+  double           best = -1.0;
+  for (const auto & p : permutations)
+  {
+    double score = 0.0;
+    for (int i = 0; i < 3; ++i)
+    {
+      score += std::abs(direction[p[i]][i]);
+    }
+    if (score > best + 1e-12)
+    {
+      best = score;
+      for (int i = 0; i < 3; ++i)
+      {
+        axis[i] = p[i];
+        sign[i] = direction[p[i]][i] < 0.0 ? -1 : 1;
+      }
+    }
+  }
+}
+
 bool
 NameMarksTensorFile(const std::string & fileName)
 {
@@ -35,6 +62,79 @@ PreviewVolume::PreviewVolume(const std::array<std::size_t, 3> & size,
 
 PreviewVolume
 PreviewVolume::Read(const std::string & fileName)
+{
+  PreviewVolume volume = ReadAsStored(fileName);
+  return volume.m_Direction == Identity() ? volume : volume.Reoriented();
+}
+
+itk::Matrix<double, 3, 3>
+PreviewVolume::Identity()
+{
+  itk::Matrix<double, 3, 3> identity;
+  identity.SetIdentity();
+  return identity;
+}
+
+PreviewVolume
+PreviewVolume::Reoriented() const
+{
+  // Output axis axis[i] holds input axis i, reversed where it runs against the
+  // physical axis, so that every index grows towards the patient's left,
+  // posterior and superior (the toolkit's LPS) whatever the file's own order.
+  std::array<int, 3> axis { { 0, 1, 2 } };
+  std::array<int, 3> sign { { 1, 1, 1 } };
+  NearestAxes(m_Direction, axis, sign);
+  std::array<std::size_t, 3> size;
+  std::array<double, 3>      spacing;
+  for (int i = 0; i < 3; ++i)
+  {
+    size[axis[i]] = m_Size[i];
+    spacing[axis[i]] = m_Spacing[i];
+  }
+  // The new first voxel is the input voxel at the far end of every reversed
+  // axis; its physical position is exact for any direction.
+  std::array<double, 3> first;
+  for (int i = 0; i < 3; ++i)
+  {
+    first[i] = sign[i] < 0 && m_Size[i] > 0 ? static_cast<double>(m_Size[i] - 1) * m_Spacing[i] : 0.0;
+  }
+  std::array<double, 3> origin;
+  for (int r = 0; r < 3; ++r)
+  {
+    origin[r] = m_Origin[r];
+    for (int c = 0; c < 3; ++c)
+    {
+      origin[r] += m_Direction[r][c] * first[c];
+    }
+  }
+  PreviewVolume out(size, spacing, m_Kind, origin);
+  out.m_Oblique = m_Oblique;
+  for (int i = 0; i < 3 && !out.m_Oblique; ++i)
+  {
+    out.m_Oblique = std::abs(std::abs(m_Direction[axis[i]][i]) - 1.0) > 1e-4;
+  }
+  std::size_t in = 0;
+  for (std::size_t z = 0; z < m_Size[2]; ++z)
+  {
+    for (std::size_t y = 0; y < m_Size[1]; ++y)
+    {
+      for (std::size_t x = 0; x < m_Size[0]; ++x, ++in)
+      {
+        const std::size_t index[3] = { x, y, z };
+        std::size_t       o[3];
+        for (int i = 0; i < 3; ++i)
+        {
+          o[axis[i]] = sign[i] < 0 ? m_Size[i] - 1 - index[i] : index[i];
+        }
+        out.m_Values[o[0] + size[0] * (o[1] + size[1] * o[2])] = m_Values[in];
+      }
+    }
+  }
+  return out;
+}
+
+PreviewVolume
+PreviewVolume::ReadAsStored(const std::string & fileName)
 {
   itk::ImageIOBase::Pointer io =
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
@@ -62,6 +162,7 @@ PreviewVolume::Read(const std::string & fileName)
   std::array<std::size_t, 3> size { { region[0], region[1], region[2] } };
   std::array<double, 3>      spacing { { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] } };
   std::array<double, 3>      origin { { image->GetOrigin()[0], image->GetOrigin()[1], image->GetOrigin()[2] } };
+  const itk::Matrix<double, 3, 3> direction = image->GetDirection();
   const unsigned             components = image->GetNumberOfComponentsPerPixel();
   const float *              buffer = image->GetBufferPointer();
   const std::size_t          voxels = size[0] * size[1] * size[2];
@@ -75,6 +176,7 @@ PreviewVolume::Read(const std::string & fileName)
     {
       volume.m_Values[i] = (buffer[i] + buffer[i + 3 * block] + buffer[i + 5 * block]) / 3.0f;
     }
+    volume.m_Direction = direction;
     return volume;
   }
   if (components == 1)
@@ -93,6 +195,7 @@ PreviewVolume::Read(const std::string & fileName)
         volume.m_Kind = Kind::Labels;
       }
     }
+    volume.m_Direction = direction;
     return volume;
   }
   PreviewVolume volume(size, spacing, Kind::VectorMagnitude, origin);
@@ -106,6 +209,7 @@ PreviewVolume::Read(const std::string & fileName)
     }
     volume.m_Values[i] = static_cast<float>(std::sqrt(sum));
   }
+  volume.m_Direction = direction;
   return volume;
 }
 

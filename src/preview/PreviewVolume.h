@@ -1,6 +1,8 @@
 #ifndef quellix_preview_PreviewVolume_h
 #define quellix_preview_PreviewVolume_h
 
+#include "itkMatrix.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
@@ -17,6 +19,13 @@
  * distinct values is a label image and is shown in colours. Any format the
  * toolkit reads is accepted; 2-D images are one slice thick.
  *
+ * Read returns every volume in one anatomical order whatever the file's direction
+ * matrix: the voxel axes run towards the patient's left, posterior and superior
+ * (the toolkit's LPS), as in the simulator's own MetaImage files, so that a NIfTI
+ * file (stored RAS, read by the toolkit with direction diag(-1, -1, 1)) and the
+ * same image as MetaImage look the same. Axes are only permuted and reversed; an
+ * oblique image is drawn along its nearest anatomical axes (IsOblique()).
+ *
  * Physical positions (mm) are index times spacing plus origin, the voxel centres;
  * each voxel covers half a spacing on either side of its centre.
  */
@@ -31,8 +40,19 @@ public:
     MeanDiffusivity
   };
 
-  /** Reads a file; raises the toolkit's exception when it cannot be read. */
+  /** Reads a file in the LPS voxel order; raises the toolkit's exception when it
+   * cannot be read. */
   static PreviewVolume Read(const std::string & fileName);
+  /** Reads a file in its stored voxel order, direction kept (GetDirection). */
+  static PreviewVolume ReadAsStored(const std::string & fileName);
+
+  /** The volume with its axes permuted and reversed to the LPS voxel order (the
+   * identity direction); the origin is the physical centre of the new first voxel. */
+  PreviewVolume Reoriented() const;
+  const itk::Matrix<double, 3, 3> & GetDirection() const { return m_Direction; }
+  void SetDirection(const itk::Matrix<double, 3, 3> & direction) { m_Direction = direction; }
+  /** True when the file's axes were more than 1e-4 off the anatomical ones. */
+  bool IsOblique() const { return m_Oblique; }
 
   PreviewVolume() = default;
   PreviewVolume(const std::array<std::size_t, 3> & size,
@@ -66,11 +86,15 @@ public:
   bool ComputeCentroid(std::array<double, 3> & centroid) const;
 
 private:
+  static itk::Matrix<double, 3, 3> Identity();
+
   std::array<std::size_t, 3> m_Size { { 0, 0, 0 } };
   std::array<double, 3>      m_Spacing { { 1.0, 1.0, 1.0 } };
   std::array<double, 3>      m_Origin { { 0.0, 0.0, 0.0 } };
   Kind                       m_Kind { Kind::Scalar };
   std::vector<float>         m_Values;
+  itk::Matrix<double, 3, 3>  m_Direction { Identity() };
+  bool                       m_Oblique { false };
 };
 
 #endif

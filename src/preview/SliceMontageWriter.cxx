@@ -1,5 +1,8 @@
 #include "preview/SliceMontageWriter.h"
 
+#include "common/ToolkitErrorMessage.h"
+#include "preview/MontageAnnotator.h"
+
 #include "itkImageFileWriter.h"
 #include "itkPNGImageIO.h"
 
@@ -18,18 +21,50 @@ struct Panel
   unsigned height;
 };
 
-unsigned
+// Panels are bounded before anything is allocated: an absurd voxel spacing
+// (a 2-km voxel beside 1-um ones) would otherwise ask for billions of pixels.
+constexpr double MaximumPanelPixels = SliceMontageWriter::MaximumMontageSide;
+constexpr double MaximumMontagePixels = 0.5 * MaximumPanelPixels * MaximumPanelPixels;
+
+double
 PanelExtent(const PreviewVolume & volume, int axis, double pixelSize)
 {
   const double extent = static_cast<double>(volume.GetSize()[axis]) * volume.GetSpacing()[axis];
-  return std::max(1u, static_cast<unsigned>(std::lround(extent / pixelSize)));
+  return std::max(1.0, std::round(extent / pixelSize));
 }
 
 void
 LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsigned & width, unsigned & height)
 {
   const auto & spacing = volume.GetSpacing();
+  for (int a = 0; a < 3; ++a)
+  {
+    if (!(spacing[a] > 0.0) || !std::isfinite(spacing[a]))
+    {
+      itkGenericExceptionMacro(<< "voxel spacing " << spacing[a] << " mm along axis " << a
+                               << " cannot be drawn (it must be positive and finite)");
+    }
+  }
   const double pixelSize = std::min(spacing[0], std::min(spacing[1], spacing[2])) / zoom;
+  double       extents[3][2];
+  double       total = 4.0 * zoom;
+  for (int i = 0; i < 3; ++i)
+  {
+    const int columnAxis = i == 2 ? 1 : 0;
+    const int rowAxis = i == 0 ? 1 : 2;
+    extents[i][0] = PanelExtent(volume, columnAxis, pixelSize);
+    extents[i][1] = PanelExtent(volume, rowAxis, pixelSize);
+    total += extents[i][0];
+    if (!(extents[i][1] <= MaximumPanelPixels) || !(total <= MaximumPanelPixels))
+    {
+      const auto & n = volume.GetSize();
+      itkGenericExceptionMacro(<< "the montage of " << n[0] << " x " << n[1] << " x " << n[2] << " voxels of "
+                               << spacing[0] << " x " << spacing[1] << " x " << spacing[2] << " mm at zoom " << zoom
+                               << " would be " << std::max(total, extents[i][1])
+                               << " pixels across, more than the limit of " << MaximumPanelPixels
+                               << " (one pixel per smallest voxel spacing: the spacings differ too much, or the zoom is too large)");
+    }
+  }
   panels[0] = Panel { 0, 1, false, 0, 0 }; // axial
   panels[1] = Panel { 0, 2, true, 0, 0 };  // coronal
   panels[2] = Panel { 1, 2, true, 0, 0 };  // sagittal
@@ -37,12 +72,17 @@ LayoutPanels(const PreviewVolume & volume, unsigned zoom, Panel panels[3], unsig
   height = 0;
   for (int i = 0; i < 3; ++i)
   {
-    panels[i].width = PanelExtent(volume, panels[i].columnAxis, pixelSize);
-    panels[i].height = PanelExtent(volume, panels[i].rowAxis, pixelSize);
+    panels[i].width = static_cast<unsigned>(extents[i][0]);
+    panels[i].height = static_cast<unsigned>(extents[i][1]);
     width += panels[i].width;
     height = std::max(height, panels[i].height);
   }
   width += 2 * 2 * zoom;
+  if (static_cast<double>(width) * height > MaximumMontagePixels)
+  {
+    itkGenericExceptionMacro(<< "the montage at zoom " << zoom << " would be " << width << " x " << height
+                             << " pixels, more than the limit of " << static_cast<long long>(MaximumMontagePixels) << " pixels");
+  }
 }
 } // namespace
 
@@ -58,6 +98,56 @@ SliceMontageWriter::LabelColour(int label)
   itk::RGBPixel<unsigned char> colour;
   colour.Set(table[index][0], table[index][1], table[index][2]);
   return colour;
+}
+
+std::array<SliceMontageWriter::PanelBox, 3>
+SliceMontageWriter::PanelBoxes(const PreviewVolume & volume, unsigned zoom)
+{
+  zoom = std::max(zoom, 1u);
+  Panel    panels[3];
+  unsigned width, height;
+  LayoutPanels(volume, zoom, panels, width, height);
+  std::array<PanelBox, 3> boxes;
+  unsigned                left = 0;
+  for (int i = 0; i < 3; ++i)
+  {
+    boxes[i] = PanelBox { left, (height - panels[i].height) / 2, panels[i].width, panels[i].height };
+    left += panels[i].width + 2 * zoom;
+  }
+  return boxes;
+}
+
+unsigned
+SliceMontageWriter::ReadableZoom(const PreviewVolume & volume)
+{
+  for (unsigned zoom = 1; zoom < MaximumReadableZoom; ++zoom)
+  {
+    unsigned width, height;
+    ComputeMontageSize(volume, zoom, width, height);
+    if (width >= ReadableWidth)
+    {
+      return zoom;
+    }
+  }
+  return MaximumReadableZoom;
+}
+
+void
+SliceMontageWriter::GreyRange(const PreviewVolume & volume, float & low, float & high)
+{
+  low = volume.Percentile(0.01);
+  high = volume.Percentile(0.99);
+  // A sparse map (infiltration, edema, a small structure) is mostly
+  // background: its 99th percentile lies in the faint tails, which would show
+  // as white. Such maps take the upper end from the voxels above background.
+  if (volume.Percentile(0.5) <= low)
+  {
+    high = volume.PercentileAbove(low, 0.99);
+  }
+  if (!(high > low) && !volume.GetValues().empty())
+  {
+    high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());
+  }
 }
 
 void
@@ -140,19 +230,11 @@ SliceMontageWriter::Render(const PreviewVolume & volume, unsigned zoom, const st
   image->Allocate();
   image->FillBuffer(gap);
 
-  const bool  labels = volume.GetKind() == PreviewVolume::Kind::Labels;
-  const float low = labels ? 0.0f : volume.Percentile(0.01);
-  float       high = labels ? 1.0f : volume.Percentile(0.99);
-  // A sparse map (infiltration, edema, a small structure) is mostly
-  // background: its 99th percentile lies in the faint tails, which would show
-  // as white. Such maps take the upper end from the voxels above background.
-  if (!labels && volume.Percentile(0.5) <= low)
+  const bool labels = volume.GetKind() == PreviewVolume::Kind::Labels;
+  float      low = 0.0f, high = 1.0f;
+  if (!labels)
   {
-    high = volume.PercentileAbove(low, 0.99);
-  }
-  if (!labels && !(high > low))
-  {
-    high = *std::max_element(volume.GetValues().begin(), volume.GetValues().end());
+    GreyRange(volume, low, high);
   }
 
   itk::RGBPixel<unsigned char> * pixels = image->GetBufferPointer();
@@ -190,11 +272,26 @@ SliceMontageWriter::Update()
   {
     itkExceptionMacro(<< "No output file given");
   }
-  const PreviewVolume volume = PreviewVolume::Read(m_InputFileName);
-  auto                writer = itk::ImageFileWriter<RGBImageType>::New();
+  const PreviewVolume   volume = PreviewVolume::Read(m_InputFileName);
+  RGBImageType::Pointer montage;
+  unsigned              zoom = m_Zoom;
+  try
+  {
+    zoom = m_Zoom == 0 ? ReadableZoom(volume) : m_Zoom;
+    montage = Render(volume, zoom, m_SlicePosition.VoxelIn(volume));
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    itkExceptionMacro(<< m_InputFileName << ": " << ToolkitErrorMessage(e));
+  }
+  if (m_Annotate)
+  {
+    montage = MontageAnnotator::Annotate(montage, volume, zoom);
+  }
+  auto writer = itk::ImageFileWriter<RGBImageType>::New();
   writer->SetImageIO(itk::PNGImageIO::New());
   writer->SetFileName(m_OutputFileName);
-  writer->SetInput(Render(volume, m_Zoom, m_SlicePosition.VoxelIn(volume)));
+  writer->SetInput(montage);
   writer->Update();
 }
 
@@ -205,5 +302,6 @@ SliceMontageWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "InputFileName: " << m_InputFileName << std::endl;
   os << indent << "OutputFileName: " << m_OutputFileName << std::endl;
   os << indent << "Zoom: " << m_Zoom << std::endl;
+  os << indent << "Annotate: " << m_Annotate << std::endl;
   os << indent << "SlicePosition: " << m_SlicePosition << std::endl;
 }

@@ -9,6 +9,7 @@
 #include "itkObjectFactory.h"
 #include "itkRGBPixel.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@
  * mostly background, to the 99th percentile of the voxels above it); label images get a
  * fixed colour per label (0 black, 1 white, 2 gray, 3 blue, 4 yellow, 5 red, then
  * further distinct hues).
+ *
+ * A montage is at most MaximumMontageSide pixels across and high, and half the
+ * square of it in area: a volume whose
+ * panels would be larger (voxel spacings that differ by orders of magnitude, or a
+ * large zoom) is refused with a message before anything is allocated. With
+ * SetAnnotate(true) the montage carries orientation letters, a scale bar and, for
+ * scalar and vector images, a colour bar (MontageAnnotator). Zoom 0 picks the
+ * smallest zoom that makes the montage at least ReadableWidth pixels wide
+ * (ReadableZoom), for every image on its own.
  */
 class SliceMontageWriter : public itk::Object
 {
@@ -46,9 +56,35 @@ public:
   itkGetStringMacro(InputFileName);
   itkSetStringMacro(OutputFileName);
   itkGetStringMacro(OutputFileName);
-  /** Integer magnification of the montage, 1 to 16. */
-  itkSetClampMacro(Zoom, unsigned, 1, 16);
+  /** The largest width or height of a montage, in pixels. */
+  static constexpr unsigned MaximumMontageSide = 8192;
+  /** The width a readable montage reaches at least, and the largest zoom taken for it. */
+  static constexpr unsigned ReadableWidth = 900;
+  static constexpr unsigned MaximumReadableZoom = 8;
+
+  /** Integer magnification of the montage, 1 to 16; 0: ReadableZoom of each image. */
+  itkSetClampMacro(Zoom, unsigned, 0, 16);
   itkGetConstMacro(Zoom, unsigned);
+  /** Orientation letters, scale bar and colour bar on the montage (default off). */
+  itkSetMacro(Annotate, bool);
+  itkGetConstMacro(Annotate, bool);
+  itkBooleanMacro(Annotate);
+
+  /** One panel's place in the montage, in pixels. */
+  struct PanelBox
+  {
+    unsigned Left;
+    unsigned Top;
+    unsigned Width;
+    unsigned Height;
+  };
+  /** The axial, coronal and sagittal panels of the montage of a volume. */
+  static std::array<PanelBox, 3> PanelBoxes(const PreviewVolume & volume, unsigned zoom);
+  /** The smallest zoom (1 to MaximumReadableZoom) that makes the montage at least
+   * ReadableWidth pixels wide. */
+  static unsigned ReadableZoom(const PreviewVolume & volume);
+  /** The values drawn black and white for a scalar or vector volume. */
+  static void GreyRange(const PreviewVolume & volume, float & low, float & high);
 
   /** Where the slices cross; the centre of the volume unless set. */
   void SetSlicePosition(const SlicePosition & position)
@@ -93,6 +129,7 @@ private:
   std::string   m_InputFileName;
   std::string   m_OutputFileName;
   unsigned      m_Zoom { 1 };
+  bool          m_Annotate { false };
   SlicePosition m_SlicePosition;
 };
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
@@ -97,15 +99,52 @@ FileExists(const std::string & path)
   return ::stat(path.c_str(), &status) == 0;
 }
 
+namespace
+{
+// The folders FreshDirectory made: removed when the test program ends, passed
+// or failed (QUELLIX_KEEP_TEST_FILES=1 keeps them to look at).
+class ScratchFolders
+{
+public:
+  ~ScratchFolders()
+  {
+    const char * keep = std::getenv("QUELLIX_KEEP_TEST_FILES");
+    if (keep != nullptr && std::string(keep) == "1")
+    {
+      return;
+    }
+    for (const std::string & path : m_Paths)
+    {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+
+  void
+  Add(const std::string & path)
+  {
+    const std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Paths.push_back(path);
+  }
+
+private:
+  std::mutex               m_Mutex;
+  std::vector<std::string> m_Paths;
+};
+} // namespace
+
 std::string
 FreshDirectory(const std::string & name)
 {
+  static ScratchFolders folders;
   // The process id keeps concurrent test processes (ctest -j, two build trees) apart.
   const std::string path = ::testing::TempDir() + "quellix_e2e_" + name + "_" + std::to_string(::getpid());
-  const std::string command = "rm -rf '" + path + "'";
-  if (std::system(command.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0)
+  std::error_code   error;
+  std::filesystem::remove_all(path, error);
+  if (error || ::mkdir(path.c_str(), 0755) != 0)
   {
     ADD_FAILURE() << "cannot prepare " << path;
   }
+  folders.Add(path);
   return path;
 }

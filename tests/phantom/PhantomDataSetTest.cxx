@@ -504,3 +504,37 @@ TEST_F(PhantomDataSetTest, SameSeedGivesIdenticalFilesForAnyThreadCountOtherSeed
   EXPECT_EQ(written->GetOutputDirectory(), fs::absolute(other).lexically_normal().string() + "/output");
   fs::remove_all(other);
 }
+
+// A data set is never written over another: the old files and the run outputs made
+// from them would stay beside the new ones. Refused by default, replaced as a whole
+// with Force; an empty directory is taken as it is.
+TEST_F(PhantomDataSetTest, OccupiedDirectoriesAreRefusedUnlessForced)
+{
+  const fs::path directory = FreshDirectory("occupied");
+  fs::create_directories(directory / "output");
+  std::ofstream(directory / "output" / "old_T1.mha") << "stale";
+  auto generator = BrainPhantomGenerator::New();
+  generator->SetPreset("small");
+  generator->SetOutputDirectory(directory.string());
+  try
+  {
+    generator->Update();
+    ADD_FAILURE() << "an occupied directory was written over";
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    EXPECT_NE(std::string(e.GetDescription()).find("already exists and is not empty; give --force"), std::string::npos)
+      << e.GetDescription();
+  }
+  EXPECT_FALSE(fs::exists(directory / "labels.mha"));
+  EXPECT_TRUE(fs::exists(directory / "output" / "old_T1.mha"));
+
+  generator->SetForce(true);
+  generator->Update();
+  EXPECT_FALSE(fs::exists(directory / "output"));
+  for (const char * file : AllFiles)
+  {
+    EXPECT_TRUE(fs::exists(directory / file)) << file;
+  }
+  fs::remove_all(directory);
+}

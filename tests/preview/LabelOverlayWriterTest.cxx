@@ -109,3 +109,49 @@ TEST(LabelOverlayWriter, DefaultLegendAndGridMismatch)
 }
 
 } // namespace
+
+// Overlays of anything but a label image on the image's own grid are refused with
+// both files named: float maps (which once gave one legend entry per value), too
+// many values, and grids that differ only in spacing or origin.
+TEST(LabelOverlayWriter, RefusesNonLabelImagesAndOtherGrids)
+{
+  const PreviewVolume image = Volume(PreviewVolume::Kind::Scalar);
+  PreviewVolume       labels = Volume(PreviewVolume::Kind::Labels);
+  labels.GetValues()[3] = 2;
+  EXPECT_NO_THROW(LabelOverlayWriter::CheckLabels(image, "t1.mha", labels, "seg.mha"));
+
+  PreviewVolume probability = Volume(PreviewVolume::Kind::Scalar);
+  probability.GetValues()[5] = 0.37f;
+  PreviewVolume many = Volume(PreviewVolume::Kind::Scalar);
+  for (std::size_t i = 0; i < many.GetValues().size(); ++i)
+  {
+    many.GetValues()[i] = static_cast<float>(i);
+  }
+  const PreviewVolume spaced({ { 6, 5, 4 } }, { { 1.0, 1.2, 1.0 } }, PreviewVolume::Kind::Labels);
+  const PreviewVolume shifted({ { 6, 5, 4 } }, { { 1.0, 1.0, 1.0 } }, PreviewVolume::Kind::Labels, { { 0.0, 0.0, 2.0 } });
+  const PreviewVolume smaller = Volume(PreviewVolume::Kind::Labels, { { 6, 5, 3 } });
+  struct Case
+  {
+    const PreviewVolume * labels;
+    const char *          message;
+  };
+  const Case cases[] = {
+    { &probability, "the overlay seg.mha is not a label image: it holds the value 0.37" },
+    { &many, "more than 64 distinct values" },
+    { &spaced, "6 x 5 x 4 voxels of 1 x 1.2 x 1 mm from (0, 0, 0) mm) and the image t1.mha" },
+    { &shifted, "from (0, 0, 2) mm) and the image t1.mha (6 x 5 x 4 voxels of 1 x 1 x 1 mm from (0, 0, 0) mm) do not share one grid" },
+    { &smaller, "do not share one grid" },
+  };
+  for (const Case & c : cases)
+  {
+    try
+    {
+      LabelOverlayWriter::CheckLabels(image, "t1.mha", *c.labels, "seg.mha");
+      ADD_FAILURE() << "accepted: " << c.message;
+    }
+    catch (const itk::ExceptionObject & e)
+    {
+      EXPECT_NE(std::string(e.GetDescription()).find(c.message), std::string::npos) << e.GetDescription();
+    }
+  }
+}

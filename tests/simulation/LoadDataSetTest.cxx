@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
 
 TEST(LoadDataSet, TensorsAreDividedByThreeTimesTheLargestMeanDiffusivity)
 {
-  const std::string directory = ::testing::TempDir() + "quellix_load_data_set";
+  const std::string directory = ::testing::TempDir() + "quellix_load_data_set_" + std::to_string(::getpid());
+  std::filesystem::remove_all(directory);
   auto              phantom = BrainPhantomGenerator::New();
   phantom->SetOutputDirectory(directory);
   phantom->SetPreset("small");
@@ -56,6 +59,7 @@ TEST(LoadDataSet, TensorsAreDividedByThreeTimesTheLargestMeanDiffusivity)
   }
   EXPECT_LE(highest, 1.0f);
   EXPECT_GT(highest, 0.5f);
+  std::filesystem::remove_all(directory);
 }
 
 } // namespace

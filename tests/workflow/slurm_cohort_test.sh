@@ -34,7 +34,7 @@ slurm_cluster_start "$work/cluster" 2 2000 || fail "the Slurm cluster did not st
 cd "$work"
 ok="$(sbatch --parsable -c 1 --mem=50 --wrap true)" || fail "sbatch refused a job"
 bad="$(sbatch --parsable -c 1 --mem=50 --wrap 'exit 3')" || fail "sbatch refused a job"
-finished() { [ -z "$(squeue --noheader --jobs "$ok,$bad" --states PENDING,RUNNING,COMPLETING 2>/dev/null)" ]; }
+finished() { [ -z "$(timeout 5 squeue --noheader --jobs "$ok,$bad" --states PENDING,RUNNING,COMPLETING 2>/dev/null)" ]; }
 slurm_cluster_wait 60 finished || fail "the trivial jobs did not finish"
 for expected in "$ok success" "$bad failed" "999999 failed"; do
   set -- $expected
