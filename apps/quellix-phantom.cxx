@@ -15,7 +15,8 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] [--force] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible|glioblastoma] [--force] <directory>\n"
+     << "       " << Program << " --profile-elements NAME\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
@@ -32,6 +33,10 @@ PrintUsage(std::ostream & os)
      << "                     glioma: visible displacement, an edema halo, a ring\n"
      << "  --force            replace the contents of a non-empty directory (an earlier data\n"
      << "                     set and its run outputs are removed first)\n"
+     << "  --profile glioblastoma  params.xml with the model refinements and a lobulated\n"
+     << "                     15 mm seed, for cases within the range of real glioblastomas\n"
+     << "  --profile-elements NAME  prints the model-refinement elements of the profile\n"
+     << "                     NAME (one XML element a line; none for spec and visible)\n"
      << "  --help             this text\n"
      << "\n"
      << "Example:\n"
@@ -47,6 +52,7 @@ main(int argc, char * argv[])
   uint32_t     seed = 1;
   std::string  profile = "spec";
   bool         force = false;
+  std::string  printElements;
   OptionReader options(Program, PrintUsage);
   options.Flag("--force", [&force]() { force = true; })
     .Value("--preset",
@@ -63,18 +69,25 @@ main(int argc, char * argv[])
            })
     .Seed("--seed", seed)
     .Value("--profile",
-           "--profile needs a value (spec or visible)",
+           "--profile needs a value (" + ParameterProfileList() + ")",
            [&profile](const std::string & value)
            {
              if (!IsParameterProfile(value))
              {
-               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use spec or visible)");
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " + ParameterProfileList() + ")");
              }
              profile = value;
            });
   if (!options.Read(argc, argv))
   {
     return options.GetExitStatus();
+  }
+  if (!printElements.empty())
+  {
+    auto parameters = DuzidIdeulationParameters::New();
+    ApplyParameterProfile(printElements, parameters);
+    parameters->GetRefinements().Write(std::cout);
+    return 0;
   }
   const std::vector<std::string> & positionals = options.GetPositionals();
   if (positionals.size() != 1)

@@ -51,8 +51,11 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin")
-
+TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin",
+            "profile")
+# Parameter profiles whose model refinements and seed shape a cohort may take
+# (their coefficients are given under `parameters` as usual).
+PROFILES = ("spec", "visible", "glioblastoma")
 
 # Bounds checked before any job: a cohort beyond them would keep even a dry run
 # busy for hours, or make values that fail only when their job runs.
@@ -381,6 +384,9 @@ class Cohort:
             raise CohortError(f"bin: {shown(self.bin)} is not a directory name")
         if self.bin and check_paths and not os.path.isfile(os.path.join(self.bin, "quellix")):
             raise CohortError(f"bin: {shown(self.bin)} is not a directory holding the quellix commands")
+        self.profile = config.get("profile", "spec")
+        if self.profile not in PROFILES:
+            raise CohortError(f"profile: {shown(self.profile)} is not one of {', '.join(PROFILES)}")
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
@@ -560,9 +566,10 @@ def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def parameter_file(values, input_directory, output_directory, seed_file, healthy=False):
-    """The simulator's parameter file for one case, with FLAIR for the export
-    and, when asked, the healthy twin for its registration ground truth."""
+def parameter_file(values, input_directory, output_directory, seed_file, healthy=False, refinements=""):
+    """The simulator's parameter file for one case, with FLAIR for the export,
+    when asked the healthy twin for its registration ground truth, and the
+    profile's model refinements (XML element lines) when given."""
     lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
     elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
                 ("output-directory", output_directory), ("deformation-seed", seed_file)]
@@ -573,6 +580,7 @@ def parameter_file(values, input_directory, output_directory, seed_file, healthy
     lines.append("<synthesize-flair/>")
     if healthy:
         lines.append("<synthesize-healthy/>")
+    lines += [line for line in refinements.splitlines() if line.strip()]
     lines.append("</tumor-simulation-parameters>")
     return "\n".join(lines) + "\n"
 

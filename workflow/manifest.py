@@ -111,9 +111,10 @@ def export_memory_mb(voxels):
     return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
 
 
-def seed_options(values):
+def seed_options(values, profile="spec"):
     """The seed command's options for a case, as separate arguments: a point, or a
-    placement seed. The point is given as --at=X,Y,Z, one argument."""
+    placement seed; the glioblastoma profile's lobulated 15 mm seed unless the
+    radius is given. The point is given as --at=X,Y,Z, one argument."""
     options = []
     if values["tumor-position"] == "white-matter":
         options += ["--seed", str(values["tumor-placement-seed"])]
@@ -121,6 +122,10 @@ def seed_options(values):
         options.append(f"--at={values['tumor-position']}")
     if values["tumor-radius"] is not None:
         options += ["--radius", cohortlib.number_text(values["tumor-radius"])]
+    elif profile == "glioblastoma":
+        options += ["--radius", "15"]
+    if profile == "glioblastoma":
+        options += ["--shape", "lobulated"]
     return options
 
 

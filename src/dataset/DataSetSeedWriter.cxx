@@ -13,6 +13,13 @@
 Vec3
 DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string & fileName, const Settings & settings)
 {
+  return Place(dataSetDirectory, fileName, settings).centre;
+}
+
+DataSetSeedWriter::Placement
+DataSetSeedWriter::Place(const std::string & dataSetDirectory, const std::string & fileName,
+                         const Settings & settings)
+{
   using LabelImage = TumorSeedPlacer::LabelImageType;
   const std::string labelFile = (std::filesystem::path(dataSetDirectory) / "labels.mha").string();
   std::error_code   error;
@@ -61,6 +68,8 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   placer->SetClearance(2.0);
   placer->SetRandomSeed(settings.seed);
   placer->SetMidline(midline);
+  placer->SetShape(settings.shape);
+  placer->SetNodules(settings.nodules);
   if (settings.useCentre)
   {
     placer->SetCentre(settings.centre);
@@ -90,5 +99,5 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   {
     itkGenericExceptionMacro(<< e.what());
   }
-  return placer->GetCentre();
+  return Placement{ placer->GetCentre(), placer->GetPlacement(), placer->GetPlacedNodules() };
 }

@@ -89,6 +89,30 @@ TEST_F(ImportRunTest, ImportedDataSetRunsThroughQuellixToTheEnd)
   }
 }
 
+TEST_F(ImportRunTest, GlioblastomaImportRunsWithItsRefinementsAndALobulatedSeed)
+{
+  const std::string directory = s_Root + "/glioblastoma";
+  const auto        import = RunCommand(QUELLIX_IMPORT_EXECUTABLE, { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"),
+                                                                     "--profile", "glioblastoma", directory });
+  ASSERT_EQ(import.ExitStatus, 0) << import.StandardError;
+  EXPECT_NE(import.StandardOutput.find("tumor_seed.mha: lobulated, radius 15 mm"), std::string::npos)
+    << import.StandardOutput;
+  const std::string parameters = ReadTextFile(directory + "/params.xml");
+  for (const char * element : { "<mr-zero-background/>", "<mr-necrosis>0.45 4</mr-necrosis>",
+                                "<infiltration-gray-matter>0.2</infiltration-gray-matter>" })
+  {
+    EXPECT_NE(parameters.find(element), std::string::npos) << element << "\n" << parameters;
+  }
+  const auto run = RunCommand(QUELLIX_EXECUTABLE, { directory + "/params.xml" });
+  ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
+  EXPECT_NE(run.StandardOutput.find("MR magnitude noise is enabled"), std::string::npos);
+  // Air outside the head stays black with the zero-preserving scaling.
+  auto reader = itk::ImageFileReader<itk::Image<unsigned short, 3>>::New();
+  reader->SetFileName(directory + "/output/glioblastoma_FLAIR.mha");
+  reader->Update();
+  EXPECT_LT(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), 200);
+}
+
 TEST_F(ImportRunTest, SeedCommandPlacesOrCentresABallAndRefusesCentresOutsideTheBrain)
 {
   const std::string phantom = s_Root + "/phantom";
@@ -104,6 +128,20 @@ TEST_F(ImportRunTest, SeedCommandPlacesOrCentresABallAndRefusesCentresOutsideThe
   ASSERT_EQ(centred.ExitStatus, 0) << centred.StandardError;
   EXPECT_NE(centred.StandardOutput.find("centre 24 -12 24 mm, radius 6 mm"), std::string::npos)
     << centred.StandardOutput;
+
+  // A lobulated seed with nodules: the same for the same seed, another outline than the ball's.
+  const std::vector<std::string> lobulated{ "--seed", "9", "--shape", "lobulated", "--nodules", "2", phantom };
+  auto                           withFile = [&](std::vector<std::string> arguments, const std::string & file) {
+    arguments.push_back(s_Root + "/" + file);
+    return arguments;
+  };
+  const auto shaped = RunCommand(QUELLIX_SEED_EXECUTABLE, withFile(lobulated, "lobulated.mha"));
+  ASSERT_EQ(shaped.ExitStatus, 0) << shaped.StandardError;
+  EXPECT_NE(shaped.StandardOutput.find("radius 10 mm, lobulated, 2 of 2 nodules"), std::string::npos)
+    << shaped.StandardOutput;
+  RunCommand(QUELLIX_SEED_EXECUTABLE, withFile(lobulated, "lobulated-again.mha"));
+  EXPECT_EQ(ReadTextFile(s_Root + "/lobulated.mha"), ReadTextFile(s_Root + "/lobulated-again.mha"));
+  EXPECT_NE(ReadTextFile(s_Root + "/lobulated.mha"), ReadTextFile(s_Root + "/placed.mha"));
 
   const auto outside = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--at", "0,0,95", phantom, s_Root + "/outside.mha" });
   EXPECT_EQ(outside.ExitStatus, 255);
@@ -140,6 +178,9 @@ TEST_F(ImportRunTest, CommandLineErrorsEndWithStatus255AndOneClearLine)
            { QUELLIX_SEED_EXECUTABLE, { s_Root + "/phantom" }, "missing <out.mha> argument" },
            { QUELLIX_SEED_EXECUTABLE, { "--at", "1,2", s_Root + "/phantom", out }, "invalid --at \"1,2\"" },
            { QUELLIX_SEED_EXECUTABLE, { s_Root + "/nowhere", out }, "nowhere/labels.mha: no such file" },
+           { QUELLIX_SEED_EXECUTABLE, { "--shape", "star", s_Root + "/phantom", out }, "invalid --shape \"star\"" },
+           { QUELLIX_SEED_EXECUTABLE, { "--nodules", "9", s_Root + "/phantom", out }, "invalid --nodules \"9\"" },
+           { QUELLIX_SEED_EXECUTABLE, { "--nodules", "1.5", s_Root + "/phantom", out }, "invalid --nodules \"1.5\"" },
   };
   for (const auto & c : cases)
   {

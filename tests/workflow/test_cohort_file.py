@@ -134,6 +134,7 @@ class BadCohortFiles(unittest.TestCase):
          ["bin: '/bin/true; touch x; echo' is not a directory holding the quellix commands"]),
         # A long value is cut in the message.
         ("pasted text as layout", [("export.layout", "x" * 100000)], ["export.layout: 'xxxxxxxxxx", "xxx...xxx"]),
+        ("unknown profile", [("profile", "loud")], ["profile: 'loud'", "spec, visible, glioblastoma"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
@@ -377,6 +378,16 @@ class ShellCharactersInValues(unittest.TestCase):
             for trace in ("bin-ran", "dataset-ran", "config-ran"):
                 for directory in (work, os.getcwd(), os.path.join(work, "seeds")):
                     self.assertFalse(os.path.exists(os.path.join(directory, trace)), trace)
+
+    def test_glioblastoma_profile_adds_its_refinements_and_a_lobulated_seed(self):
+        import manifest as manifestlib
+        cohort = cohortlib.Cohort(with_changes(("profile", "glioblastoma"), ("parameters.tumor-radius", None)))
+        values = cohort.values[0]
+        elements = "<mr-noise>28 18 30 34</mr-noise>\n<mr-zero-background/>\n"
+        text = cohortlib.parameter_file(values, "d", "r", "s.mha", refinements=elements)
+        self.assertTrue(text.endswith("<synthesize-flair/>\n" + elements + "</tumor-simulation-parameters>\n"))
+        self.assertIn("--radius 15 --shape lobulated", " ".join(manifestlib.seed_options(values, cohort.profile)))
+        self.assertNotIn("--shape", manifestlib.seed_options(values, "spec"))
 
 
 if __name__ == "__main__":
