@@ -22,7 +22,7 @@ for argument in "$@"; do
   esac
 done
 
-packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev
+packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
           snakemake python3-yaml slurm-wlm munge)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 [ "$fuzz" = ON ] && packages+=(afl++)
