@@ -4,11 +4,15 @@
 // Compressed MetaImage files through libdeflate: a writer whose header is the toolkit writer's,
 // byte for byte, and a reader that decodes and checks the voxel data of a file in one pass.
 
+#include "io/MetaImageFileCheck.h"
+#include "io/MetaImageHeader.h"
+
 #include <itkImage.h>
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkImageIOBase.h>
 #include <itkNumericTraits.h>
+#include <itksys/SystemTools.hxx>
 
 #include <cstdint>
 #include <string>
@@ -172,6 +176,36 @@ ReadDeflatedMetaImage(const std::string & fileName, std::uint64_t headerLength, 
   {
     return nullptr;
   }
+}
+
+/** Reads an image file as the program reads its inputs: a local compressed
+ * MetaImage file is decoded once, into the image, the decoding being its
+ * check (ReadDeflatedMetaImage); any other file, and any doubt, goes through
+ * CheckMetaImageFile and the toolkit's reader, which name the fault. */
+template <class TImage>
+typename TImage::Pointer
+ReadCheckedImage(const std::string & fileName)
+{
+  if (MetaImageHeader::IsMetaImageFileName(fileName) && itksys::SystemTools::FileExists(fileName, true))
+  {
+    const MetaImageHeader header = MetaImageHeader::Read(fileName);
+    if (header.Compressed && header.Binary && header.CompressedDataSize > 0 &&
+        header.DataBytes / 1032 <= static_cast<std::uint64_t>(header.CompressedDataSize) &&
+        (header.ElementDataFile == "LOCAL" || header.ElementDataFile == "Local" || header.ElementDataFile == "local"))
+    {
+      typename TImage::Pointer image = ReadDeflatedMetaImage<TImage>(
+        fileName, header.HeaderLength, static_cast<std::uint64_t>(header.CompressedDataSize), header.DataBytes);
+      if (image)
+      {
+        return image;
+      }
+    }
+  }
+  CheckMetaImageFile(fileName);
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(fileName);
+  reader->Update();
+  return reader->GetOutput();
 }
 
 #endif

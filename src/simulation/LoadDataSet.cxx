@@ -31,29 +31,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
-  // A local compressed MetaImage file is decoded once, into the image: the
-  // decoding is its check. Anything else, and any doubt, goes through the
-  // file check and the toolkit's reader, which name the fault.
-  if (MetaImageHeader::IsMetaImageFileName(fileName) && itksys::SystemTools::FileExists(fileName, true))
-  {
-    const MetaImageHeader header = MetaImageHeader::Read(fileName);
-    if (header.Compressed && header.Binary && header.CompressedDataSize > 0 &&
-        header.DataBytes / 1032 <= static_cast<std::uint64_t>(header.CompressedDataSize) &&
-        (header.ElementDataFile == "LOCAL" || header.ElementDataFile == "Local" || header.ElementDataFile == "local"))
-    {
-      typename TImage::Pointer image = ReadDeflatedMetaImage<TImage>(
-        fileName, header.HeaderLength, static_cast<std::uint64_t>(header.CompressedDataSize), header.DataBytes);
-      if (image)
-      {
-        return image;
-      }
-    }
-  }
-  CheckMetaImageFile(fileName);
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  return reader->GetOutput();
+  return ReadCheckedImage<TImage>(fileName);
 }
 
 std::string
