@@ -153,6 +153,9 @@ TumorMassEffectGenerator::Update()
     m_Forces.set_size(1, 1);
 
     this->RasterizeDisplacement(work);
+    // The weights of the rasterisation are not read again; the field update
+    // beside the move is where the run holds the most memory.
+    m_RasterWeights = nullptr;
     // The field update reads only the rasterised increment, so it runs beside
     // the move, whose Delaunay tetrahedralisation keeps one thread busy; the
     // move alone draws random numbers, so their order does not change.
