@@ -3,6 +3,7 @@
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,27 +15,40 @@ const char * const Program = "quellix-export";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P] [--force]\n"
+  os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P]\n"
+     << "       [--label-rule nested|most-probable] [--keep-head] [--regions] [--registration] [--force]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
-     << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run and\n"
-     << "its label image as compressed NIfTI in a BraTS or nnU-Net layout, with a case description\n"
-     << "<ID>_case.json and an overlay preview <ID>_overlay.png of the labels on T1c. The run must\n"
+     << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run\n"
+     << "(int16, 0..4096, skull-stripped) and its label image (uint8) as compressed NIfTI in a\n"
+     << "BraTS or nnU-Net layout; metadata/<ID>_case.json (case description), _overlay.png (labels\n"
+     << "on T1c) and _brainmask.nii.gz; and datalist.json (MONAI) listing every case. The run must\n"
      << "have been made with <synthesize-flair/> in its parameter file. Images keep the run's\n"
      << "physical space; a data set imported from NIfTI (source_grid.json) returns to its source grid.\n"
      << "\n"
-     << "Labels: per voxel the most probable of the six contrast-enhancement classes; white\n"
-     << "matter, gray matter, CSF and tumour classes below the threshold give 0.\n"
+     << "Labels (nested rule): whole tumour where edema, core and enhancing tumour hold at least the\n"
+     << "threshold share of the voxel's probability; core inside it where core and enhancing tumour\n"
+     << "outweigh edema; enhancing inside the core where it holds at least a third of the core.\n"
      << "  layout      core  edema  enhancing   files\n"
      << "  brats2021     1     2       4        <ID>/<ID>_t1, _t1ce, _t2, _flair, _seg.nii.gz\n"
      << "  brats2023     1     2       3        <ID>/<ID>-t1n, -t1c, -t2w, -t2f, -seg.nii.gz\n"
      << "  nnunet        2     1       3        imagesTr/<ID>_0000..0003, labelsTr/<ID>.nii.gz,\n"
-     << "                                       dataset.json, metadata/<ID>_case.json\n"
+     << "                                       dataset.json\n"
      << "\n"
      << "  --layout L      brats2021 (default), brats2023 or nnunet\n"
      << "  --case-id ID    the case identifier (default: the run's data set name)\n"
      << "  --threshold P   share of a voxel's total probability its tumour class needs (0 to 1,\n"
      << "                  default 0.5)\n"
+     << "  --label-rule R  nested (default) or most-probable (the most probable class wins and needs\n"
+     << "                  the threshold share; the rule of earlier versions)\n"
+     << "  --keep-head     export the full head, not the skull-stripped brain\n"
+     << "  --regions       nnunet: write a new dataset.json in region form (whole tumour, tumour\n"
+     << "                  core, enhancing tumour, regions_class_order) for region-based training\n"
+     << "  --registration  add the registration ground truth under metadata/: the healthy twin\n"
+     << "                  (_healthy_t1 .. _healthy_flair, _healthy_brainmask; the run needs\n"
+     << "                  <synthesize-healthy/>), the displacement fields healthy to tumour and\n"
+     << "                  back, the mass-effect and body-force fields (NIfTI vector, mm, LPS\n"
+     << "                  components) and _landmarks.csv\n"
      << "  --force         replace an existing case of the same identifier\n"
      << "  --help          this text\n"
      << "\n"
@@ -56,11 +70,21 @@ Fail(const std::string & message)
 int
 main(int argc, char * argv[])
 {
+  // Past a file-size limit a write then fails with an error the export reports,
+  // instead of the signal ending the program with the case half-written.
+  std::signal(SIGXFSZ, SIG_IGN);
   auto              exporter = CaseExporter::New();
   const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
   double            threshold = exporter->GetThreshold();
   OptionReader      options(Program, PrintUsage);
   options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
+    .Flag("--keep-head", [&exporter]() { exporter->KeepHeadOn(); })
+    .Flag("--registration", [&exporter]() { exporter->RegistrationOn(); })
+    .Flag("--regions", [&exporter]() { exporter->RegionsOn(); })
+    .Value("--label-rule",
+           "--label-rule needs a value (nested|most-probable)",
+           [&exporter](const std::string & value)
+           { exporter->SetLabelRule(SegmentationLabeller::RuleFromName(value)); })
     .Value("--layout",
            "--layout needs a value (" + ExportLayout::Names() + ")",
            [&exporter](const std::string & value) { exporter->SetLayout(ExportLayout::FromName(value)); })

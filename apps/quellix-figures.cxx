@@ -1,6 +1,7 @@
 // quellix-figures: prints what a finished run's tumour looks like in numbers.
 #include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "figures/CortexFigures.h"
 #include "figures/RunFigures.h"
 #include "xmlio/ParameterFile.h"
@@ -82,7 +83,7 @@ main(int argc, char * argv[])
     catch (const itk::ExceptionObject & e)
     {
       std::cerr << Program << ": cannot read " << labelFile << ": " << ToolkitErrorMessage(e) << "\n";
-      return 1;
+      return CommandFailure::Status;
     }
     return 0;
   }
@@ -100,7 +101,7 @@ main(int argc, char * argv[])
       if (!parameters)
       {
         std::cerr << Program << ": " << target << " holds no tumor-simulation-parameters element\n";
-        return 1;
+        return CommandFailure::Status;
       }
       directory = parameters->GetOutputDirectory();
       if (datasetName.empty())
@@ -111,7 +112,7 @@ main(int argc, char * argv[])
     else if (!std::filesystem::is_directory(target))
     {
       std::cerr << Program << ": no such directory or parameter file: " << target << "\n";
-      return 1;
+      return CommandFailure::Status;
     }
     if (datasetName.empty())
     {
@@ -122,12 +123,12 @@ main(int argc, char * argv[])
   catch (const itk::ExceptionObject & e)
   {
     std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return 1;
+    return CommandFailure::Status;
   }
   catch (const std::exception & e)
   {
     std::cerr << Program << ": " << e.what() << "\n";
-    return 1;
+    return CommandFailure::Status;
   }
   return 0;
 }

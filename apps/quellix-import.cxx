@@ -1,6 +1,7 @@
 // quellix-import: a healthy-brain data set from a user's tissue probability maps.
 #include "common/OptionReader.h"
 #include "dataset/CommandFailure.h"
+#include "dataset/DataSetGridLimits.h"
 #include "importer/TissueMapImporter.h"
 #include "xmlio/ParameterProfile.h"
 
@@ -101,14 +102,23 @@ main(int argc, char * argv[])
              importer->SetTensorOrder(order);
              orderGiven = true;
            })
-    .Number("--spacing", "--spacing", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, spacing)
+    .Number("--spacing",
+            "--spacing",
+            { DataSetGridLimits::MinSpacing,
+              DataSetGridLimits::MaxSpacing,
+              true,
+              true,
+              "a number of millimetres from 0.1 to 10" },
+            spacing)
     .Seed("--seed", seed)
     .Point("--tumor-at",
            "--tumor-at",
            "three numbers X,Y,Z in millimetres",
            [&](const std::array<double, 3> & point) { importer->SetTumourCentre(Vec3(point[0], point[1], point[2])); })
-    .Number(
-      "--tumor-radius", "--tumor-radius", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, radius)
+    .Number("--tumor-radius",
+            "--tumor-radius",
+            { 0.0, DataSetGridLimits::MaxSeedRadius, false, true, "a number of millimetres above 0 and at most 50" },
+            radius)
     .Value("--profile",
            "--profile needs a value",
            [&](const std::string & value)

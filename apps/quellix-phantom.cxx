@@ -1,6 +1,6 @@
 // quellix-phantom: writes the built-in synthetic healthy-brain data set.
 #include "common/OptionReader.h"
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "phantom/BrainPhantomGenerator.h"
 #include "xmlio/ParameterProfile.h"
 
@@ -81,25 +81,16 @@ main(int argc, char * argv[])
   }
   const std::string & directory = positionals[0];
 
-  try
-  {
-    auto generator = BrainPhantomGenerator::New();
-    generator->SetPreset(preset);
-    generator->SetSeed(seed);
-    generator->SetProfile(profile);
-    generator->SetOutputDirectory(directory);
-    generator->SetProgressCallback([](const std::string & line) { std::cout << line << std::endl; });
-    generator->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return 1;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return CommandFailure::Run(Program,
+                             [&]()
+                             {
+                               auto generator = BrainPhantomGenerator::New();
+                               generator->SetPreset(preset);
+                               generator->SetSeed(seed);
+                               generator->SetProfile(profile);
+                               generator->SetOutputDirectory(directory);
+                               generator->SetProgressCallback([](const std::string & line)
+                                                              { std::cout << line << std::endl; });
+                               generator->Update();
+                             });
 }

@@ -1,6 +1,7 @@
 // quellix-seed: a tumour seed ball on the grid of an existing data set.
 #include "common/OptionReader.h"
 #include "dataset/CommandFailure.h"
+#include "dataset/DataSetGridLimits.h"
 #include "dataset/DataSetSeedWriter.h"
 
 #include <cmath>
@@ -48,8 +49,10 @@ main(int argc, char * argv[])
              settings.centre = Vec3(point[0], point[1], point[2]);
              settings.useCentre = true;
            })
-    .Number(
-      "--radius", "--radius", { 0.0, HUGE_VAL, false, false, "a positive number of millimetres" }, settings.radius)
+    .Number("--radius",
+            "--radius",
+            { 0.0, DataSetGridLimits::MaxSeedRadius, false, true, "a number of millimetres above 0 and at most 50" },
+            settings.radius)
     .Seed("--seed", settings.seed);
   if (!options.Read(argc, argv))
   {

@@ -22,8 +22,8 @@ for argument in "$@"; do
   esac
 done
 
-packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
-          snakemake python3-yaml slurm-wlm munge)
+packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev
+          libdeflate-dev snakemake python3-yaml slurm-wlm munge elastix python3-nibabel python3-numpy)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 [ "$fuzz" = ON ] && packages+=(afl++)
 

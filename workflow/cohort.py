@@ -13,7 +13,10 @@ A cohort file (YAML) describes many simulator runs at once:
     parameters:               per parameter a value, a list or a range
       deformation-initial-pressure: {min: 4, max: 16, scale: log}
       contrast-enhancement-type: [ring, uniform]
-    export: {layout: brats2021, previews: false}
+    export: {layout: brats2021, previews: false, registration: false}
+
+With export.registration true every run also makes its healthy twin and every
+export adds the registration ground truth (quellix-export --registration).
 
 A parameter is a fixed value, a list (case i takes item i modulo its length)
 or a range {min, max[, scale: uniform|log]} drawn for every case; integer
@@ -30,6 +33,7 @@ import hashlib
 import math
 import os
 import re
+import reprlib
 import sys
 
 LAYOUTS = ("brats2021", "brats2023", "nnunet")
@@ -39,6 +43,30 @@ LARGEST_SEED = 2**32 - 1
 
 TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin")
 
+# Bounds checked before any job: a cohort beyond them would keep even a dry run
+# busy for hours, or make values that fail only when their job runs.
+MOST_CASES = 10000
+MOST_THREADS = 256
+LARGEST_MASTER_SEED = 2**64 - 1
+LONGEST_NAME = 64  # case ids and every file named after them stay well inside 255 bytes
+LARGEST_TUMOR_RADIUS = 50.0  # mm, the seed command's bound
+LARGEST_COORDINATE = 1000.0  # mm
+# Voxel sizes of the phantom presets, mm: a seed radius below a voxel holds no voxel.
+PRESET_SPACING = {"small": 2.0, "standard": 1.0}
+
+_SHOWN = reprlib.Repr()
+_SHOWN.maxstring = 60
+_SHOWN.maxother = 60
+_SHOWN.maxlist = _SHOWN.maxtuple = _SHOWN.maxdict = _SHOWN.maxset = 4
+_SHOWN.maxlevel = 2
+
+
+def shown(value):
+    """A value for a message, cut to a readable length: a YAML alias bomb or a pasted
+    file must not turn one line into megabytes."""
+    text = _SHOWN.repr(value)
+    return text if len(text) <= 120 else text[:117] + "..."
+
 
 class CohortError(Exception):
     """A cohort file that cannot be run; the text says what to change."""
@@ -47,49 +75,55 @@ class CohortError(Exception):
 class Parameter:
     """One simulator parameter: its XML element, kind, lower bound and default."""
 
-    def __init__(self, element, kind, default, lowest=None, above=False):
+    def __init__(self, element, kind, default, lowest=None, above=False, highest=None):
         self.element = element
         self.kind = kind  # "int", "float" or "choice"
         self.default = default
         self.lowest = lowest  # smallest valid value (None: no bound)
         self.above = above  # True: the value must be strictly above `lowest`
+        self.highest = highest  # largest valid value (None: no bound)
 
     def check(self, value, where):
         if self.kind == "choice":
             if not isinstance(value, str) or value.lower() not in CONTRAST_TYPES:
-                raise CohortError(f"{where}: {value!r} is not one of {', '.join(CONTRAST_TYPES)}")
+                raise CohortError(f"{where}: {shown(value)} is not one of {', '.join(CONTRAST_TYPES)}")
             return value.lower()
         if self.kind == "int":
             if isinstance(value, bool) or not isinstance(value, int):
-                raise CohortError(f"{where}: {value!r} is not an integer")
+                raise CohortError(f"{where}: {shown(value)} is not an integer")
         elif isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-            raise CohortError(f"{where}: {value!r} is not a finite number")
+            raise CohortError(f"{where}: {shown(value)} is not a finite number")
         if self.lowest is not None:
             if self.above and not value > self.lowest:
-                raise CohortError(f"{where}: {value!r} must be greater than {self.lowest:g}")
+                raise CohortError(f"{where}: {shown(value)} must be greater than {self.lowest:g}")
             if not self.above and not value >= self.lowest:
-                raise CohortError(f"{where}: {value!r} must be at least {self.lowest:g}")
+                raise CohortError(f"{where}: {shown(value)} must be at least {self.lowest:g}")
+        if self.highest is not None and not value <= self.highest:
+            bound = self.highest if self.kind == "int" else f"{self.highest:g}"
+            raise CohortError(f"{where}: {shown(value)} must be at most {bound}")
         return int(value) if self.kind == "int" else float(value)
 
 
 # The simulator's parameters in the order its parameter file lists them, with
 # its own defaults and validity rules. The infiltration needs at least one step:
 # its early snapshot is taken at the start of a step.
+# The upper bounds are far beyond any tumour (a few kPa, tens of steps) and keep a
+# case's run within hours.
 PARAMETERS = [
-    Parameter("deformation-iterations", "int", 1, 0),
-    Parameter("infiltration-iterations", "int", 2, 1),
-    Parameter("infiltration-body-force-iterations", "int", 1, 0),
-    Parameter("deformation-initial-pressure", "float", 2.0, 0.0),
-    Parameter("deformation-kappa", "float", 100.0, 0.0, above=True),
-    Parameter("infiltration-time-step", "float", 0.5, 1e-10, above=True),
-    Parameter("infiltration-early-time", "float", 0.5, 0.0),
-    Parameter("infiltration-body-force-coefficient", "float", 1.0, 0.0),
+    Parameter("deformation-iterations", "int", 1, 0, highest=50),
+    Parameter("infiltration-iterations", "int", 2, 1, highest=10000),
+    Parameter("infiltration-body-force-iterations", "int", 1, 0, highest=50),
+    Parameter("deformation-initial-pressure", "float", 2.0, 0.0, highest=1000.0),
+    Parameter("deformation-kappa", "float", 100.0, 0.0, above=True, highest=1e6),
+    Parameter("infiltration-time-step", "float", 0.5, 1e-10, above=True, highest=1000.0),
+    Parameter("infiltration-early-time", "float", 0.5, 0.0, highest=1e6),
+    Parameter("infiltration-body-force-coefficient", "float", 1.0, 0.0, highest=1000.0),
     Parameter("contrast-enhancement-type", "choice", "ring"),
 ]
 SIMULATOR_PARAMETERS = {p.element: p for p in PARAMETERS}
 # The tumour seed ball: its radius in mm (default: the seed command's own).
-TUMOR_RADIUS = Parameter("tumor-radius", "float", None, 0.0, above=True)
-PHANTOM_SEED = Parameter("anatomy.phantom.seed", "int", 1, 0)
+TUMOR_RADIUS = Parameter("tumor-radius", "float", None, 0.0, above=True, highest=LARGEST_TUMOR_RADIUS)
+PHANTOM_SEED = Parameter("anatomy.phantom.seed", "int", 1, 0, highest=LARGEST_SEED)
 PARAMETER_KEYS = ["tumor-position", "tumor-radius"] + [p.element for p in PARAMETERS]
 
 
@@ -106,10 +140,10 @@ def significant(value, digits=4):
 
 def check_keys(mapping, allowed, where):
     if not isinstance(mapping, dict):
-        raise CohortError(f"{where}: expected a mapping of keys to values, got {mapping!r}")
+        raise CohortError(f"{where}: expected a mapping of keys to values, got {shown(mapping)}")
     for key in mapping:
         if key not in allowed:
-            raise CohortError(f"{where}: unknown key {key!r} (known keys: {', '.join(allowed)})")
+            raise CohortError(f"{where}: unknown key {shown(key)} (known keys: {', '.join(allowed)})")
 
 
 class Value:
@@ -132,10 +166,10 @@ class Value:
             self.low = parameter.check(given["min"], f"{where}.min")
             self.high = parameter.check(given["max"], f"{where}.max")
             if self.low > self.high:
-                raise CohortError(f"{where}: min {given['min']!r} is greater than max {given['max']!r}")
+                raise CohortError(f"{where}: min {shown(given['min'])} is greater than max {shown(given['max'])}")
             scale = given.get("scale", "uniform")
             if scale not in ("uniform", "log"):
-                raise CohortError(f"{where}.scale: {scale!r} is not uniform or log")
+                raise CohortError(f"{where}.scale: {shown(scale)} is not uniform or log")
             self.log = scale == "log"
             if self.log and self.low <= 0:
                 raise CohortError(f"{where}: a log range needs min > 0")
@@ -195,22 +229,29 @@ class Cohort:
             raise CohortError("cohort: the key 'cases' (the number of cases) is missing")
         cases = config["cases"]
         if isinstance(cases, bool) or not isinstance(cases, int) or cases < 1:
-            raise CohortError(f"cases: {cases!r} is not a whole number of cases >= 1")
+            raise CohortError(f"cases: {shown(cases)} is not a whole number of cases >= 1")
+        if cases > MOST_CASES:
+            raise CohortError(f"cases: {cases} is above {MOST_CASES}, the most cases one cohort holds; "
+                              "split it into several cohorts")
         self.cases = cases
         seed = config.get("seed", 0)
-        if isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-            raise CohortError(f"seed: {seed!r} is not an integer >= 0")
+        if isinstance(seed, bool) or not isinstance(seed, int) or not 0 <= seed <= LARGEST_MASTER_SEED:
+            raise CohortError(f"seed: {shown(seed)} is not an integer from 0 to {LARGEST_MASTER_SEED}")
         self.seed = seed
         self.name = config.get("name", "case")
         if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_]*", self.name):
-            raise CohortError(f"name: {self.name!r} must be letters, digits and '_', starting with a letter or digit")
+            raise CohortError(f"name: {shown(self.name)} must be letters, digits and '_', starting with a letter or digit")
+        if len(self.name) > LONGEST_NAME:
+            raise CohortError(f"name: {shown(self.name)} is {len(self.name)} characters long, more than {LONGEST_NAME}")
         threads = config.get("threads", 2)
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-            raise CohortError(f"threads: {threads!r} is not a whole number >= 1")
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= MOST_THREADS:
+            raise CohortError(f"threads: {shown(threads)} is not a whole number from 1 to {MOST_THREADS}")
         self.threads = threads
         self.bin = config.get("bin", "")
         if not isinstance(self.bin, str):
-            raise CohortError(f"bin: {self.bin!r} is not a directory name")
+            raise CohortError(f"bin: {shown(self.bin)} is not a directory name")
+        if self.bin and check_paths and not os.path.isfile(os.path.join(self.bin, "quellix")):
+            raise CohortError(f"bin: {shown(self.bin)} is not a directory holding the quellix commands")
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
@@ -234,7 +275,7 @@ class Cohort:
             check_keys(phantom, ("preset", "seed"), "anatomy.phantom")
             self.preset = phantom.get("preset", "small")
             if self.preset not in PRESETS:
-                raise CohortError(f"anatomy.phantom.preset: {self.preset!r} is not one of {', '.join(PRESETS)}")
+                raise CohortError(f"anatomy.phantom.preset: {shown(self.preset)} is not one of {', '.join(PRESETS)}")
             self.phantom = Value(PHANTOM_SEED, phantom.get("seed", 1), "anatomy.phantom.seed")
             for bound in (self.phantom.fixed, self.phantom.low, self.phantom.high, *(self.phantom.items or [])):
                 if bound is not None and bound > LARGEST_SEED:
@@ -247,7 +288,7 @@ class Cohort:
                 raise CohortError("anatomy.datasets: give a directory or a list of directories")
             for i, directory in enumerate(datasets):
                 if not isinstance(directory, str) or not directory:
-                    raise CohortError(f"anatomy.datasets[{i}]: {directory!r} is not a directory name")
+                    raise CohortError(f"anatomy.datasets[{i}]: {shown(directory)} is not a directory name")
                 if check_paths and not os.path.isfile(os.path.join(directory, "labels.mha")):
                     raise CohortError(f"anatomy.datasets[{i}]: {directory} is not a data set (no labels.mha in it)")
             self.datasets = datasets
@@ -259,6 +300,12 @@ class Cohort:
             self.given[p.element] = Value(p, parameters.get(p.element, p.default), f"parameters.{p.element}")
         radius = parameters.get("tumor-radius")
         self.radius = None if radius is None else Value(TUMOR_RADIUS, radius, "parameters.tumor-radius")
+        if self.radius is not None:
+            voxel = self._largest_voxel()
+            smallest = min(v for v in (self.radius.fixed, self.radius.low, *(self.radius.items or [])) if v is not None)
+            if voxel is not None and smallest < voxel:
+                raise CohortError(f"parameters.tumor-radius: {smallest:g} mm is below the voxel size of the "
+                                  f"anatomy ({voxel:g} mm): the seed would hold no voxel")
         position = parameters.get("tumor-position", "white-matter")
         where = "parameters.tumor-position"
         self.near = None
@@ -269,22 +316,36 @@ class Cohort:
             if (not isinstance(near, list) or len(near) != 3
                     or not all(isinstance(c, (int, float)) and not isinstance(c, bool) and math.isfinite(c) for c in near)):
                 raise CohortError(f"{where}.near: give a point [x, y, z] in mm")
+            if any(abs(c) > LARGEST_COORDINATE for c in near):
+                raise CohortError(f"{where}.near: {shown(near)} lies more than {LARGEST_COORDINATE:g} mm from the origin")
             self.near = [float(c) for c in near]
             within = position.get("within", 0.0)
-            if isinstance(within, bool) or not isinstance(within, (int, float)) or not within >= 0:
-                raise CohortError(f"{where}.within: {within!r} is not a distance in mm >= 0")
+            if (isinstance(within, bool) or not isinstance(within, (int, float))
+                    or not 0 <= within <= LARGEST_COORDINATE):
+                raise CohortError(f"{where}.within: {shown(within)} is not a distance in mm from 0 to {LARGEST_COORDINATE:g}")
             self.within = float(within)
         elif position != "white-matter":
-            raise CohortError(f"{where}: {position!r} is neither white-matter nor {{near: [x, y, z], within: mm}}")
+            raise CohortError(f"{where}: {shown(position)} is neither white-matter nor {{near: [x, y, z], within: mm}}")
+
+    def _largest_voxel(self):
+        """The largest voxel size of the cohort's anatomies in mm, None when unknown."""
+        if self.phantom is not None:
+            return PRESET_SPACING[self.preset]
+        sizes = [header_spacing(os.path.join(d, "labels.mha")) for d in self.datasets]
+        sizes = [s for s in sizes if s is not None]
+        return max(sizes) if sizes else None
 
     def _read_export(self, export):
-        check_keys(export, ("layout", "previews"), "export")
+        check_keys(export, ("layout", "previews", "registration"), "export")
         self.layout = export.get("layout", "brats2021")
         if self.layout not in LAYOUTS:
-            raise CohortError(f"export.layout: {self.layout!r} is not one of {', '.join(LAYOUTS)}")
+            raise CohortError(f"export.layout: {shown(self.layout)} is not one of {', '.join(LAYOUTS)}")
         self.previews = export.get("previews", False)
         if not isinstance(self.previews, bool):
-            raise CohortError(f"export.previews: {self.previews!r} is not true or false")
+            raise CohortError(f"export.previews: {shown(self.previews)} is not true or false")
+        self.registration = export.get("registration", False)
+        if not isinstance(self.registration, bool):
+            raise CohortError(f"export.registration: {shown(self.registration)} is not true or false")
 
     def _draw(self, index):
         case_id = self.ids[index]
@@ -334,6 +395,21 @@ class Cohort:
         return os.path.join(self.bin, name) if self.bin else name
 
 
+def header_spacing(path):
+    """The largest voxel size of a MetaImage file from its ElementSpacing line, or None."""
+    try:
+        with open(path, "rb") as stream:
+            for raw in stream:
+                key, _, value = raw.decode("latin-1").partition("=")
+                if key.strip() == "ElementSpacing":
+                    return max(float(v) for v in value.split())
+                if key.strip() == "ElementDataFile":
+                    break
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def number_text(value):
     """A number as the parameter file and the manifest hold it."""
     if isinstance(value, float):
@@ -345,8 +421,9 @@ def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def parameter_file(values, input_directory, output_directory, seed_file):
-    """The simulator's parameter file for one case, with FLAIR for the export."""
+def parameter_file(values, input_directory, output_directory, seed_file, healthy=False):
+    """The simulator's parameter file for one case, with FLAIR for the export
+    and, when asked, the healthy twin for its registration ground truth."""
     lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
     elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
                 ("output-directory", output_directory), ("deformation-seed", seed_file)]
@@ -355,6 +432,8 @@ def parameter_file(values, input_directory, output_directory, seed_file):
         text = value if isinstance(value, str) else number_text(value)
         lines.append(f"<{element}>{xml_text(text)}</{element}>")
     lines.append("<synthesize-flair/>")
+    if healthy:
+        lines.append("<synthesize-healthy/>")
     lines.append("</tumor-simulation-parameters>")
     return "\n".join(lines) + "\n"
 

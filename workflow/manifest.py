@@ -21,24 +21,43 @@ LAYOUT_FILES = {
     "brats2021": {
         "t1": "{c}/{c}_t1.nii.gz", "t1c": "{c}/{c}_t1ce.nii.gz", "t2": "{c}/{c}_t2.nii.gz",
         "flair": "{c}/{c}_flair.nii.gz", "seg": "{c}/{c}_seg.nii.gz",
-        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+        "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
     "brats2023": {
         "t1": "{c}/{c}-t1n.nii.gz", "t1c": "{c}/{c}-t1c.nii.gz", "t2": "{c}/{c}-t2w.nii.gz",
         "flair": "{c}/{c}-t2f.nii.gz", "seg": "{c}/{c}-seg.nii.gz",
-        "case_json": "{c}/{c}_case.json", "overlay": "{c}/{c}_overlay.png",
+        "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
     "nnunet": {
         "t1": "imagesTr/{c}_0000.nii.gz", "t1c": "imagesTr/{c}_0001.nii.gz", "t2": "imagesTr/{c}_0002.nii.gz",
         "flair": "imagesTr/{c}_0003.nii.gz", "seg": "labelsTr/{c}.nii.gz",
         "case_json": "metadata/{c}_case.json", "overlay": "metadata/{c}_overlay.png",
+        "brainmask": "metadata/{c}_brainmask.nii.gz",
     },
 }
-ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay")
+ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay", "brainmask")
 
 
-def exported_files(layout, case):
-    return [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+# The registration ground truth of a case (quellix-export --registration), in
+# the folder of its case description.
+REGISTRATION_FILES = ("{c}_healthy_t1.nii.gz", "{c}_healthy_t1c.nii.gz", "{c}_healthy_t2.nii.gz",
+                      "{c}_healthy_flair.nii.gz", "{c}_healthy_brainmask.nii.gz", "{c}_displacement_healthy_to_tumour.nii.gz",
+                      "{c}_displacement_tumour_to_healthy.nii.gz", "{c}_displacement_mass_effect.nii.gz",
+                      "{c}_displacement_body_force.nii.gz", "{c}_landmarks.csv")
+
+
+def registration_files(layout, case):
+    folder = os.path.dirname(LAYOUT_FILES[layout]["case_json"].format(c=case))
+    if os.path.basename(folder) != "metadata":
+        folder = os.path.join(folder, "metadata")
+    return [os.path.join(folder, name.format(c=case)) for name in REGISTRATION_FILES]
+
+
+def exported_files(layout, case, registration=False):
+    files = [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+    return files + (registration_files(layout, case) if registration else [])
 
 
 def overlay_file(layout, case):
@@ -93,15 +112,16 @@ def export_memory_mb(voxels):
 
 
 def seed_options(values):
-    """The seed command's options for a case: a point, or a placement seed."""
+    """The seed command's options for a case, as separate arguments: a point, or a
+    placement seed. The point is given as --at=X,Y,Z, one argument."""
     options = []
     if values["tumor-position"] == "white-matter":
-        options.append(f"--seed {values['tumor-placement-seed']}")
+        options += ["--seed", str(values["tumor-placement-seed"])]
     else:
-        options.append(f"--at {values['tumor-position']}")
+        options.append(f"--at={values['tumor-position']}")
     if values["tumor-radius"] is not None:
-        options.append(f"--radius {cohortlib.number_text(values['tumor-radius'])}")
-    return " ".join(options)
+        options += ["--radius", cohortlib.number_text(values["tumor-radius"])]
+    return options
 
 
 def sha256(path):
@@ -150,12 +170,85 @@ def manifest_row(values, layout, runs, cases, seeds):
     volumes = record["volumes_ml"]
     wall, peak = run_totals(os.path.join(runs, case, f"{case}_timings.tsv"))
     row = [cohortlib.cell(values[c]) for c in MANIFEST_VALUE_COLUMNS]
-    row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_mm"]),
+    row += [",".join(f"{c:g}" for c in record["tumor_seed_centre_lps_mm"]),
             seed_radius(os.path.join(seeds, f"{case}.txt")),
             f"{volumes['edema']:.3f}", f"{volumes['core']:.3f}", f"{volumes['enhancing']:.3f}",
             f"{volumes['core'] + volumes['enhancing']:.3f}", wall, peak]
     row += [sha256(files[role]) for role in ROLES]
     return row
+
+
+def _replace_json(path, record):
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(record, indent=2) + "\n")
+    os.replace(temporary, path)
+
+
+def prune_stale_cases(cases, layout, name, kept):
+    """Removes from the export folder the cases of this cohort that it no longer
+    holds (a cohort shrunk from 6 to 3 cases leaves 3 behind), so that the folder
+    holds the manifest's cases only; for nnU-Net, numTraining of dataset.json is
+    then the number of cases left in labelsTr. Only ids of the cohort's own form
+    (<name>-<digits>) are touched. Returns the removed ids."""
+    import fcntl
+    import shutil
+
+    own = re.compile(re.escape(name) + r"-\d+")
+    kept = set(kept)
+    removed = set()
+    if not os.path.isdir(cases):
+        return removed
+    # Case descriptions, overlays, brain masks and registration files of a case all
+    # start with "<id>_"; an own id is <name>-<digits>, so the prefix is unambiguous.
+    metadata = re.compile("(" + re.escape(name) + r"-\d+)_.+")
+    # Every export takes an exclusive lock on the destination folder itself while it
+    # moves a case in and updates dataset.json and datalist.json; so does the pruning.
+    lock = os.open(cases, os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if layout == "nnunet":
+            patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
+                        "metadata": metadata}
+        else:
+            patterns = {"metadata": metadata}
+            for entry in os.listdir(cases):
+                if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
+                    shutil.rmtree(os.path.join(cases, entry))
+                    removed.add(entry)
+        for folder, pattern in patterns.items():
+            directory = os.path.join(cases, folder)
+            for entry in os.listdir(directory) if os.path.isdir(directory) else []:
+                match = pattern.fullmatch(entry)
+                if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
+                    os.remove(os.path.join(directory, entry))
+                    removed.add(match.group(1))
+        description = os.path.join(cases, "dataset.json")
+        if removed and layout == "nnunet" and os.path.isfile(description):
+            labels = os.path.join(cases, "labelsTr")
+            count = sum(1 for entry in os.listdir(labels)
+                        if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))
+                        and os.path.getsize(os.path.join(labels, entry)) > 0)
+            with open(description, encoding="utf-8") as stream:
+                record = json.load(stream)
+            record["numTraining"] = count
+            _replace_json(description, record)
+        datalist = os.path.join(cases, "datalist.json")
+        if removed and os.path.isfile(datalist):
+            with open(datalist, encoding="utf-8") as stream:
+                record = json.load(stream)
+
+            def case_of(entry):
+                label = str(entry.get("label", "")) if isinstance(entry, dict) else ""
+                first = label.split("/")[0]
+                return first if layout != "nnunet" else os.path.basename(label)[:-len(".nii.gz")]
+
+            if isinstance(record, dict) and isinstance(record.get("training"), list):
+                record["training"] = [e for e in record["training"] if case_of(e) not in removed]
+                _replace_json(datalist, record)
+    finally:
+        os.close(lock)
+    return removed
 
 
 def write_manifest(path, all_values, layout, runs, cases, seeds):

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,6 +50,16 @@ DirectoryOf(const std::string & fileName)
 std::string
 ShortFileReason(const std::string & fileName, long long present, long long expected)
 {
+  // A file cut at the process's file-size limit is that limit, not a full disk.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(present) >= static_cast<unsigned long long>(limit.rlim_cur))
+  {
+    std::ostringstream reason;
+    reason << SystemError(EFBIG) << " (the file-size limit of " << limit.rlim_cur << " bytes; " << present << " of "
+           << (expected < 0 ? std::string("more") : std::to_string(expected)) << " bytes written)";
+    return reason.str();
+  }
   struct statvfs  disk;
   const long long missing = expected < 0 ? 1 : expected - present;
   const bool      full = ::statvfs(DirectoryOf(fileName).c_str(), &disk) == 0 &&
@@ -253,6 +264,30 @@ WriteFileSafely(const std::string &                                     fileName
 {
   WritePartialFile(fileName, write, check);
   CommitPartialFile(fileName);
+}
+
+void
+WriteTextFileSafely(const std::string & fileName, const std::string & text)
+{
+  WriteFileSafely(
+    fileName,
+    [&text](const std::string & partial)
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out)
+      {
+        throw std::runtime_error(IncompleteFileReason(partial));
+      }
+    },
+    [&text](const std::string & partial)
+    {
+      struct stat status;
+      return ::stat(partial.c_str(), &status) == 0 && static_cast<std::size_t>(status.st_size) == text.size()
+               ? std::string()
+               : IncompleteFileReason(partial);
+    });
 }
 
 std::string

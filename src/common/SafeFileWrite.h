@@ -36,6 +36,11 @@ void WritePartialFile(const std::string &                                     fi
 void CommitPartialFile(const std::string & fileName);
 void DiscardPartialFile(const std::string & fileName);
 
+/** Writes a text file through WriteFileSafely: the text is written, flushed and
+ * closed, and any failure of the stream (a full disk, a file-size limit) is an
+ * error, as is a file whose size is not the text's. */
+void WriteTextFileSafely(const std::string & fileName, const std::string & text);
+
 /** Why a written MetaImage file is unusable: "" when its size matches its
  * header, otherwise a short reason (a missing or unreadable header, or the
  * bytes present against the bytes the header announces). */

@@ -14,7 +14,8 @@ public:
   static constexpr int Status = 255;
 
   /** Runs the work; reports an exception as one line and returns the status, or
-   * returns 0 on success. */
+   * returns 0 on success. A file-size limit makes writes fail (reported by the
+   * checked writers) instead of ending the process. */
   static int Run(const char * program, const std::function<void()> & work);
 };
 

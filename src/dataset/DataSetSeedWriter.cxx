@@ -1,6 +1,8 @@
 #include "dataset/DataSetSeedWriter.h"
 
+#include "common/SafeFileWrite.h"
 #include "common/ToolkitErrorMessage.h"
+#include "dataset/DataSetGridLimits.h"
 #include "dataset/TumorSeedPlacer.h"
 
 #include "itkImageFileReader.h"
@@ -22,6 +24,14 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   reader->SetFileName(labelFile);
   try
   {
+    // The grid is bounded on the header, before the voxels are read or searched.
+    reader->UpdateOutputInformation();
+    const auto * information = reader->GetOutput();
+    const auto   size = information->GetLargestPossibleRegion().GetSize();
+    DataSetGridLimits::Check(
+      labelFile,
+      { { size[0], size[1], size[2] } },
+      { { information->GetSpacing()[0], information->GetSpacing()[1], information->GetSpacing()[2] } });
     reader->Update();
   }
   catch (const itk::ExceptionObject & e)
@@ -55,19 +65,30 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   {
     placer->SetCentre(settings.centre);
   }
-  placer->Update();
-
-  auto writer = itk::ImageFileWriter<LabelImage>::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(placer->GetOutput());
-  writer->SetUseCompression(true);
   try
   {
-    writer->Update();
+    placer->Update();
   }
   catch (const itk::ExceptionObject & e)
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName << ": " << ToolkitErrorMessage(e));
+    itkGenericExceptionMacro(<< labelFile << ": " << ToolkitErrorMessage(e));
+  }
+
+  try
+  {
+    WriteFileSafely(fileName,
+                    [&placer](const std::string & partial)
+                    {
+                      auto writer = itk::ImageFileWriter<LabelImage>::New();
+                      writer->SetFileName(partial);
+                      writer->SetInput(placer->GetOutput());
+                      writer->SetUseCompression(true);
+                      writer->Update();
+                    });
+  }
+  catch (const std::exception & e)
+  {
+    itkGenericExceptionMacro(<< e.what());
   }
   return placer->GetCentre();
 }

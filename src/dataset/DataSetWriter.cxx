@@ -1,5 +1,6 @@
 #include "dataset/DataSetWriter.h"
 
+#include "common/SafeFileWrite.h"
 #include "common/ToolkitErrorMessage.h"
 #include "xmlio/ParameterFile.h"
 
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -55,9 +59,30 @@ DataSetWriter::WriteParameterFile(const std::string & datasetName, DuzidIdeulati
   parameters->SetOutputDirectory(root + "/output");
   parameters->SetDeformationSeedFileName(root + "/tumor_seed.mha");
   const std::string fileName = Path("params.xml");
-  if (!::WriteParameterFile(fileName.c_str(), parameters))
+  try
   {
-    itkExceptionMacro(<< "Cannot write " << fileName);
+    WriteFileSafely(
+      fileName,
+      [parameters](const std::string & partial)
+      {
+        if (!::WriteParameterFile(partial.c_str(), parameters))
+        {
+          throw std::runtime_error("invalid parameters");
+        }
+      },
+      // The XML writer does not report a failed write: the file must end with its root.
+      [](const std::string & partial)
+      {
+        std::ifstream     in(partial);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.size() >= 31 && text.compare(text.size() - 31, 31, "</tumor-simulation-parameters>\n") == 0
+                 ? std::string()
+                 : IncompleteFileReason(partial);
+      });
+  }
+  catch (const std::exception & e)
+  {
+    itkExceptionMacro(<< e.what());
   }
 }
 
@@ -91,6 +116,10 @@ DataSetWriter::Write(const std::vector<Job> & jobs) const
     {
       std::string reason = failures[i];
       std::replace(reason.begin(), reason.end(), '\n', ' ');
+      if (reason.rfind("Cannot write " + jobs[i].fileName, 0) == 0)
+      {
+        itkExceptionMacro(<< reason);
+      }
       itkExceptionMacro(<< "Cannot write " << jobs[i].fileName << ": " << reason);
     }
   }

@@ -1,6 +1,8 @@
 #ifndef quellix_dataset_DataSetWriter_hxx
 #define quellix_dataset_DataSetWriter_hxx
 
+#include "common/SafeFileWrite.h"
+
 #include "itkImageFileWriter.h"
 #include "itkMetaImageIO.h"
 
@@ -13,14 +15,21 @@ DataSetWriter::MakeJob(const TImage * image, const std::string & name) const
   return Job { fileName,
                [keep, fileName]()
                {
-                 auto writer = itk::ImageFileWriter<TImage>::New();
-                 writer->SetImageIO(itk::MetaImageIO::New());
-                 writer->SetFileName(fileName);
-                 writer->SetInput(keep);
-                 writer->SetUseCompression(true);
-                 // The fastest zlib level: the files are large and written once.
-                 writer->SetCompressionLevel(1);
-                 writer->Update();
+                 // Under a hidden name, checked against its header (a full disk or a
+                 // file-size limit cuts compressed data short without an error), then
+                 // renamed.
+                 WriteFileSafely(fileName,
+                                 [keep](const std::string & partial)
+                                 {
+                                   auto writer = itk::ImageFileWriter<TImage>::New();
+                                   writer->SetImageIO(itk::MetaImageIO::New());
+                                   writer->SetFileName(partial);
+                                   writer->SetInput(keep);
+                                   writer->SetUseCompression(true);
+                                   // The fastest zlib level: the files are large and written once.
+                                   writer->SetCompressionLevel(1);
+                                   writer->Update();
+                                 });
                } };
 }
 

@@ -1,5 +1,7 @@
 #include "dataset/LatticeTetrahedralMeshWriter.h"
 
+#include "common/SafeFileWrite.h"
+
 #include <vtkCellArray.h>
 #include <vtkIdList.h>
 #include <vtkPoints.h>
@@ -182,20 +184,23 @@ LatticeTetrahedralMeshWriter::Update()
 void
 LatticeTetrahedralMeshWriter::Write(const std::string & fileName)
 {
-  {
-    std::ofstream probe(fileName, std::ios::out | std::ios::trunc);
-    if (!probe)
-    {
-      itkExceptionMacro(<< "Cannot write " << fileName);
-    }
-  }
+  // The legacy writer does not notice a write cut short; the text is made in memory
+  // and written through a checked stream under a hidden name.
   auto writer = vtkSmartPointer<vtkUnstructuredGridWriter>::New();
-  writer->SetFileName(fileName.c_str());
   writer->SetInputData(m_Mesh);
   writer->SetFileTypeToASCII();
+  writer->WriteToOutputStringOn();
   if (writer->Write() != 1)
   {
     itkExceptionMacro(<< "Cannot write " << fileName);
+  }
+  try
+  {
+    WriteTextFileSafely(fileName, writer->GetOutputStdString());
+  }
+  catch (const std::exception & e)
+  {
+    itkExceptionMacro(<< e.what());
   }
 }
 

@@ -1,8 +1,10 @@
 #include "dataset/TumorSeedPlacer.h"
 
+#include "dataset/DataSetGridLimits.h"
 #include "dataset/PhantomRandomSource.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -22,6 +24,32 @@ TumorSeedPlacer::Update()
   if (!(m_Radius > 0.0))
   {
     itkExceptionMacro(<< "The seed radius must be positive, got " << m_Radius << " mm");
+  }
+  const auto                  gridSize = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto                  gridSpacing = m_LabelImage->GetSpacing();
+  const std::array<double, 3> spacings = { { gridSpacing[0], gridSpacing[1], gridSpacing[2] } };
+  // Bounded before the ball's voxel offsets are listed: their number grows with the
+  // cube of radius over spacing.
+  DataSetGridLimits::Check("the label image", { { gridSize[0], gridSize[1], gridSize[2] } }, spacings);
+  const double voxel = *std::max_element(spacings.begin(), spacings.end());
+  if (m_Radius < voxel || m_Radius > DataSetGridLimits::MaxSeedRadius)
+  {
+    itkExceptionMacro(<< "The seed radius " << m_Radius << " mm is outside " << voxel << " (one voxel) to "
+                      << DataSetGridLimits::MaxSeedRadius << " mm");
+  }
+  // The ball and the candidate centres are laid out along the image axes.
+  LabelImageType::DirectionType identity;
+  identity.SetIdentity();
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      if (std::fabs(m_LabelImage->GetDirection()[i][j] - identity[i][j]) > 1e-6)
+      {
+        itkExceptionMacro(<< "The label image has a direction other than the identity (an oblique or flipped "
+                             "grid); data sets are written axis-aligned, LPS");
+      }
+    }
   }
   if (m_UseGivenCentre)
   {
@@ -54,6 +82,7 @@ TumorSeedPlacer::Update()
   m_Output->SetRegions(m_LabelImage->GetLargestPossibleRegion());
   m_Output->Allocate();
   m_Output->FillBuffer(0);
+  m_NumberOfSeedVoxels = 0;
   unsigned char * seed = m_Output->GetBufferPointer();
   for (std::size_t z = 0; z < size[2]; ++z)
   {
@@ -67,9 +96,23 @@ TumorSeedPlacer::Update()
         if (dx * dx + dy * dy + dz * dz <= m_Radius * m_Radius)
         {
           seed[x + size[0] * (y + size[1] * z)] = 1;
+          ++m_NumberOfSeedVoxels;
         }
       }
     }
+  }
+  // A seed of a few voxels at the border or one that swallows the brain gives no
+  // tumour to speak of.
+  const unsigned char * labels = m_LabelImage->GetBufferPointer();
+  const std::size_t     brain =
+    static_cast<std::size_t>(std::count_if(labels,
+                                           labels + m_LabelImage->GetLargestPossibleRegion().GetNumberOfPixels(),
+                                           [](unsigned char l) { return l == 1 || l == 2; }));
+  if (m_NumberOfSeedVoxels == 0 || 2 * m_NumberOfSeedVoxels > brain)
+  {
+    itkExceptionMacro(<< "The tumour seed of radius " << m_Radius << " mm at (" << m_Centre.x << ", " << m_Centre.y
+                      << ", " << m_Centre.z << ") mm covers " << m_NumberOfSeedVoxels << " voxels; a seed needs at "
+                      << "least one and at most half of the brain's " << brain << " voxels");
   }
 }
 

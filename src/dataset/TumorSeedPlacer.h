@@ -67,6 +67,8 @@ public:
   const Vec3 &            GetCentre() const { return m_Centre; }
   /** Number of valid candidate centres found by the last Update. */
   itkGetConstMacro(NumberOfCandidates, unsigned);
+  /** Voxels of the written seed. */
+  itkGetConstMacro(NumberOfSeedVoxels, std::size_t);
 
 protected:
   TumorSeedPlacer() = default;
@@ -87,6 +89,7 @@ private:
   LabelImageType::Pointer      m_Output;
   Vec3                         m_Centre;
   unsigned                     m_NumberOfCandidates { 0 };
+  std::size_t                  m_NumberOfSeedVoxels { 0 };
 };
 
 #endif

@@ -1,9 +1,14 @@
 #include "export/CaseExporter.h"
 
+#include "export/BrainMask.h"
+#include "export/FileTransaction.h"
+#include "export/MonaiDatalist.h"
 #include "export/NnUNetDatasetDescription.h"
+#include "export/RegistrationExport.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
 #include "export/SourceGrid.h"
+#include "export/VerifiedNiftiWriter.h"
 #include "preview/LabelOverlayWriter.h"
 #include "preview/SlicePosition.h"
 
@@ -13,10 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <sys/file.h>
 #include <unistd.h>
 
 #ifndef QUELLIX_VERSION
@@ -48,37 +55,6 @@ ReadImage(const std::string & fileName)
   typename TImage::Pointer image = reader->GetOutput();
   image->DisconnectPipeline();
   return image;
-}
-
-bool
-SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b)
-{
-  if (a->GetLargestPossibleRegion().GetSize() != b->GetLargestPossibleRegion().GetSize())
-  {
-    return false;
-  }
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    if (std::abs(a->GetSpacing()[d] - b->GetSpacing()[d]) > 1e-5 * a->GetSpacing()[d] ||
-        std::abs(a->GetOrigin()[d] - b->GetOrigin()[d]) > 1e-4 * a->GetSpacing()[d] + 1e-5)
-    {
-      return false;
-    }
-  }
-  return true;
-}
-
-template<class TImage>
-void
-WriteNifti(const TImage * image, const fs::path & path)
-{
-  fs::create_directories(path.parent_path());
-  auto writer = itk::ImageFileWriter<TImage>::New();
-  writer->SetImageIO(itk::NiftiImageIO::New());
-  writer->SetFileName(path.string());
-  writer->SetInput(image);
-  writer->UseCompressionOn();
-  writer->Update();
 }
 
 void
@@ -158,19 +134,39 @@ ParameterRecord(const DuzidIdeulationParameters * p)
   return record;
 }
 
+/** The grid of an image in the toolkit's LPS space and as the NIfTI (RAS)
+ * affine, which maps a voxel index (i, j, k, 1) to the world coordinates
+ * viewers show. */
 Json
 Geometry(const itk::ImageBase<3> * image)
 {
   Json       geometry = Json::object();
   const auto size = image->GetLargestPossibleRegion().GetSize();
   geometry["size"] = { size[0], size[1], size[2] };
-  geometry["spacing"] = { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] };
-  geometry["origin"] = { image->GetOrigin()[0], image->GetOrigin()[1], image->GetOrigin()[2] };
-  Json direction = Json::array();
+  geometry["spacing_mm"] = { image->GetSpacing()[0], image->GetSpacing()[1], image->GetSpacing()[2] };
+  Json lps = Json::object(), ras = Json::object();
+  lps["origin_mm"] = { image->GetOrigin()[0], image->GetOrigin()[1], image->GetOrigin()[2] };
+  ras["origin_mm"] = { -image->GetOrigin()[0], -image->GetOrigin()[1], image->GetOrigin()[2] };
+  Json lpsDirection = Json::array(), rasDirection = Json::array(), affine = Json::array();
   for (unsigned r = 0; r < 3; ++r)
+  {
+    const double sign = r < 2 ? -1.0 : 1.0;
+    Json         row = Json::array();
     for (unsigned c = 0; c < 3; ++c)
-      direction.push_back(image->GetDirection()(r, c));
-  geometry["direction"] = direction;
+    {
+      lpsDirection.push_back(image->GetDirection()(r, c));
+      rasDirection.push_back(sign * image->GetDirection()(r, c) + 0.0); // no negative zeros
+      row.push_back(sign * image->GetDirection()(r, c) * image->GetSpacing()[c] + 0.0);
+    }
+    row.push_back(sign * image->GetOrigin()[r] + 0.0);
+    affine.push_back(row);
+  }
+  affine.push_back({ 0, 0, 0, 1 });
+  lps["direction"] = lpsDirection;
+  ras["direction"] = rasDirection;
+  ras["affine"] = affine;
+  geometry["lps"] = lps;
+  geometry["ras"] = ras;
   return geometry;
 }
 
@@ -212,6 +208,44 @@ public:
 private:
   fs::path m_Path;
 };
+
+/** An exclusive lock on the destination folder itself (no lock file is left
+ * behind), held while the export looks at and changes what the destination
+ * holds. */
+class DestinationLock
+{
+public:
+  explicit DestinationLock(const fs::path & folder)
+    : m_Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+  {
+    if (m_Descriptor < 0)
+    {
+      itkGenericExceptionMacro(<< "Cannot open the destination " << folder.string());
+    }
+    while (::flock(m_Descriptor, LOCK_EX) != 0)
+    {
+      if (errno != EINTR)
+      {
+        ::close(m_Descriptor);
+        itkGenericExceptionMacro(<< "Cannot lock the destination " << folder.string());
+      }
+    }
+  }
+  ~DestinationLock() { ::close(m_Descriptor); }
+  DestinationLock(const DestinationLock &) = delete;
+  DestinationLock & operator=(const DestinationLock &) = delete;
+
+private:
+  int m_Descriptor;
+};
+
+/** The largest value of an image. */
+unsigned short
+Maximum(const IntensityImageType * image)
+{
+  const unsigned short * v = image->GetBufferPointer();
+  return *std::max_element(v, v + image->GetPixelContainer()->Size());
+}
 } // namespace
 
 bool
@@ -243,7 +277,8 @@ CaseExporter::Update()
     itkExceptionMacro(<< "Invalid threshold " << m_Threshold << " (a share of the total probability, 0 to 1)");
   }
 
-  // 1. Read and check everything the case is made of.
+  // 1. Read and check everything the case is made of; every file against its
+  //    header and against the grid of the first enhancement probability.
   const RunOutputs  run = RunOutputs::Find(m_RunDirectory);
   const std::string caseId = m_CaseId.empty() ? run.GetParameters()->GetDatasetName() : m_CaseId;
   if (!IsValidCaseId(caseId))
@@ -259,40 +294,40 @@ CaseExporter::Update()
     itkExceptionMacro(<< "The destination " << m_Destination << " exists and is not a directory");
   }
 
+  std::vector<IntensityImageType::Pointer> enhancement;
+  enhancement.push_back(run.ReadIntensity(RunOutputs::EnhancementSuffixes[0], nullptr));
+  const IntensityImageType::Pointer gridImage = enhancement[0]; // outlives the list
+  const itk::ImageBase<3> *         grid = gridImage;
+  for (std::size_t i = 1; i < 6; ++i)
+  {
+    enhancement.push_back(run.ReadIntensity(RunOutputs::EnhancementSuffixes[i], grid));
+  }
   std::vector<IntensityImageType::Pointer> channels;
   for (const char * suffix : RunOutputs::MRSuffixes)
   {
-    channels.push_back(ReadImage<IntensityImageType>(run.File(suffix)));
-  }
-  std::vector<IntensityImageType::Pointer> enhancement;
-  for (const char * suffix : RunOutputs::EnhancementSuffixes)
-  {
-    enhancement.push_back(ReadImage<IntensityImageType>(run.File(suffix)));
-  }
-  for (std::size_t i = 0; i < 4; ++i)
-  {
-    if (!SameGrid(channels[i], enhancement[0]))
+    channels.push_back(run.ReadIntensity(suffix, grid));
+    // The run rescales every MR image onto 0..4096.
+    if (Maximum(channels.back()) > 4096)
     {
-      itkExceptionMacro(<< run.File(RunOutputs::MRSuffixes[i]) << " does not lie on the grid of "
-                        << run.File(RunOutputs::EnhancementSuffixes[0]));
+      itkExceptionMacro(<< run.File(suffix)
+                        << " holds values above 4096, the range the run writes (changed after "
+                           "the run?)");
     }
   }
-  for (std::size_t i = 1; i < 6; ++i)
-  {
-    if (!SameGrid(enhancement[i], enhancement[0]))
-    {
-      itkExceptionMacro(<< run.File(RunOutputs::EnhancementSuffixes[i]) << " does not lie on the grid of "
-                        << run.File(RunOutputs::EnhancementSuffixes[0]));
-    }
-  }
-  const IntensityImageType::Pointer tumour = ReadImage<IntensityImageType>(run.File(RunOutputs::TumourSuffix));
-  if (!SameGrid(tumour, enhancement[0]))
-  {
-    itkExceptionMacro(<< run.File(RunOutputs::TumourSuffix) << " does not lie on the grid of "
-                      << run.File(RunOutputs::EnhancementSuffixes[0]));
-  }
-  const LabelImageType::Pointer labels = SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_Layout);
+  const IntensityImageType::Pointer tumour = run.ReadIntensity(RunOutputs::TumourSuffix, grid);
+  const LabelImageType::Pointer     labels =
+    SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_LabelRule, m_Layout);
   enhancement.clear();
+
+  std::vector<IntensityImageType::Pointer> tissue;
+  for (const char * suffix : RunOutputs::TissueSuffixes)
+  {
+    tissue.push_back(run.ReadIntensity(suffix, grid));
+  }
+  tissue.push_back(tumour);
+  const LabelImageType::Pointer brain =
+    BrainMask::Compute(run.ReadLabels(RunOutputs::WarpedLabelsSuffix, grid).GetPointer(), tissue);
+  tissue.clear();
 
   const std::string seedFile = run.GetParameters()->GetDeformationSeedFileName();
   if (!fs::is_regular_file(seedFile, error))
@@ -301,10 +336,11 @@ CaseExporter::Update()
   }
   const LabelImageType::Pointer seed = ReadImage<LabelImageType>(seedFile);
   std::array<double, 3>         seedIndex;
-  if (!SameGrid(seed, labels) || !IndexCentroid(seed, seedIndex))
+  if (!RunOutputs::SameGrid(seed, labels) || !IndexCentroid(seed, seedIndex))
   {
     itkExceptionMacro(<< "The run's tumour seed " << seedFile
-                      << (SameGrid(seed, labels) ? " has no seed voxel" : " does not lie on the run's grid"));
+                      << (RunOutputs::SameGrid(seed, labels) ? " has no seed voxel"
+                                                             : " does not lie on the run's grid"));
   }
 
   // 2. The geometry of the case: the run's grid, or back to the imported source grid.
@@ -312,17 +348,19 @@ CaseExporter::Update()
   const bool     imported = fs::exists(gridFile, error);
   std::vector<IntensityImageType::Pointer> exported = channels;
   LabelImageType::Pointer                  exportedLabels = labels;
+  LabelImageType::Pointer                  exportedBrain = brain;
   std::array<double, 3>                    seedCentre;
   if (imported)
   {
-    const SourceGrid grid = SourceGrid::Read(gridFile.string());
-    grid.CheckOnWrittenGrid(labels, "The run's output (" + run.File(RunOutputs::MRSuffixes[0]) + ")");
+    const SourceGrid source = SourceGrid::Read(gridFile.string());
+    source.CheckOnWrittenGrid(labels, "The run's output (" + run.File(RunOutputs::MRSuffixes[0]) + ")");
     for (auto & image : exported)
     {
-      image = grid.ToSource(image.GetPointer());
+      image = source.ToSource(image.GetPointer());
     }
-    exportedLabels = grid.ToSource(labels.GetPointer());
-    if (grid.GetResampled())
+    exportedLabels = source.ToSource(labels.GetPointer());
+    exportedBrain = source.ToSource(brain.GetPointer());
+    if (source.GetResampled())
     {
       itk::ContinuousIndex<double, 3> index(seedIndex.data());
       itk::Point<double, 3>           point;
@@ -331,7 +369,7 @@ CaseExporter::Update()
     }
     else
     {
-      seedCentre = grid.SourcePoint(grid.SourceIndex(seedIndex));
+      seedCentre = source.SourcePoint(source.SourceIndex(seedIndex));
     }
   }
   else
@@ -341,6 +379,27 @@ CaseExporter::Update()
     labels->TransformContinuousIndexToPhysicalPoint(index, point);
     seedCentre = { { point[0], point[1], point[2] } };
   }
+  // The registration ground truth: the healthy twin and the correspondence.
+  RegistrationExport registration;
+  if (m_Registration)
+  {
+    if (imported)
+    {
+      const SourceGrid source = SourceGrid::Read(gridFile.string());
+      registration = RegistrationExport::Compute(run, caseId, &source);
+    }
+    else
+    {
+      registration = RegistrationExport::Compute(run, caseId);
+    }
+  }
+  // Skull stripping: zero outside the brain, and the images as int16.
+  std::vector<BrainMask::StrippedImageType::Pointer> images;
+  for (const auto & image : exported)
+  {
+    images.push_back(BrainMask::Strip(image, m_KeepHead ? nullptr : exportedBrain.GetPointer()));
+  }
+  exported.clear();
 
   // 3. The case description.
   const auto & spacing = exportedLabels->GetSpacing();
@@ -348,6 +407,15 @@ CaseExporter::Update()
   const double edema = voxelMl * SegmentationLabeller::Count(exportedLabels, m_Layout.EdemaLabel());
   const double core = voxelMl * SegmentationLabeller::Count(exportedLabels, m_Layout.CoreLabel());
   const double enhancing = voxelMl * SegmentationLabeller::Count(exportedLabels, m_Layout.EnhancingLabel());
+  const std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
+  std::vector<std::string>       metadataFiles = ExportLayout::MetadataFiles(caseId);
+  if (m_Registration)
+  {
+    for (const std::string & file : registration.Files())
+    {
+      metadataFiles.push_back(file);
+    }
+  }
 
   Json description = Json::object();
   description["case_id"] = caseId;
@@ -359,18 +427,22 @@ CaseExporter::Update()
     labelValues[label.first] = label.second;
   }
   description["labels"] = labelValues;
-  description["label_rule"] =
-    "per voxel the most probable class of white matter, gray matter, CSF, enhancing vessel, edema, non-enhancing "
-    "tumour and enhancing tumour (the tumour's share of the enhancement); healthy classes, and a tumour class "
-    "below the threshold share of the total probability, give 0; edema gives edema, non-enhancing tumour the "
-    "necrotic and non-enhancing core, enhancing tumour the enhancing tumor";
+  description["label_rule"] = SegmentationLabeller::RuleName(m_LabelRule);
+  description["label_rule_description"] = SegmentationLabeller::RuleDescription(m_LabelRule);
   description["threshold"] = m_Threshold;
+  if (m_LabelRule == SegmentationLabeller::Rule::Nested)
+  {
+    description["enhancing_share_of_core"] = SegmentationLabeller::EnhancingShareOfCore;
+  }
+  description["skull_stripped"] = !m_KeepHead;
   description["voxel_volume_ml"] = voxelMl;
   description["volumes_ml"] = { { "edema", edema }, { "core", core }, { "enhancing", enhancing } };
   description["tumor_core_ml"] = core + enhancing;
   description["whole_tumor_ml"] = edema + core + enhancing;
-  description["tumor_seed_centre_mm"] = { seedCentre[0], seedCentre[1], seedCentre[2] };
-  description["coordinates"] = "physical space of the images in LPS (the NIfTI world coordinates negate x and y)";
+  description["tumor_seed_centre_ras_mm"] = { -seedCentre[0], -seedCentre[1], seedCentre[2] };
+  description["tumor_seed_centre_lps_mm"] = { seedCentre[0], seedCentre[1], seedCentre[2] };
+  description["coordinates"] = "ras: the NIfTI world coordinates viewers show (x to the right, y to the front, z "
+                               "up); lps: the same points with x and y negated, as the toolkit reads them";
   description["dataset_directory"] = run.GetParameters()->GetInputDirectory();
   description["tumor_seed_file"] = seedFile;
   description["run_directory"] = fs::absolute(m_RunDirectory, error).lexically_normal().string();
@@ -379,45 +451,34 @@ CaseExporter::Update()
   Json files = Json::object();
   for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
   {
-    files[ExportLayout::ChannelName(static_cast<ExportLayout::Channel>(c))] =
-      m_Layout.ImagePath(caseId, static_cast<ExportLayout::Channel>(c));
+    files[ExportLayout::ChannelName(static_cast<ExportLayout::Channel>(c))] = caseFiles[c];
   }
-  files["labels"] = m_Layout.LabelPath(caseId);
+  files["labels"] = caseFiles[4];
+  files["overlay"] = metadataFiles[1];
+  files["brain_mask"] = metadataFiles[2];
   description["files"] = files;
+  if (m_Registration)
+  {
+    description["registration"] = registration.Description();
+  }
   description["parameters"] = ParameterRecord(run.GetParameters());
   description["program_version"] = QUELLIX_VERSION;
 
-  // 4. The overlay of the labels on T1c, on the run's grid, through the tumour.
-  const PreviewVolume   labelVolume = VolumeOf(labels.GetPointer(), PreviewVolume::Kind::Labels);
-  const PreviewVolume   t1c = VolumeOf(channels[ExportLayout::T1c].GetPointer(), PreviewVolume::Kind::Scalar);
+  // 4. The overlay of the labels on the exported T1c, on the run's grid, through the tumour.
+  const PreviewVolume                         labelVolume = VolumeOf(labels.GetPointer(), PreviewVolume::Kind::Labels);
+  const BrainMask::StrippedImageType::Pointer overlayT1c =
+    BrainMask::Strip(channels[ExportLayout::T1c], m_KeepHead ? nullptr : brain.GetPointer());
+  const PreviewVolume   t1c = VolumeOf(overlayT1c.GetPointer(), PreviewVolume::Kind::Scalar);
   std::array<double, 3> centre;
   const SlicePosition   position = labelVolume.ComputeCentroid(centre) ? SlicePosition(centre) : SlicePosition();
   const double smallest = std::min(labels->GetSpacing()[0], std::min(labels->GetSpacing()[1], labels->GetSpacing()[2]));
   const unsigned zoom = static_cast<unsigned>(std::max(1.0, std::min(4.0, std::round(smallest))));
   const auto     overlay =
     LabelOverlayWriter::Render(t1c, labelVolume, zoom, position.VoxelIn(labelVolume), 0.5, CaseLegend(m_Layout));
+  channels.clear();
 
-  // 5. Conflicts with what the destination already holds.
-  const std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
-  const bool                     brats = m_Layout.GetKind() != ExportLayout::Kind::NnUNet;
-  if (!m_Force)
-  {
-    if (brats && fs::exists(destination / caseId, error))
-    {
-      itkExceptionMacro(<< "The case folder " << (destination / caseId).string()
-                        << " exists: give --force to replace it");
-    }
-    for (const std::string & file : caseFiles)
-    {
-      if (!brats && fs::exists(destination / file, error))
-      {
-        itkExceptionMacro(<< "The case " << caseId << " exists in " << m_Destination << " ("
-                          << (destination / file).string() << "): give --force to replace it");
-      }
-    }
-  }
-
-  // 6. Write everything into a temporary folder, then move it into place.
+  // 5. From here on the destination is looked at and changed: one export at a time.
+  const bool brats = m_Layout.GetKind() != ExportLayout::Kind::NnUNet;
   const bool createdDestination = !fs::exists(destination, error);
   fs::create_directories(destination, error);
   if (!fs::is_directory(destination, error))
@@ -437,38 +498,75 @@ CaseExporter::Update()
       }
     }
   } destinationGuard { destination, createdDestination };
+  const DestinationLock lock(destination);
+
+  std::vector<std::string> moved = caseFiles;
+  if (brats)
   {
-    TemporaryFolder staging(destination / ("." + caseId + ".export-" + std::to_string(::getpid())));
+    moved = { m_Layout.CaseFolder(caseId) };
+  }
+  if (!m_Force)
+  {
+    for (const std::string & file : moved)
+    {
+      if (fs::exists(fs::symlink_status(destination / file, error)))
+      {
+        if (brats)
+        {
+          itkExceptionMacro(<< "The case folder " << (destination / file).string()
+                            << " exists: give --force to replace it");
+        }
+        itkExceptionMacro(<< "The case " << caseId << " exists in " << m_Destination << " ("
+                          << (destination / file).string() << "): give --force to replace it");
+      }
+    }
+  }
+
+  // 6. Write everything into a temporary folder, then move it into place.
+  {
+    const std::string tag = std::to_string(::getpid());
+    TemporaryFolder   staging(destination / ("." + caseId + ".export-" + tag));
     fs::remove_all(staging.Path(), error);
     fs::create_directories(staging.Path(), error);
     if (!fs::is_directory(staging.Path(), error))
     {
       itkExceptionMacro(<< "Cannot write into the destination " << m_Destination);
     }
+    std::vector<std::string> shared = { "datalist.json" };
     try
     {
+      for (const std::string & file : caseFiles)
+      {
+        fs::create_directories((staging.Path() / file).parent_path());
+      }
+      fs::create_directories(staging.Path() / ExportLayout::MetadataFolder());
       for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
       {
-        WriteNifti(exported[c].GetPointer(), staging.Path() / caseFiles[c]);
+        VerifiedNiftiWriter::Write(images[c].GetPointer(), (staging.Path() / caseFiles[c]).string());
       }
-      WriteNifti(exportedLabels.GetPointer(), staging.Path() / caseFiles[4]);
-      WriteText(description.dump(2) + "\n", staging.Path() / caseFiles[5]);
-      fs::create_directories((staging.Path() / caseFiles[6]).parent_path());
-      LabelOverlayWriter::WritePNG(overlay, (staging.Path() / caseFiles[6]).string());
+      VerifiedNiftiWriter::Write(exportedLabels.GetPointer(), (staging.Path() / caseFiles[4]).string());
+      VerifiedNiftiWriter::Write(exportedBrain.GetPointer(), (staging.Path() / metadataFiles[2]).string());
+      WriteText(description.dump(2) + "\n", staging.Path() / metadataFiles[0]);
+      LabelOverlayWriter::WritePNG(overlay, (staging.Path() / metadataFiles[1]).string());
+      if (m_Registration)
+      {
+        registration.Write(staging.Path(), m_KeepHead);
+      }
+
+      std::vector<std::string> cases = m_Layout.ListCases(m_Destination);
+      if (std::find(cases.begin(), cases.end(), caseId) == cases.end())
+      {
+        cases.push_back(caseId);
+        std::sort(cases.begin(), cases.end());
+      }
+      WriteText(MonaiDatalist::Updated((destination / "datalist.json").string(), m_Layout, cases),
+                staging.Path() / "datalist.json");
       if (!brats)
       {
-        std::set<std::string> cases;
-        for (const fs::directory_entry & entry : fs::directory_iterator(destination / "labelsTr", error))
-        {
-          const std::string name = entry.path().filename().string();
-          if (name.size() > 7 && name.compare(name.size() - 7, 7, ".nii.gz") == 0)
-          {
-            cases.insert(name);
-          }
-        }
-        cases.insert(fs::path(caseFiles[4]).filename().string());
-        WriteText(NnUNetDatasetDescription::Updated((destination / "dataset.json").string(), m_Layout, cases.size()),
-                  staging.Path() / "dataset.json");
+        WriteText(
+          NnUNetDatasetDescription::Updated((destination / "dataset.json").string(), m_Layout, cases.size(), m_Regions),
+          staging.Path() / "dataset.json");
+        shared.push_back("dataset.json");
       }
     }
     catch (const itk::ExceptionObject & e)
@@ -480,64 +578,27 @@ CaseExporter::Update()
       itkExceptionMacro(<< "Cannot write the case into " << m_Destination << ": " << e.what());
     }
 
-    // Moving within one file system: each rename is atomic.
-    if (brats)
+    // The metadata first, then the case (its label file last), then the shared
+    // descriptions that count it: a reader never sees a counted, incomplete case.
+    FileTransaction transaction(".previous-" + tag);
+    for (const std::string & file : metadataFiles)
     {
-      const fs::path target = destination / caseId;
-      const fs::path previous = destination / ("." + caseId + ".previous-" + std::to_string(::getpid()));
-      const bool     replacing = fs::exists(target, error);
-      if (replacing)
-      {
-        fs::rename(target, previous, error);
-        if (error)
-        {
-          itkExceptionMacro(<< "Cannot replace " << target.string() << ": " << error.message());
-        }
-      }
-      fs::rename(staging.Path() / caseId, target, error);
-      if (error)
-      {
-        const std::string message = error.message();
-        if (replacing)
-        {
-          fs::rename(previous, target, error);
-        }
-        itkExceptionMacro(<< "Cannot move the case into " << target.string() << ": " << message);
-      }
-      fs::remove_all(previous, error);
+      transaction.Add(staging.Path() / file, destination / file);
     }
-    else
+    for (const std::string & file : moved)
     {
-      std::vector<std::string> moved = caseFiles;
-      moved.push_back("dataset.json");
-      // Every target is checked before the first file moves.
-      for (const std::string & file : moved)
-      {
-        const fs::path target = destination / file;
-        fs::create_directories(target.parent_path(), error);
-        if (!fs::is_directory(target.parent_path(), error) || fs::is_directory(target, error))
-        {
-          itkExceptionMacro(<< "Cannot write " << target.string()
-                            << (fs::is_directory(target, error) ? ": it is a directory" : ": no folder for it"));
-        }
-      }
-      for (const std::string & file : moved)
-      {
-        const fs::path target = destination / file;
-        fs::rename(staging.Path() / file, target, error);
-        if (error)
-        {
-          itkExceptionMacro(<< "Cannot move " << file << " into " << m_Destination << ": " << error.message());
-        }
-      }
+      transaction.Add(staging.Path() / file, destination / file);
     }
+    for (const std::string & file : shared)
+    {
+      transaction.Add(staging.Path() / file, destination / file);
+    }
+    transaction.Commit();
+    m_WrittenFiles = caseFiles;
+    m_WrittenFiles.insert(m_WrittenFiles.end(), metadataFiles.begin(), metadataFiles.end());
+    m_WrittenFiles.insert(m_WrittenFiles.end(), shared.begin(), shared.end());
   }
   destinationGuard.Remove = false;
-  m_WrittenFiles = caseFiles;
-  if (!brats)
-  {
-    m_WrittenFiles.push_back("dataset.json");
-  }
   m_ExportedCaseId = caseId;
 }
 
@@ -551,4 +612,8 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Layout: " << m_Layout.GetName() << std::endl;
   os << indent << "Threshold: " << m_Threshold << std::endl;
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
+  os << indent << "KeepHead: " << (m_KeepHead ? "true" : "false") << std::endl;
+  os << indent << "Regions: " << (m_Regions ? "true" : "false") << std::endl;
+  os << indent << "Registration: " << (m_Registration ? "true" : "false") << std::endl;
+  os << indent << "LabelRule: " << SegmentationLabeller::RuleName(m_LabelRule) << std::endl;
 }

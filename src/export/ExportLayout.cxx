@@ -2,6 +2,9 @@
 
 #include <itkMacro.h>
 
+#include <algorithm>
+#include <filesystem>
+
 ExportLayout
 ExportLayout::FromName(const std::string & name)
 {
@@ -113,9 +116,15 @@ ExportLayout::LabelPath(const std::string & caseId) const
 }
 
 std::string
-ExportLayout::MetadataFolder(const std::string & caseId) const
+ExportLayout::MetadataFolder()
 {
-  return m_Kind == Kind::NnUNet ? std::string("metadata") : caseId;
+  return "metadata";
+}
+
+std::string
+ExportLayout::CaseFolder(const std::string & caseId) const
+{
+  return m_Kind == Kind::NnUNet ? std::string() : caseId;
 }
 
 std::vector<std::string>
@@ -127,7 +136,55 @@ ExportLayout::CaseFiles(const std::string & caseId) const
     files.push_back(ImagePath(caseId, static_cast<Channel>(c)));
   }
   files.push_back(LabelPath(caseId));
-  files.push_back(MetadataFolder(caseId) + "/" + caseId + "_case.json");
-  files.push_back(MetadataFolder(caseId) + "/" + caseId + "_overlay.png");
   return files;
+}
+
+std::vector<std::string>
+ExportLayout::MetadataFiles(const std::string & caseId)
+{
+  const std::string folder = MetadataFolder() + "/" + caseId;
+  return { folder + "_case.json", folder + "_overlay.png", folder + "_brainmask.nii.gz" };
+}
+
+std::vector<std::string>
+ExportLayout::ListCases(const std::string & destination) const
+{
+  namespace fs = std::filesystem;
+  std::vector<std::string> candidates;
+  std::error_code          error;
+  const bool               nnunet = m_Kind == Kind::NnUNet;
+  const fs::path           folder = nnunet ? fs::path(destination) / "labelsTr" : fs::path(destination);
+  const std::string        ending = ".nii.gz";
+  for (const fs::directory_entry & entry : fs::directory_iterator(folder, error))
+  {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.')
+    {
+      continue;
+    }
+    if (nnunet && name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+    {
+      candidates.push_back(name.substr(0, name.size() - ending.size()));
+    }
+    else if (!nnunet && name != MetadataFolder() && entry.is_directory(error))
+    {
+      candidates.push_back(name);
+    }
+  }
+  std::vector<std::string> cases;
+  for (const std::string & id : candidates)
+  {
+    bool complete = true;
+    for (const std::string & file : CaseFiles(id))
+    {
+      const fs::path path = fs::path(destination) / file;
+      complete = complete && fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+    }
+    if (complete)
+    {
+      cases.push_back(id);
+    }
+  }
+  std::sort(cases.begin(), cases.end());
+  return cases;
 }

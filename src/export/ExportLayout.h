@@ -15,11 +15,14 @@
  * - brats2023: <destination>/<ID>/<ID>-t1n.nii.gz, -t1c, -t2w, -t2f, -seg;
  *   labels 1 core, 2 edema, 3 enhancing tumour.
  * - nnunet: <destination>/imagesTr/<ID>_0000.nii.gz .. _0003 (T1, T1c, T2,
- *   FLAIR), labelsTr/<ID>.nii.gz, metadata/ for the case description; labels
- *   1 edema, 2 core, 3 enhancing tumour, consecutive and nested from the whole
- *   tumour inwards, as region-based training expects.
+ *   FLAIR), labelsTr/<ID>.nii.gz; labels 1 edema, 2 core, 3 enhancing tumour,
+ *   consecutive and nested from the whole tumour inwards, as region-based
+ *   training expects.
  *
- * Paths are relative to the destination.
+ * Every layout keeps the files that are not part of the data set's own
+ * layout (case description, overlay preview, brain mask) in
+ * <destination>/metadata/, so that a case folder, or imagesTr and labelsTr,
+ * hold only what loaders expect there. Paths are relative to the destination.
  */
 class ExportLayout
 {
@@ -61,13 +64,23 @@ public:
   /** Label name to value, as the case description and nnU-Net's dataset.json list them. */
   std::vector<std::pair<std::string, int>> Labels() const;
 
-  /** The image of a channel, the label image, and the folder of the case
-   * description and overlay preview. */
+  /** The image of a channel and the label image. */
   std::string ImagePath(const std::string & caseId, Channel channel) const;
   std::string LabelPath(const std::string & caseId) const;
-  std::string MetadataFolder(const std::string & caseId) const;
-  /** Every file of a case, images first, then labels, description and overlay. */
+  /** The folder of case descriptions, overlays and brain masks: "metadata". */
+  static std::string MetadataFolder();
+  /** The data-set files of a case: the four images in channel order, then the labels. */
   std::vector<std::string> CaseFiles(const std::string & caseId) const;
+  /** The metadata files of a case: description, overlay preview, brain mask. */
+  static std::vector<std::string> MetadataFiles(const std::string & caseId);
+  /** The folder of a case that holds its data-set files alone, for the BraTS
+   * layouts (<ID>); empty for nnU-Net, whose cases share imagesTr and labelsTr. */
+  std::string CaseFolder(const std::string & caseId) const;
+
+  /** The identifiers of the complete cases of this layout in a destination,
+   * sorted: a case counts when its label file and all four images are
+   * non-empty regular files (not hidden, not folders). */
+  std::vector<std::string> ListCases(const std::string & destination) const;
 
   static std::string ChannelName(Channel channel);
 

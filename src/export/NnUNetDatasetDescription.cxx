@@ -3,25 +3,88 @@
 #include <itkMacro.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+namespace
+{
+using Json = nlohmann::ordered_json;
+
+Json
+RegionLabels(const ExportLayout & layout)
+{
+  const int edema = layout.EdemaLabel(), core = layout.CoreLabel(), enhancing = layout.EnhancingLabel();
+  Json      labels = Json::object();
+  labels["background"] = 0;
+  labels["whole_tumor"] = { edema, core, enhancing };
+  labels["tumor_core"] = { core, enhancing };
+  labels["enhancing_tumor"] = enhancing;
+  return labels;
+}
+
+/** The regions of a label record, each as its set of values, in the record's order. */
+std::vector<std::set<int>>
+Regions(const Json & labels)
+{
+  std::vector<std::set<int>> regions;
+  for (const auto & entry : labels.items())
+  {
+    std::set<int> values;
+    const Json &  value = entry.value();
+    for (const Json & v : value.is_array() ? value : Json::array({ value }))
+    {
+      if (!v.is_number_integer())
+      {
+        return {};
+      }
+      values.insert(v.get<int>());
+    }
+    regions.push_back(values);
+  }
+  return regions;
+}
+
+bool
+IsRegionForm(const Json & description)
+{
+  if (description.contains("regions_class_order"))
+  {
+    return true;
+  }
+  if (description.contains("labels") && description["labels"].is_object())
+  {
+    for (const auto & entry : description["labels"].items())
+    {
+      if (entry.value().is_array())
+      {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+} // namespace
 
 std::string
 NnUNetDatasetDescription::Updated(const std::string &  existingFile,
                                   const ExportLayout & layout,
-                                  std::size_t          numberOfTrainingCases)
+                                  std::size_t          numberOfTrainingCases,
+                                  bool                 regions)
 {
-  using Json = nlohmann::ordered_json;
   Json channels = Json::object();
   for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
   {
     channels[std::to_string(c)] = ExportLayout::ChannelName(static_cast<ExportLayout::Channel>(c));
   }
-  Json labels = Json::object();
+  Json plainLabels = Json::object();
   for (const auto & label : layout.Labels())
   {
-    labels[label.first] = label.second;
+    plainLabels[label.first] = label.second;
   }
+  const Json regionLabels = RegionLabels(layout);
+  const Json classOrder = { layout.EdemaLabel(), layout.CoreLabel(), layout.EnhancingLabel() };
 
   Json            description = Json::object();
   std::error_code error;
@@ -40,18 +103,55 @@ NnUNetDatasetDescription::Updated(const std::string &  existingFile,
     {
       itkGenericExceptionMacro(<< "Cannot update " << existingFile << ": not a JSON object");
     }
+    if (description.contains("labels") || description.contains("regions_class_order"))
+    {
+      regions = IsRegionForm(description);
+    }
+    const Json & labels = regions ? regionLabels : plainLabels;
+    // Compared without regard to key order, which other tools need not keep.
+    auto same = [](const Json & a, const Json & b)
+    { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); };
+    auto sameLabels = [&](const Json & given)
+    {
+      if (!given.is_object())
+      {
+        return false;
+      }
+      if (!regions)
+      {
+        return same(given, labels);
+      }
+      // Region names are free; the regions, in their order, are not.
+      return Regions(given) == Regions(labels) && description.contains("regions_class_order") &&
+             same(description["regions_class_order"], classOrder);
+    };
     const std::pair<const char *, Json> fixed[] = { { "channel_names", channels },
                                                     { "labels", labels },
                                                     { "file_ending", ".nii.gz" } };
     for (const auto & entry : fixed)
     {
-      // Compared without regard to key order, which other tools need not keep.
-      if (description.contains(entry.first) &&
-          nlohmann::json::parse(description[entry.first].dump()) != nlohmann::json::parse(entry.second.dump()))
+      if (!description.contains(entry.first))
+      {
+        continue;
+      }
+      const bool matches = std::string(entry.first) == "labels" ? sameLabels(description[entry.first])
+                                                                : same(description[entry.first], entry.second);
+      if (!matches)
       {
         itkGenericExceptionMacro(<< "Cannot add the case to " << existingFile << ": its \"" << entry.first
                                  << "\" differ from this export's (" << entry.second.dump()
+                                 << (regions && std::string(entry.first) == "labels"
+                                       ? ", regions_class_order " + classOrder.dump()
+                                       : std::string())
                                  << "); export into another destination");
+      }
+    }
+    if (!description.contains("labels"))
+    {
+      description["labels"] = labels;
+      if (regions)
+      {
+        description["regions_class_order"] = classOrder;
       }
     }
   }
@@ -59,9 +159,13 @@ NnUNetDatasetDescription::Updated(const std::string &  existingFile,
   {
     description["name"] = "Quellix synthetic tumours";
     description["description"] = "Synthetic MR images of brains with tumours and their labels, from quellix";
+    description["labels"] = regions ? regionLabels : plainLabels;
+    if (regions)
+    {
+      description["regions_class_order"] = classOrder;
+    }
   }
   description["channel_names"] = channels;
-  description["labels"] = labels;
   description["numTraining"] = numberOfTrainingCases;
   description["file_ending"] = ".nii.gz";
   return description.dump(2) + "\n";

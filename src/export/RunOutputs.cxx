@@ -1,12 +1,19 @@
 #include "export/RunOutputs.h"
 
+#include "io/MetaImageFileCheck.h"
+#include "io/MetaImageHeader.h"
 #include "simulation/OutputWriters.h"
 #include "xmlio/ParameterFile.h"
 
+#include <itkImageFileReader.h>
+#include <itkMetaImageIO.h>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -15,6 +22,8 @@ const char * const RunOutputs::MRSuffixes[4] = { "_T1.mha", "_Gad.mha", "_T2.mha
 const char * const RunOutputs::EnhancementSuffixes[6] = { "_enh_prob1.mha", "_enh_prob2.mha", "_enh_prob3.mha",
                                                           "_enh_prob4.mha", "_enh_prob5.mha", "_enh_prob6.mha" };
 const char * const RunOutputs::TumourSuffix = "_prob5.mha";
+const char * const RunOutputs::WarpedLabelsSuffix = "_warped_labels2.mha";
+const char * const RunOutputs::TissueSuffixes[4] = { "_prob1.mha", "_prob2.mha", "_prob3.mha", "_prob4.mha" };
 
 namespace
 {
@@ -35,7 +44,124 @@ LastLine(const std::string & path)
   }
   return last;
 }
+
+/** Refuses a file whose header does not announce one component of the type
+ * the run writes, or whose data is not all there or does not decode. */
+void
+CheckRunImageFile(const std::string & fileName, const char * elementType)
+{
+  try
+  {
+    const MetaImageHeader header = MetaImageHeader::Read(fileName);
+    if (header.ElementType != elementType || header.NumberOfChannels != 1 || header.NumberOfDimensions != 3)
+    {
+      itkGenericExceptionMacro(<< "Cannot read " << fileName << ": it holds " << header.NumberOfDimensions << "-D "
+                               << header.ElementType << " voxels with " << header.NumberOfChannels
+                               << " component(s), the run writes 3-D " << elementType
+                               << " with one (changed after the run?)");
+    }
+    CheckMetaImageFile(fileName);
+  }
+  catch (const std::runtime_error & e)
+  {
+    itkGenericExceptionMacro(<< e.what());
+  }
+}
+
+template<class TImage>
+const char * ElementTypeOf();
+template<>
+const char *
+ElementTypeOf<RunOutputs::IntensityImageType>()
+{
+  return "MET_USHORT";
+}
+template<>
+const char *
+ElementTypeOf<RunOutputs::LabelImageType>()
+{
+  return "MET_UCHAR";
+}
 } // namespace
+
+bool
+RunOutputs::SameGrid(const itk::ImageBase<3> * a, const itk::ImageBase<3> * b)
+{
+  if (a->GetLargestPossibleRegion().GetSize() != b->GetLargestPossibleRegion().GetSize())
+  {
+    return false;
+  }
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    if (std::abs(a->GetSpacing()[d] - b->GetSpacing()[d]) > 1e-5 * a->GetSpacing()[d] ||
+        std::abs(a->GetOrigin()[d] - b->GetOrigin()[d]) > 1e-4 * a->GetSpacing()[d] + 1e-5)
+    {
+      return false;
+    }
+    for (unsigned c = 0; c < 3; ++c)
+    {
+      if (std::abs(a->GetDirection()(d, c) - b->GetDirection()(d, c)) > 1e-6)
+      {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+template<class TImage>
+typename TImage::Pointer
+RunOutputs::ReadChecked(const std::string & fileName, const itk::ImageBase<3> * grid)
+{
+  CheckRunImageFile(fileName, ElementTypeOf<TImage>());
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetImageIO(itk::MetaImageIO::New());
+  reader->SetFileName(fileName);
+  try
+  {
+    reader->Update();
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << e.GetDescription());
+  }
+  typename TImage::Pointer image = reader->GetOutput();
+  image->DisconnectPipeline();
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    if (!(image->GetSpacing()[d] > 0) || !std::isfinite(image->GetSpacing()[d]) ||
+        !std::isfinite(image->GetOrigin()[d]))
+    {
+      itkGenericExceptionMacro(<< "Cannot read " << fileName << ": invalid spacing or origin in its header");
+    }
+  }
+  if (grid != nullptr && !SameGrid(image, grid))
+  {
+    itkGenericExceptionMacro(<< fileName
+                             << " does not lie on the run's grid (size, spacing, origin and direction of "
+                                "the first enhancement probability): changed after the run?");
+  }
+  return image;
+}
+
+template RunOutputs::IntensityImageType::Pointer RunOutputs::ReadChecked<RunOutputs::IntensityImageType>(
+  const std::string &,
+  const itk::ImageBase<3> *);
+template RunOutputs::LabelImageType::Pointer RunOutputs::ReadChecked<RunOutputs::LabelImageType>(
+  const std::string &,
+  const itk::ImageBase<3> *);
+
+RunOutputs::IntensityImageType::Pointer
+RunOutputs::ReadIntensity(const std::string & suffix, const itk::ImageBase<3> * grid) const
+{
+  return ReadChecked<IntensityImageType>(File(suffix), grid);
+}
+
+RunOutputs::LabelImageType::Pointer
+RunOutputs::ReadLabels(const std::string & suffix, const itk::ImageBase<3> * grid) const
+{
+  return ReadChecked<LabelImageType>(File(suffix), grid);
+}
 
 std::string
 RunOutputs::File(const std::string & suffix) const
@@ -129,6 +255,8 @@ RunOutputs::Find(const std::string & directory)
   std::vector<std::string> needed(std::begin(MRSuffixes), std::end(MRSuffixes));
   needed.insert(needed.end(), std::begin(EnhancementSuffixes), std::end(EnhancementSuffixes));
   needed.push_back(TumourSuffix);
+  needed.push_back(WarpedLabelsSuffix);
+  needed.insert(needed.end(), std::begin(TissueSuffixes), std::end(TissueSuffixes));
   for (const std::string & suffix : needed)
   {
     if (!fs::is_regular_file(run.File(suffix), error))

@@ -2,15 +2,75 @@
 
 #include <algorithm>
 
+SegmentationLabeller::Rule
+SegmentationLabeller::RuleFromName(const std::string & name)
+{
+  if (name == "nested")
+  {
+    return Rule::Nested;
+  }
+  if (name == "most-probable")
+  {
+    return Rule::MostProbable;
+  }
+  itkGenericExceptionMacro(<< "unknown label rule \"" << name << "\" (use nested|most-probable)");
+}
+
+std::string
+SegmentationLabeller::RuleName(Rule rule)
+{
+  return rule == Rule::Nested ? "nested" : "most-probable";
+}
+
+std::string
+SegmentationLabeller::RuleDescription(Rule rule)
+{
+  if (rule == Rule::Nested)
+  {
+    return "nested regions: whole tumour where edema, core and enhancing tumour (the tumour's share of the "
+           "enhancement) together hold at least the threshold share of the voxel's total probability; inside it "
+           "the tumour core where core and enhancing tumour together outweigh the edema; inside the core the "
+           "enhancing tumour where it holds at least a third of core plus enhancing tumour (half the non-enhancing "
+           "core); the rest of the whole tumour is edema";
+  }
+  return "per voxel the most probable class of white matter, gray matter, CSF, enhancing vessel, edema, "
+         "non-enhancing tumour and enhancing tumour (the tumour's share of the enhancement); healthy classes, and a "
+         "tumour class below the threshold share of the total probability, give 0; edema gives edema, non-enhancing "
+         "tumour the necrotic and non-enhancing core, enhancing tumour the enhancing tumor";
+}
+
 int
-SegmentationLabeller::Label(const double enhancement[6], double tumour, double threshold, const ExportLayout & layout)
+SegmentationLabeller::Label(const double         enhancement[6],
+                            double               tumour,
+                            double               threshold,
+                            Rule                 rule,
+                            const ExportLayout & layout,
+                            double               enhancingShare)
 {
   // Classes: white, gray, CSF, enhancing vessel, edema, core, enhancing tumour.
   const double enhancingTumour = std::min(std::max(tumour - enhancement[4], 0.0), std::max(enhancement[5], 0.0));
   const double p[7] = { enhancement[0], enhancement[1], enhancement[2], enhancement[5] - enhancingTumour,
                         enhancement[3], enhancement[4], enhancingTumour };
-  int          winner = 0;
-  double       total = 0.0;
+  if (rule == Rule::Nested)
+  {
+    double total = 0.0;
+    for (double v : p)
+    {
+      total += v;
+    }
+    const double core = p[5] + p[6];
+    if (!(total > 0.0) || p[4] + core < threshold * total)
+    {
+      return 0;
+    }
+    if (!(core > p[4]))
+    {
+      return layout.EdemaLabel();
+    }
+    return p[6] >= enhancingShare * core ? layout.EnhancingLabel() : layout.CoreLabel();
+  }
+  int    winner = 0;
+  double total = 0.0;
   for (int k = 0; k < 7; ++k)
   {
     total += p[k];
@@ -34,7 +94,9 @@ SegmentationLabeller::LabelImageType::Pointer
 SegmentationLabeller::Compute(const std::vector<ProbabilityImageType::Pointer> & probabilities,
                               const ProbabilityImageType *                       tumour,
                               double                                             threshold,
-                              const ExportLayout &                               layout)
+                              Rule                                               rule,
+                              const ExportLayout &                               layout,
+                              double                                             enhancingShare)
 {
   auto labels = LabelImageType::New();
   labels->CopyInformation(probabilities[0]);
@@ -60,7 +122,8 @@ SegmentationLabeller::Compute(const std::vector<ProbabilityImageType::Pointer> &
     {
       p[k] = probabilities[k]->GetBufferPointer()[i];
     }
-    out[i] = static_cast<unsigned char>(Label(p, tumour->GetBufferPointer()[i], threshold, layout));
+    out[i] =
+      static_cast<unsigned char>(Label(p, tumour->GetBufferPointer()[i], threshold, rule, layout, enhancingShare));
   }
   return labels;
 }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -40,6 +40,44 @@ ReadImage(const fs::path & file)
     throw std::runtime_error("cannot read " + file.string() + ": " + e.GetDescription());
   }
   return reader->GetOutput();
+}
+
+std::string
+GridText(const itk::ImageBase<3> * image)
+{
+  std::ostringstream text;
+  const auto         size = image->GetBufferedRegion().GetSize();
+  text << size[0] << " x " << size[1] << " x " << size[2] << " voxels of (" << image->GetSpacing()[0] << ", "
+       << image->GetSpacing()[1] << ", " << image->GetSpacing()[2] << ") mm at (" << image->GetOrigin()[0] << ", "
+       << image->GetOrigin()[1] << ", " << image->GetOrigin()[2] << ") mm";
+  return text.str();
+}
+
+// The figures combine voxels of several files and turn voxel counts into millilitres
+// by one file's spacing: every file must lie on that file's grid (size, spacing,
+// origin and axes), or the figures would mix different places and voxel volumes.
+void
+CheckSameGrid(const itk::ImageBase<3> * reference,
+              const fs::path &          referenceFile,
+              const itk::ImageBase<3> * image,
+              const fs::path &          file)
+{
+  bool same = reference->GetBufferedRegion() == image->GetBufferedRegion();
+  for (unsigned i = 0; i < 3 && same; ++i)
+  {
+    same = std::fabs(reference->GetSpacing()[i] - image->GetSpacing()[i]) <= 1e-5 * reference->GetSpacing()[i] &&
+           std::fabs(reference->GetOrigin()[i] - image->GetOrigin()[i]) <= 1e-4 * reference->GetSpacing()[i];
+    for (unsigned j = 0; j < 3 && same; ++j)
+    {
+      same = std::fabs(reference->GetDirection()[i][j] - image->GetDirection()[i][j]) <= 1e-5;
+    }
+  }
+  if (!same)
+  {
+    std::string direction = image->GetDirection() == reference->GetDirection() ? "" : " (and other axes)";
+    throw std::runtime_error(file.string() + " lies on another grid than " + referenceFile.string() + ": " +
+                             GridText(image) + direction + " against " + GridText(reference));
+  }
 }
 
 // Probability files hold 0..65535 for 0..1.
@@ -169,8 +207,8 @@ SecondsFromLog(const fs::path & file)
     const std::size_t at = line.find(closing);
     unsigned long     hours = 0, minutes = 0, rest = 0;
     if (at != std::string::npos &&
-        std::sscanf(line.c_str() + at + closing.size(), "%lu hours, %lu minutes, %lu seconds", &hours, &minutes,
-                    &rest) == 3)
+        std::sscanf(
+          line.c_str() + at + closing.size(), "%lu hours, %lu minutes, %lu seconds", &hours, &minutes, &rest) == 3)
     {
       seconds = 3600.0 * static_cast<double>(hours) + 60.0 * static_cast<double>(minutes) + static_cast<double>(rest);
     }
@@ -214,31 +252,27 @@ RunFigures::Measure(const std::string & outputDirectory, const std::string & dat
   RunFigures     figures;
   figures.datasetName = datasetName;
 
+  // The tumour probability fixes the grid and the voxel volume.
+  const auto tumour = ReadImage<FloatImage>(file("_prob5.mha"));
   const auto massEffect = ReadImage<FieldImage>(file("_def1.mha"));
+  CheckSameGrid(tumour, file("_prob5.mha"), massEffect, file("_def1.mha"));
   const auto bodyForce = ReadImage<FieldImage>(file("_def2.mha"));
-  if (massEffect->GetBufferedRegion() != bodyForce->GetBufferedRegion())
-  {
-    throw std::runtime_error(file("_def1.mha").string() + " and " + file("_def2.mha").string() +
-                             " lie on different grids");
-  }
+  CheckSameGrid(tumour, file("_prob5.mha"), bodyForce, file("_def2.mha"));
   figures.largestMassEffectDisplacement = LargestLength(massEffect, nullptr);
   figures.largestBodyForceDisplacement = LargestLength(bodyForce, nullptr);
   figures.largestTotalDisplacement = LargestLength(massEffect, bodyForce);
 
-  const auto   tumour = ReadImage<FloatImage>(file("_prob5.mha"));
   const auto   spacing = tumour->GetSpacing();
   const double voxelVolume = spacing[0] * spacing[1] * spacing[2];
   const auto   size = tumour->GetBufferedRegion().GetSize();
   figures.tumourVolume = Millilitres(AtOrAbove(tumour, TumourThreshold), voxelVolume);
-  figures.edemaVolume = Millilitres(AtOrAbove(ReadImage<FloatImage>(file("_prob4.mha")), EdemaThreshold), voxelVolume);
+  const auto edema = ReadImage<FloatImage>(file("_prob4.mha"));
+  CheckSameGrid(tumour, file("_prob5.mha"), edema, file("_prob4.mha"));
+  figures.edemaVolume = Millilitres(AtOrAbove(edema, EdemaThreshold), voxelVolume);
   const auto core = ReadImage<FloatImage>(file("_enh_prob5.mha"));
+  CheckSameGrid(tumour, file("_prob5.mha"), core, file("_enh_prob5.mha"));
   const auto enhancement = ReadImage<FloatImage>(file("_enh_prob6.mha"));
-  if (core->GetBufferedRegion() != tumour->GetBufferedRegion() ||
-      enhancement->GetBufferedRegion() != tumour->GetBufferedRegion())
-  {
-    throw std::runtime_error("the enhancement probabilities in " + outputDirectory +
-                             " lie on another grid than the tumour probability");
-  }
+  CheckSameGrid(tumour, file("_prob5.mha"), enhancement, file("_enh_prob6.mha"));
   const std::vector<bool> coreMask = AtOrAbove(core, EnhancementThreshold);
   const std::vector<bool> enhancingMask = AtOrAbove(enhancement, EnhancementThreshold);
   figures.nonEnhancingVolume = Millilitres(coreMask, voxelVolume);

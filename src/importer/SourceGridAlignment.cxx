@@ -1,5 +1,8 @@
 #include "importer/SourceGridAlignment.h"
 
+#include "common/SafeFileWrite.h"
+#include "dataset/DataSetGridLimits.h"
+
 #include "itkLinearInterpolateImageFunction.h"
 #include "itkMultiThreaderBase.h"
 #include "itkResampleImageFilter.h"
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <limits>
+#include <sstream>
 
 namespace
 {
@@ -128,6 +132,10 @@ SourceGridAlignment::SourceGridAlignment(const itk::ImageBase<3> * source,
     origin[i] = lower[i];
     spacing[i] = resampleSpacing;
   }
+  std::ostringstream what;
+  what << "resampling " << fileName << " at " << resampleSpacing << " mm";
+  DataSetGridLimits::Check(
+    what.str(), { { size[0], size[1], size[2] } }, { { resampleSpacing, resampleSpacing, resampleSpacing } });
   auto grid = itk::ImageBase<3>::New();
   grid->SetRegions(itk::ImageRegion<3>(size));
   grid->SetSpacing(spacing);
@@ -264,10 +272,12 @@ SourceGridAlignment::WriteDescription(const std::string & fileName) const
   description["permutation"] = { m_Permutation[0], m_Permutation[1], m_Permutation[2] };
   description["flip"] = { m_Flip[0], m_Flip[1], m_Flip[2] };
   description["resampled"] = m_Resampled;
-  std::ofstream out(fileName);
-  out << description.dump(2) << "\n";
-  if (!out)
+  try
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName);
+    WriteTextFileSafely(fileName, description.dump(2) + "\n");
+  }
+  catch (const std::exception & e)
+  {
+    itkGenericExceptionMacro(<< e.what());
   }
 }

@@ -1,6 +1,8 @@
 #include "importer/SourceImageReader.h"
 
 #include "common/ToolkitErrorMessage.h"
+#include "dataset/DataSetGridLimits.h"
+#include "importer/NiftiHeaderCheck.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOFactory.h"
@@ -25,6 +27,12 @@ ReadHeader(const std::string & fileName)
   {
     itkGenericExceptionMacro(<< "Cannot read " << fileName << ": it is a directory");
   }
+  // The toolkit reads a cut NIfTI file or one with unusable header fields without
+  // an error; such files are refused before it reads them.
+  if (NiftiHeaderCheck::HasNiftiName(fileName))
+  {
+    NiftiHeaderCheck::Check(fileName);
+  }
   itk::ImageIOBase::Pointer io =
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
   if (!io)
@@ -39,6 +47,13 @@ ReadHeader(const std::string & fileName)
   catch (const itk::ExceptionObject & e)
   {
     itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << ToolkitErrorMessage(e));
+  }
+  // Bounded on the header, before the voxels are allocated and read.
+  if (io->GetNumberOfDimensions() >= 3)
+  {
+    DataSetGridLimits::Check(fileName,
+                             { { io->GetDimensions(0), io->GetDimensions(1), io->GetDimensions(2) } },
+                             { { io->GetSpacing(0), io->GetSpacing(1), io->GetSpacing(2) } });
   }
   return io;
 }
@@ -131,15 +146,26 @@ SourceImageReader::ReadProbability(const std::string & fileName, std::string & s
   float *      value = image->GetBufferPointer();
   const auto   count = image->GetLargestPossibleRegion().GetNumberOfPixels();
   const double tolerance = 1e-3 * top;
+  double       largest = 0.0;
   for (std::size_t i = 0; i < count; ++i)
   {
     const double v = value[i];
+    largest = std::max(largest, v);
     if (std::isnan(v) || v < -tolerance || v > top + tolerance)
     {
       itkGenericExceptionMacro(<< fileName << ": value " << v << " at voxel " << VoxelText(image, i) << " is outside "
                                << (integer ? "0..255 (integer map)" : "0..1 (floating-point map)"));
     }
     value[i] = static_cast<float>(std::min(std::max(v / top, 0.0), 1.0));
+  }
+  // An integer map of only 0 and 1 is a mask, which would read as probabilities of
+  // at most 1/255 and leave no brain.
+  if (integer && largest == 1.0)
+  {
+    itkGenericExceptionMacro(<< fileName
+                             << " holds only the values 0 and 1: a mask, not a probability map (integer "
+                                "maps run from 0 to 255 for 0 to 1); give the probabilities, or the mask "
+                                "as float 0..1");
   }
   scaling = integer ? "integer 0..255" : "float 0..1";
   return image;

@@ -1,6 +1,7 @@
 #include "importer/TissueMapImporter.h"
 
 #include "common/ImageOnGrid.h"
+#include "dataset/DataSetGridLimits.h"
 #include "dataset/DataSetWriter.h"
 #include "dataset/LatticeTetrahedralMeshWriter.h"
 #include "dataset/StepTimer.h"
@@ -16,8 +17,12 @@
 #include "importer/SourceImageReader.h"
 #include "xmlio/ParameterProfile.h"
 
+#include "itkSymmetricSecondRankTensor.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -93,6 +98,83 @@ Millimetres(const Vec3 & p)
   text << "(" << p.x << ", " << p.y << ", " << p.z << ") mm";
   return text.str();
 }
+
+// Longest directory name: the run's outputs add up to 30 characters to it.
+constexpr std::size_t MaxNameLength = 200;
+
+// The working folders of imports that were killed before they could remove them:
+// a folder "<prefix><pid>" whose process no longer runs.
+void
+RemoveAbandonedWorkFolders(const fs::path & parent, const std::string & prefix)
+{
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error))
+  {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+        entry.find_first_not_of("0123456789", prefix.size()) != std::string::npos || entry.size() - prefix.size() > 9)
+    {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(entry.substr(prefix.size())));
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+    {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
+// Tissue shares of one voxel add up to 1 at most; rounding to bytes and the
+// partial-volume estimates of segmentation tools stay well below 1.1.
+constexpr double MaxTissueSum = 1.1;
+
+// A diffusion tensor has no negative eigenvalue. A tensor fit gives a few just below
+// zero from noise; one clearly negative (below -1 % of the largest) is no tensor,
+// most often the sign of a wrong --dti-order.
+void
+CheckTensorsDefinite(const SourceImageReader::TensorComponents & fit,
+                     const TissueMapImporter::TensorOrder &      order,
+                     const std::string &                         fileName)
+{
+  const std::size_t count = fit[0]->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    double t[6];
+    for (unsigned k = 0; k < 6; ++k)
+    {
+      t[order[k]] = fit[k]->GetBufferPointer()[i];
+    }
+    // Positive definite by its leading minors (most voxels), or zero (background).
+    const double minor2 = t[0] * t[3] - t[1] * t[1];
+    const double determinant =
+      t[0] * (t[3] * t[5] - t[4] * t[4]) - t[1] * (t[1] * t[5] - t[4] * t[2]) + t[2] * (t[1] * t[4] - t[3] * t[2]);
+    if ((t[0] > 0.0 && minor2 > 0.0 && determinant > 0.0) ||
+        (t[0] == 0.0 && t[1] == 0.0 && t[2] == 0.0 && t[3] == 0.0 && t[4] == 0.0 && t[5] == 0.0))
+    {
+      continue;
+    }
+    itk::SymmetricSecondRankTensor<double, 3> tensor;
+    for (unsigned k = 0; k < 6; ++k)
+    {
+      tensor[k] = t[k];
+    }
+    itk::SymmetricSecondRankTensor<double, 3>::EigenValuesArrayType eigenvalues;
+    tensor.ComputeEigenValues(eigenvalues);
+    const double largest = std::max(std::fabs(eigenvalues[0]), std::fabs(eigenvalues[2]));
+    if (eigenvalues[0] < -0.01 * largest)
+    {
+      const auto    size = fit[0]->GetLargestPossibleRegion().GetSize();
+      itk::Index<3> index = { { static_cast<itk::IndexValueType>(i % size[0]),
+                                static_cast<itk::IndexValueType>((i / size[0]) % size[1]),
+                                static_cast<itk::IndexValueType>(i / (size[0] * size[1])) } };
+      itkGenericExceptionMacro(<< fileName << ": the tensor at voxel (" << index[0] << ", " << index[1] << ", "
+                               << index[2] << ") has the eigenvalues (" << eigenvalues[0] << ", " << eigenvalues[1]
+                               << ", " << eigenvalues[2]
+                               << "), one of them negative: not a diffusion tensor (is --dti-order right?)");
+    }
+  }
+}
 } // namespace
 
 bool
@@ -165,9 +247,10 @@ TissueMapImporter::Update()
   {
     itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
   }
-  if (!(m_TumourRadius > 0.0 && std::isfinite(m_TumourRadius)))
+  if (!(m_TumourRadius > 0.0 && m_TumourRadius <= DataSetGridLimits::MaxSeedRadius))
   {
-    itkExceptionMacro(<< "The tumour radius must be positive, got " << m_TumourRadius << " mm");
+    itkExceptionMacro(<< "The tumour radius must be above 0 and at most " << DataSetGridLimits::MaxSeedRadius
+                      << " mm, got " << m_TumourRadius << " mm");
   }
   std::error_code error;
   fs::path        destination = fs::absolute(fs::path(m_OutputDirectory), error).lexically_normal();
@@ -175,9 +258,31 @@ TissueMapImporter::Update()
   {
     destination = destination.parent_path();
   }
+  // The data set and its run's files are named after the directory
+  // ("<name>_enh_prob6.mha", "quellix_<name>.log"); a file name holds 255 bytes.
+  const std::string leaf = destination.filename().string();
+  if (leaf.size() > MaxNameLength)
+  {
+    itkExceptionMacro(<< "The directory name " << leaf.substr(0, 40) << "... is " << leaf.size()
+                      << " characters long; the data set is named after it and its run's file names need it at most "
+                      << MaxNameLength << " characters");
+  }
+  // A symbolic link to an empty directory stays: the data set goes where it points,
+  // and the parameter file keeps the path the user gave.
+  const fs::path given = destination;
+  if (fs::is_symlink(destination, error))
+  {
+    const fs::path target = fs::canonical(destination, error);
+    if (error || !fs::is_directory(target, error))
+    {
+      itkExceptionMacro(<< destination.string() << " is a symbolic link to no directory; remove it or choose "
+                        << "another one");
+    }
+    destination = target;
+  }
   if (fs::exists(destination, error) && (!fs::is_directory(destination, error) || !fs::is_empty(destination, error)))
   {
-    itkExceptionMacro(<< destination.string() << " already exists and is not an empty directory; remove it or "
+    itkExceptionMacro(<< given.string() << " already exists and is not an empty directory; remove it or "
                       << "choose another one");
   }
   const fs::path parent = destination.parent_path();
@@ -186,12 +291,16 @@ TissueMapImporter::Update()
   {
     itkExceptionMacro(<< "Cannot create directory " << parent.string());
   }
-  const std::string name = DatasetNameFor(destination.string());
-  const fs::path    folder = parent / ("." + destination.filename().string() + ".import-" + std::to_string(getpid()));
+  const std::string name = DatasetNameFor(given.string());
+  // The hidden working folder beside the destination, "." + name + ".import-" +
+  // process id; the name part is shortened so that the folder's name fits too.
+  const std::string workPrefix = "." + destination.filename().string().substr(0, 200) + ".import-";
+  RemoveAbandonedWorkFolders(parent, workPrefix);
+  const fs::path folder = parent / (workPrefix + std::to_string(getpid()));
   fs::remove_all(folder, error);
   try
   {
-    Import(folder.string(), destination.string(), name);
+    Import(folder.string(), given.string(), name);
     fs::remove(destination, error); // an empty directory gives way
     fs::rename(folder, destination, error);
     if (error)
@@ -244,6 +353,7 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   {
     fit = SourceImageReader::ReadTensorComponents(m_TensorFileName);
     CheckSameGrid(grayMap, m_GrayMatterFileName, fit[0], m_TensorFileName);
+    CheckTensorsDefinite(fit, m_TensorOrder, m_TensorFileName);
     Report("Tensors:      " + m_TensorFileName);
   }
   const PhantomGrid & grid = alignment.GetWrittenGrid();
@@ -283,6 +393,16 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   std::size_t           brainVoxels = 0;
   for (std::size_t i = 0; i < voxels; ++i)
   {
+    if (w[i] + g[i] + c[i] > MaxTissueSum * 255.0)
+    {
+      const Vec3         p = grid.GetPoint(i % size[0], (i / size[0]) % size[1], i / (size[0] * size[1]));
+      std::ostringstream text;
+      text << "gray + white + CSF is " << (w[i] + g[i] + c[i]) / 255.0 << " at " << Millimetres(p) << " (LPS), above "
+           << MaxTissueSum << ": the maps are not shares of one voxel (" << m_GrayMatterFileName << ", "
+           << m_WhiteMatterFileName << ", "
+           << (m_CsfFileName.empty() ? std::string("CSF from the intracranial volume") : m_CsfFileName) << ")";
+      itkExceptionMacro(<< text.str());
+    }
     if (w[i] + g[i] + c[i] < 128)
     {
       continue;

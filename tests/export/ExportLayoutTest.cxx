@@ -17,7 +17,7 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
     const char * t2;
     const char * flair;
     const char * labels;
-    const char * metadata;
+    const char * folder;
     int          core, edema, enhancing;
   };
   const Case cases[] = {
@@ -47,7 +47,7 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
       "imagesTr/c1_0002.nii.gz",
       "imagesTr/c1_0003.nii.gz",
       "labelsTr/c1.nii.gz",
-      "metadata",
+      "",
       2,
       1,
       3 },
@@ -61,7 +61,8 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
     EXPECT_EQ(layout.ImagePath("c1", ExportLayout::T2), c.t2);
     EXPECT_EQ(layout.ImagePath("c1", ExportLayout::FLAIR), c.flair);
     EXPECT_EQ(layout.LabelPath("c1"), c.labels);
-    EXPECT_EQ(layout.MetadataFolder("c1"), c.metadata);
+    EXPECT_EQ(layout.CaseFolder("c1"), c.folder);
+    EXPECT_EQ(layout.CaseFiles("c1"), (std::vector<std::string> { c.t1, c.t1c, c.t2, c.flair, c.labels }));
     EXPECT_EQ(layout.CoreLabel(), c.core) << c.name;
     EXPECT_EQ(layout.EdemaLabel(), c.edema) << c.name;
     EXPECT_EQ(layout.EnhancingLabel(), c.enhancing) << c.name;
@@ -74,6 +75,10 @@ TEST(ExportLayout, PathsAndLabelValuesOfEachLayout)
     }
     EXPECT_EQ(values, (std::set<int> { 0, c.core, c.edema, c.enhancing })) << c.name;
   }
+  // Metadata lies outside the case folders in every layout.
+  EXPECT_EQ(
+    ExportLayout::MetadataFiles("c1"),
+    (std::vector<std::string> { "metadata/c1_case.json", "metadata/c1_overlay.png", "metadata/c1_brainmask.nii.gz" }));
   // nnU-Net wants the labels consecutive from 0.
   int expected = 0;
   for (const auto & label : ExportLayout::FromName("nnunet").Labels())

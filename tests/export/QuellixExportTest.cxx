@@ -1,6 +1,7 @@
 // End-to-end: a FLAIR run on the small phantom, exported in every layout, read
 // back as a user's tools would read it.
 #include "CommandRunner.h"
+#include "LabelFigures.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileReader.h>
@@ -21,6 +22,7 @@ namespace
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ShortImageType = itk::Image<unsigned short, 3>;
+using SignedImageType = itk::Image<short, 3>;
 using LabelImageType = itk::Image<unsigned char, 3>;
 
 const std::string Quellix = QUELLIX_EXECUTABLE;
@@ -53,6 +55,7 @@ struct NiftiHeader
 {
   int   SizeOfHeader { 0 };
   short Dim[8] {};
+  short Datatype { 0 };
   float Pixdim[8] {};
   short QFormCode { 0 };
   short SFormCode { 0 };
@@ -75,6 +78,7 @@ ReadNiftiHeader(const std::string & path)
   NiftiHeader h;
   std::memcpy(&h.SizeOfHeader, bytes + 0, 4);
   std::memcpy(h.Dim, bytes + 40, 16);
+  std::memcpy(&h.Datatype, bytes + 70, 2);
   std::memcpy(h.Pixdim, bytes + 76, 32);
   std::memcpy(&h.QFormCode, bytes + 252, 2);
   std::memcpy(&h.SFormCode, bytes + 254, 2);
@@ -290,8 +294,9 @@ TEST_F(QuellixExport, FLAIRShowsFluidDarkAndEdemaBright)
 
 TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
 {
-  const auto                                            t1 = Read<ShortImageType>(Output("_T1.mha"));
-  const char * const                                    suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
+  const auto         t1 = Read<ShortImageType>(Output("_T1.mha"));
+  const auto         mask = Read<LabelImageType>(s_Exports["brats2021"] + "/metadata/case1_brainmask.nii.gz", true);
+  const char * const suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
   const std::map<std::string, std::vector<std::string>> files = {
     { "brats2021", { "case1/case1_t1", "case1/case1_t1ce", "case1/case1_t2", "case1/case1_flair", "case1/case1_seg" } },
     { "brats2023", { "case1/case1-t1n", "case1/case1-t1c", "case1/case1-t2w", "case1/case1-t2f", "case1/case1-seg" } },
@@ -311,21 +316,53 @@ TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
       const std::string path = destination + "/" + files.at(layout)[c] + ".nii.gz";
       ASSERT_TRUE(FileExists(path)) << path;
       ExpectConsistentTransforms(path, t1);
+      EXPECT_EQ(ReadNiftiHeader(path).Datatype, c < 4 ? 4 : 2) << path << ": images int16, labels uint8";
       if (c < 4)
       {
-        const auto image = Read<ShortImageType>(path, true);
+        // Skull-stripped: the run's values inside the brain mask (a 0 there
+        // lifted to 1), 0 outside.
+        const auto image = Read<SignedImageType>(path, true);
         ExpectSameGeometry(image, t1, path);
         const auto        run = Read<ShortImageType>(Output(suffixes[c]));
         const std::size_t n = run->GetPixelContainer()->Size();
-        EXPECT_TRUE(std::equal(run->GetBufferPointer(), run->GetBufferPointer() + n, image->GetBufferPointer()))
-          << path << " holds other values than " << suffixes[c];
+        std::size_t       wrong = 0;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+          const int expected = mask->GetBufferPointer()[i] ? std::max<int>(run->GetBufferPointer()[i], 1) : 0;
+          wrong += image->GetBufferPointer()[i] != expected;
+        }
+        EXPECT_EQ(wrong, 0U) << path << " differs from the stripped " << suffixes[c];
       }
     }
-    // Nothing else: no staging folder left behind.
+    // The case folder, or imagesTr and labelsTr, hold the case's files alone;
+    // nothing else is left (no staging folder, no lock file).
+    std::set<std::string> found, expected = {
+      "datalist.json", "metadata/case1_case.json", "metadata/case1_overlay.png", "metadata/case1_brainmask.nii.gz"
+    };
+    for (const std::string & file : files.at(layout))
+    {
+      expected.insert(file + ".nii.gz");
+    }
+    if (std::string(layout) == "nnunet")
+    {
+      expected.insert("dataset.json");
+    }
     for (const fs::directory_entry & entry : fs::recursive_directory_iterator(destination))
     {
-      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+      if (!entry.is_directory())
+      {
+        found.insert(fs::relative(entry.path(), destination).string());
+      }
     }
+    EXPECT_EQ(found, expected) << layout;
+    // MONAI's datalist: the images in channel order and the label.
+    const Json datalist = ReadJson(destination + "/datalist.json");
+    ASSERT_EQ(datalist["training"].size(), 1U) << layout;
+    for (int c = 0; c < 4; ++c)
+    {
+      EXPECT_EQ(datalist["training"][0]["image"][c], files.at(layout)[c] + ".nii.gz");
+    }
+    EXPECT_EQ(datalist["training"][0]["label"], files.at(layout)[4] + ".nii.gz");
   }
 }
 
@@ -339,7 +376,7 @@ TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
   {
     ASSERT_EQ(s_Results[layout].ExitStatus, 0) << s_Results[layout].StandardError;
     const std::string destination = s_Exports[layout];
-    const std::string metadata = std::string(layout) == "nnunet" ? destination + "/metadata" : destination + "/case1";
+    const std::string metadata = destination + "/metadata";
     const Json        description = ReadJson(metadata + "/case1_case.json");
     for (const char * key : { "case_id",
                               "dataset_name",
@@ -347,7 +384,8 @@ TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
                               "labels",
                               "voxel_volume_ml",
                               "volumes_ml",
-                              "tumor_seed_centre_mm",
+                              "tumor_seed_centre_ras_mm",
+                              "tumor_seed_centre_lps_mm",
                               "parameters",
                               "program_version" })
     {
@@ -358,7 +396,14 @@ TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
     EXPECT_EQ(description["layout"], layout);
     EXPECT_EQ(description["parameters"]["infiltration-iterations"], 12);
     EXPECT_EQ(description["parameters"]["synthesize-flair"], true);
-    EXPECT_EQ(description["tumor_seed_centre_mm"].size(), 3U);
+    EXPECT_EQ(description["label_rule"], "nested");
+    EXPECT_EQ(description["skull_stripped"], true);
+    // RAS is LPS with x and y negated.
+    for (int a = 0; a < 3; ++a)
+    {
+      EXPECT_EQ(description["tumor_seed_centre_ras_mm"][a].get<double>(),
+                (a < 2 ? -1 : 1) * description["tumor_seed_centre_lps_mm"][a].get<double>());
+    }
     EXPECT_TRUE(FileExists(metadata + "/case1_overlay.png")) << layout;
 
     const auto image = Read<LabelImageType>(destination + "/" + seg.at(layout) + ".nii.gz", true);
@@ -409,6 +454,7 @@ TEST_F(QuellixExport, SeveralExportsFormOneNnUNetDataSet)
   EXPECT_EQ(ReadJson(destination + "/dataset.json")["numTraining"], 2);
   EXPECT_TRUE(FileExists(destination + "/imagesTr/case2_0003.nii.gz"));
   EXPECT_EQ(ReadJson(destination + "/metadata/case2_case.json")["case_id"], "case2");
+  EXPECT_EQ(ReadJson(destination + "/datalist.json")["training"].size(), 2U);
 
   const CommandResult again = RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", s_Run, destination });
   EXPECT_EQ(again.ExitStatus, 255);
@@ -467,8 +513,9 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   params.replace(params.find(from), from.size(), "<input-directory>" + imported + "</input-directory>");
   std::ofstream(imported + "/run/case1.xml") << params;
 
-  const std::string   destination = imported + "/cases";
-  const CommandResult result = RunCommand(Export, { imported + "/run", destination });
+  const std::string destination = imported + "/cases";
+  // The full head, so that every voxel can be held against the run's.
+  const CommandResult result = RunCommand(Export, { "--keep-head", imported + "/run", destination });
   ASSERT_EQ(result.ExitStatus, 0) << result.StandardError;
   const auto exported = Read<ShortImageType>(destination + "/case1/case1_t1.nii.gz", true);
   ASSERT_EQ(exported->GetLargestPossibleRegion().GetSize(),
@@ -496,13 +543,45 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
     EXPECT_EQ(exported->GetPixel(s), t1->GetPixel(w)) << w;
   }
   // The tumour seed's centre is the same point in both spaces.
-  const Json here = ReadJson(destination + "/case1/case1_case.json");
-  const Json there = ReadJson(s_Exports["brats2021"] + "/case1/case1_case.json");
+  const Json here = ReadJson(destination + "/metadata/case1_case.json");
+  const Json there = ReadJson(s_Exports["brats2021"] + "/metadata/case1_case.json");
   for (unsigned a = 0; a < 3; ++a)
   {
-    EXPECT_NEAR(here["tumor_seed_centre_mm"][a].get<double>(), there["tumor_seed_centre_mm"][a].get<double>(), 1e-6);
+    EXPECT_NEAR(
+      here["tumor_seed_centre_ras_mm"][a].get<double>(), there["tumor_seed_centre_ras_mm"][a].get<double>(), 1e-6);
   }
   EXPECT_EQ(here["volumes_ml"], there["volumes_ml"]);
+  EXPECT_EQ(here["skull_stripped"], false);
+}
+
+TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)
+{
+  ASSERT_EQ(s_Results["brats2021"].ExitStatus, 0) << s_Results["brats2021"].StandardError;
+  const auto                 labels = Read<LabelImageType>(s_Exports["brats2021"] + "/case1/case1_seg.nii.gz", true);
+  const auto                 t1c = Read<ShortImageType>(Output("_Gad.mha"));
+  const auto                 white = Read<ShortImageType>(Output("_prob1.mha"));
+  const auto                 size = labels->GetLargestPossibleRegion().GetSize();
+  const std::size_t          n = labels->GetPixelContainer()->Size();
+  std::vector<unsigned char> normalWhite(n);
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    normalWhite[i] = white->GetBufferPointer()[i] >= 0.9 * 65535;
+  }
+  EXPECT_EQ(LabelFigures::EnclosedBackground(labels->GetBufferPointer(), { size[0], size[1], size[2] }), 0U);
+  const auto e =
+    LabelFigures::MeasureEnhancement(labels->GetBufferPointer(), t1c->GetBufferPointer(), normalWhite.data(), n, 4);
+  ASSERT_GT(e.Bright, 20U);
+  EXPECT_GE(e.Recall(), 0.85) << e.BrightEnhancing << " of " << e.Bright << " bright voxels labelled enhancing";
+  // The old rule, for comparison, leaves the rim unlabelled.
+  const std::string   old = FreshDirectory("export_most_probable");
+  const CommandResult result = RunCommand(Export, { "--label-rule", "most-probable", s_Run, old });
+  ASSERT_EQ(result.ExitStatus, 0) << result.StandardError;
+  EXPECT_EQ(ReadJson(old + "/metadata/case1_case.json")["label_rule"], "most-probable");
+  const auto previous = Read<LabelImageType>(old + "/case1/case1_seg.nii.gz", true);
+  EXPECT_LT(
+    LabelFigures::MeasureEnhancement(previous->GetBufferPointer(), t1c->GetBufferPointer(), normalWhite.data(), n, 4)
+      .Recall(),
+    e.Recall());
 }
 
 TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
@@ -523,7 +602,7 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   std::ofstream(notADirectory) << "x";
   const std::string existing = work + "/existing";
   ASSERT_EQ(RunCommand(Export, { s_Run, existing }).ExitStatus, 0);
-  const std::string before = ReadTextFile(existing + "/case1/case1_case.json");
+  const std::string before = ReadTextFile(existing + "/metadata/case1_case.json");
 
   struct Case
   {
@@ -554,7 +633,7 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
     EXPECT_EQ(std::count(result.StandardError.begin(), result.StandardError.end(), '\n'), 1) << result.StandardError;
     EXPECT_FALSE(fs::exists(fresh)) << c.message;
   }
-  EXPECT_EQ(ReadTextFile(existing + "/case1/case1_case.json"), before);
+  EXPECT_EQ(ReadTextFile(existing + "/metadata/case1_case.json"), before);
   for (const fs::directory_entry & entry : fs::directory_iterator(existing))
   {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
@@ -562,8 +641,8 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   // --force replaces the case in one step.
   const CommandResult forced = RunCommand(Export, { "--force", "--threshold", "0.9", s_Run, existing });
   EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;
-  EXPECT_EQ(ReadJson(existing + "/case1/case1_case.json")["threshold"], 0.9);
-  EXPECT_EQ(std::distance(fs::directory_iterator(existing), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadJson(existing + "/metadata/case1_case.json")["threshold"], 0.9);
+  EXPECT_EQ(std::distance(fs::directory_iterator(existing), fs::directory_iterator()), 3); // case1, metadata, datalist
 }
 
 TEST_F(QuellixExport, HelpShowsTheLayoutsAndAnExample)

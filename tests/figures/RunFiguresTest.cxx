@@ -168,4 +168,63 @@ TEST_F(RunFiguresTest, MissingFilesAndAmbiguousLogsAreNamed)
   EXPECT_LT(RunFigures::Measure(m_Directory.string(), "case").runSeconds, 0.0);
 }
 
+// A 20 mm tumour probability on the grid of 2 mm voxels would count every voxel a
+// thousand times over; each file that the figures combine is checked against it.
+TEST_F(RunFiguresTest, FilesOnAnotherGridAreNamed)
+{
+  struct Case
+  {
+    const char * suffix;
+    double       spacing;
+    double       origin;
+    unsigned     side;
+  };
+  const Case cases[] = {
+    { "_prob5.mha", 20.0, 0.0, Side }, // the reference itself: every other file differs from it
+    { "_prob4.mha", 2.0, 1.0, Side },  { "_enh_prob5.mha", 2.0, 0.0, Side + 1 }, { "_enh_prob6.mha", 2.5, 0.0, Side },
+    { "_def1.mha", 2.0, -0.5, Side },  { "_def2.mha", 4.0, 0.0, Side },
+  };
+  for (const Case & c : cases)
+  {
+    const fs::path file = File(c.suffix);
+    const fs::path keep = m_Directory / "kept.mha";
+    fs::copy_file(file, keep, fs::copy_options::overwrite_existing);
+    const bool           field = std::string(c.suffix).rfind("_def", 0) == 0;
+    ShortImage::SizeType size;
+    size.Fill(c.side);
+    const double origin[3] = { c.origin, 0.0, 0.0 };
+    if (field)
+    {
+      auto image = MakeImage<FieldImage>(c.spacing);
+      image->SetRegions(size);
+      image->SetOrigin(origin);
+      image->Allocate(true);
+      Write(image.GetPointer(), file);
+    }
+    else
+    {
+      auto image = MakeImage<ShortImage>(c.spacing);
+      image->SetRegions(size);
+      image->SetOrigin(origin);
+      image->Allocate(true);
+      Write(image.GetPointer(), file);
+    }
+    try
+    {
+      RunFigures::Measure(m_Directory.string(), "case");
+      ADD_FAILURE() << "no error for " << c.suffix;
+    }
+    catch (const std::runtime_error & e)
+    {
+      const std::string message = e.what();
+      const std::string named =
+        std::string(c.suffix) == "_prob5.mha" ? "case_def1.mha" : std::string("case") + c.suffix;
+      EXPECT_NE(message.find(named + " lies on another grid than " + File("_prob5.mha").string()), std::string::npos)
+        << message;
+      EXPECT_NE(message.find(" voxels of ("), std::string::npos) << message;
+    }
+    fs::copy_file(keep, file, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_NO_THROW(RunFigures::Measure(m_Directory.string(), "case"));
+}
 } // namespace

@@ -4,11 +4,15 @@
 #include "CommandRunner.h"
 
 #include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -146,5 +150,208 @@ TEST_F(ImportRunTest, CommandLineErrorsEndWithStatus255AndOneClearLine)
   }
   EXPECT_EQ(RunCommand(QUELLIX_IMPORT_EXECUTABLE, { "--help" }).ExitStatus, 0);
   EXPECT_NE(RunCommand(QUELLIX_SEED_EXECUTABLE, { "--help" }).StandardOutput.find("Example:"), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+// Every entry below a directory, hidden ones included, relative to it.
+std::vector<std::string>
+EntriesBelow(const std::string & directory)
+{
+  std::vector<std::string> entries;
+  std::error_code          error;
+  for (auto it = fs::recursive_directory_iterator(directory, error); it != fs::recursive_directory_iterator(); ++it)
+  {
+    entries.push_back(fs::relative(it->path(), directory).string());
+  }
+  return entries;
+}
+
+// The command line through a shell that lowers the file-size limit first; the
+// command and its arguments stay separate words ("$@").
+std::vector<std::string>
+UnderFileSizeLimit(const std::string & kilobytes, const std::string & program, const std::vector<std::string> & args)
+{
+  std::vector<std::string> line = { "-c", "ulimit -f " + kilobytes + " && exec \"$@\"", "sh", program };
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+TEST_F(ImportRunTest, WritesCutShortEndWithStatus255AndLeaveOnlyCompleteFiles)
+{
+  struct Case
+  {
+    const char *             name;
+    std::string              program;
+    std::vector<std::string> arguments;
+    bool                     wholeDataSet; // written in a hidden folder and moved as a whole
+  };
+  const std::string work = s_Root + "/write-limits";
+  fs::create_directories(work);
+  const Case cases[] = {
+    { "phantom", QUELLIX_PHANTOM_EXECUTABLE, { "--preset", "small", work + "/phantom" }, false },
+    { "import",
+      QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), work + "/import" },
+      true },
+  };
+  for (const Case & c : cases)
+  {
+    // 800 blocks of 512 bytes (the shell's unit): the first files fit, the tensor file (3 MB) does not.
+    const CommandResult r = RunCommand("/bin/sh", UnderFileSizeLimit("800", c.program, c.arguments));
+    EXPECT_EQ(r.ExitStatus, 255) << c.name << ": " << r.StandardError;
+    EXPECT_NE(r.StandardError.find("File too large (the file-size limit of 409600 bytes;"), std::string::npos)
+      << c.name << ": " << r.StandardError;
+    EXPECT_EQ(std::count(r.StandardError.begin(), r.StandardError.end(), '\n'), 1) << r.StandardError;
+    EXPECT_EQ(r.StandardOutput.find("complete"), std::string::npos) << r.StandardOutput;
+    const std::string destination = c.arguments.back();
+    if (c.wholeDataSet)
+    {
+      EXPECT_FALSE(fs::exists(destination)) << c.name;
+      EXPECT_EQ(EntriesBelow(work).size(), 0u) << c.name << ": " << EntriesBelow(work).front();
+    }
+    else
+    {
+      // What carries a final name is complete, the same bytes as a run without a limit.
+      const std::string complete = s_Root + "/unlimited-" + c.name;
+      ASSERT_EQ(RunCommand(c.program, { "--preset", "small", complete }).ExitStatus, 0);
+      for (const std::string & entry : EntriesBelow(destination))
+      {
+        EXPECT_NE(fs::path(entry).filename().string()[0], '.') << "partial file left: " << entry;
+        if (fs::is_regular_file(destination + "/" + entry) && entry != "params.xml")
+        {
+          EXPECT_EQ(ReadTextFile(destination + "/" + entry), ReadTextFile(complete + "/" + entry)) << entry;
+        }
+      }
+      fs::remove_all(destination);
+      fs::remove_all(complete);
+    }
+  }
+}
+} // namespace
+
+namespace
+{
+using ByteImage = itk::Image<unsigned char, 3>;
+
+// A copy of a map with another voxel size (and axes), as a header edit makes it.
+std::string
+Regridded(const std::string & file, const std::string & out, double spacing, bool oblique = false)
+{
+  auto reader = itk::ImageFileReader<ByteImage>::New();
+  reader->SetFileName(file);
+  reader->Update();
+  ByteImage::Pointer image = reader->GetOutput();
+  image->DisconnectPipeline();
+  image->SetSpacing(spacing);
+  if (oblique)
+  {
+    ByteImage::DirectionType direction;
+    direction.SetIdentity();
+    direction[0][0] = direction[1][1] = std::cos(0.3);
+    direction[0][1] = -std::sin(0.3);
+    direction[1][0] = std::sin(0.3);
+    image->SetDirection(direction);
+  }
+  auto writer = itk::ImageFileWriter<ByteImage>::New();
+  writer->SetFileName(out);
+  writer->SetInput(image);
+  writer->Update();
+  return out;
+}
+
+// A data set of 20 x 20 x 20 voxels of 2 mm, all white matter, for the seed command.
+std::string
+WhiteCube(const std::string & directory)
+{
+  fs::create_directories(directory);
+  auto                image = ByteImage::New();
+  ByteImage::SizeType size;
+  size.Fill(20);
+  image->SetRegions(size);
+  image->SetSpacing(2.0);
+  image->Allocate();
+  image->FillBuffer(1);
+  auto writer = itk::ImageFileWriter<ByteImage>::New();
+  writer->SetFileName(directory + "/labels.mha");
+  writer->SetInput(image);
+  writer->Update();
+  return directory;
+}
+
+TEST_F(ImportRunTest, GridsAndRadiiOutsideTheirBoundsAreRefusedBeforeAnyWork)
+{
+  struct Case
+  {
+    const char *             program;
+    std::vector<std::string> arguments;
+    std::string              message;
+  };
+  const std::string work = s_Root + "/bounds";
+  fs::create_directories(work);
+  const std::string out = work + "/seed.mha";
+  const std::string gray = Map("p_gray.mha"), white = Map("p_white.mha");
+  const std::string fine = Regridded(gray, work + "/fine.mha", 1e-4);
+  const std::string coarse = Regridded(gray, work + "/coarse.mha", 20.0);
+  const std::string cube = WhiteCube(work + "/cube");
+  const std::string tiny = work + "/tiny", huge = work + "/huge", oblique = work + "/oblique";
+  for (const std::string & d : { tiny, huge, oblique })
+  {
+    fs::create_directories(d);
+  }
+  Regridded(cube + "/labels.mha", tiny + "/labels.mha", 1e-6);
+  Regridded(cube + "/labels.mha", huge + "/labels.mha", 1e5);
+  Regridded(Map("labels.mha"), oblique + "/labels.mha", 2.0, true);
+  const Case cases[] = {
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", fine, "--wm", white, out },
+      fine + ": the voxel size 0.0001 mm along x is outside 0.1 to 10 mm (grid 80 x 96 x 80 voxels of (0.0001, "
+             "0.0001, 0.0001) mm)" },
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", coarse, "--wm", white, out },
+      "the voxel size 20 mm along x is outside 0.1 to 10 mm" },
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", white, "--spacing", "1e-3", out },
+      "invalid --spacing \"1e-3\" (a number of millimetres from 0.1 to 10)" },
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", white, "--spacing", "0.1", out },
+      "at 0.1 mm: the grid of 1581 x 1901 x 1581 voxels of (0.1, 0.1, 0.1) mm holds 4.75167e+09 voxels, more than "
+      "the 67108864" },
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", white, "--tumor-radius", "1000", out },
+      "invalid --tumor-radius \"1000\" (a number of millimetres above 0 and at most 50)" },
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", white, "--tumor-radius", "1e-9", out },
+      "The seed radius 1e-09 mm is outside 2 (one voxel) to 50 mm" },
+    { QUELLIX_SEED_EXECUTABLE,
+      { "--radius", "1.5", s_Root + "/phantom", out },
+      "The seed radius 1.5 mm is outside 2 (one voxel) to 50 mm" },
+    { QUELLIX_SEED_EXECUTABLE,
+      { "--radius", "51", s_Root + "/phantom", out },
+      "invalid --radius \"51\" (a number of millimetres above 0 and at most 50)" },
+    { QUELLIX_SEED_EXECUTABLE, { tiny, out }, "the voxel size 1e-06 mm along x is outside 0.1 to 10 mm" },
+    { QUELLIX_SEED_EXECUTABLE, { huge, out }, "the voxel size 100000 mm along x is outside 0.1 to 10 mm" },
+    { QUELLIX_SEED_EXECUTABLE, { "--at", "0,0,0", oblique, out }, "has a direction other than the identity" },
+    { QUELLIX_SEED_EXECUTABLE,
+      { "--at", "19,19,19", "--radius", "30", cube, out },
+      "The tumour seed of radius 30 mm at (19, 19, 19) mm covers 7920 voxels; a seed needs at least one and at most "
+      "half of the brain's 8000 voxels" },
+  };
+  for (const Case & c : cases)
+  {
+    const CommandResult r = RunCommand(c.program, c.arguments);
+    EXPECT_EQ(r.ExitStatus, 255) << c.message;
+    EXPECT_NE(r.StandardError.find(c.message), std::string::npos) << r.StandardError;
+    EXPECT_EQ(std::count(r.StandardError.begin(), r.StandardError.end(), '\n'), 1) << r.StandardError;
+    EXPECT_FALSE(fs::exists(out)) << c.message;
+  }
+  // The bounds themselves are allowed: a seed of one voxel's radius, the largest seed.
+  const CommandResult small = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--radius", "2", s_Root + "/phantom", out });
+  EXPECT_EQ(small.ExitStatus, 0) << small.StandardError;
+  fs::remove(out);
+  const CommandResult large = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--at", "19,19,19", "--radius", "10", cube, out });
+  EXPECT_EQ(large.ExitStatus, 0) << large.StandardError;
+  fs::remove_all(work);
 }
 } // namespace

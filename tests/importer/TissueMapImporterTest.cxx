@@ -455,6 +455,72 @@ TEST_F(TissueMapImporterTest, BadInputsFailWithOneMessageAndLeaveNothingBehind)
       },
       none,
       "has an oblique direction" },
+    // Shares of one voxel: gray matter laid over the white core sums to 2 there.
+    { "tissue-sum-above-one",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto gray = SphereMap(false);
+        gray->SetPixel({ { 12, 12, 12 } }, 1.0f);
+        Write(gray.GetPointer(), folder / "gm.nii");
+      },
+      none,
+      "gray + white + CSF is 2 at (0, 0, 0) mm (LPS), above 1.1: the maps are not shares of one voxel" },
+    { "csf-over-the-brain",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto csf = SphereMap(true);
+        csf->FillBuffer(1.0f);
+        Write(csf.GetPointer(), folder / "csf.nii");
+      },
+      [](TissueMapImporter * importer, const fs::path & folder)
+      { importer->SetCsfFileName((folder / "csf.nii").string()); },
+      "gray + white + CSF is 2 at" },
+    { "binary-mask",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        const auto white = SphereMap(true);
+        auto       mask = ByteImage::New();
+        mask->CopyInformation(white);
+        mask->SetRegions(white->GetLargestPossibleRegion());
+        mask->Allocate();
+        for (std::size_t i = 0; i < white->GetLargestPossibleRegion().GetNumberOfPixels(); ++i)
+        {
+          mask->GetBufferPointer()[i] = white->GetBufferPointer()[i] > 0.5f ? 1 : 0;
+        }
+        Write(mask.GetPointer(), folder / "wm.nii");
+      },
+      none,
+      "wm.nii holds only the values 0 and 1: a mask, not a probability map" },
+    { "indefinite-tensor",
+      [sphere](const fs::path & folder)
+      {
+        sphere(folder);
+        auto fit = TensorFile::New();
+        fit->SetRegions(TensorFile::RegionType(itk::Size<4> { { 24, 24, 24, 6 } }));
+        TensorFile::SpacingType spacing;
+        spacing.Fill(2.0);
+        fit->SetSpacing(spacing);
+        TensorFile::PointType origin;
+        origin.Fill(-24.0);
+        fit->SetOrigin(origin);
+        fit->Allocate();
+        fit->FillBuffer(0.0f);
+        for (itk::IndexValueType z = 0; z < 24; ++z)
+          for (itk::IndexValueType y = 0; y < 24; ++y)
+            for (itk::IndexValueType x = 0; x < 24; ++x)
+              for (const itk::IndexValueType c : { 0, 3, 5 })
+              {
+                fit->SetPixel({ { x, y, z, c } }, 1e-3f);
+              }
+        fit->SetPixel({ { 5, 6, 7, 3 } }, -1e-3f); // yy
+        Write(fit.GetPointer(), folder / "dti.nii");
+      },
+      [](TissueMapImporter * importer, const fs::path & folder)
+      { importer->SetTensorFileName((folder / "dti.nii").string()); },
+      "dti.nii: the tensor at voxel (5, 6, 7) has the eigenvalues (-0.001, 0.001, 0.001), one of them negative" },
     { "tumour-outside-the-brain",
       sphere,
       [](TissueMapImporter * importer, const fs::path &) { importer->SetTumourCentre(Vec3(17.0, 17.0, 17.0)); },
@@ -586,5 +652,91 @@ TEST_F(TissueMapImporterTest, ObliqueInputIsResampledAndItsTensorsRotatedIntoThe
   nlohmann::json grid = nlohmann::json::parse(json);
   EXPECT_TRUE(grid["resampled"].get<bool>());
   EXPECT_NEAR(grid["source"]["direction"][1].get<double>(), -s, 1e-6);
+}
+} // namespace
+
+namespace
+{
+// Imports the sphere brain into a destination; "" on success, else the message.
+std::string
+ImportSphereInto(const fs::path & maps, const fs::path & destination)
+{
+  auto importer = TissueMapImporter::New();
+  importer->SetGrayMatterFileName((maps / "gm.nii").string());
+  importer->SetWhiteMatterFileName((maps / "wm.nii").string());
+  importer->SetTumourRadius(4.0);
+  importer->SetTumourCentre(Vec3(0.0, 0.0, 0.0));
+  importer->SetOutputDirectory(destination.string());
+  try
+  {
+    importer->Update();
+    return "";
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    return ToolkitErrorMessage(e);
+  }
+}
+
+TEST_F(TissueMapImporterTest, DestinationLinksLongNamesAndAbandonedWorkFolders)
+{
+  const fs::path root = TemporaryRoot() / "destinations";
+  fs::create_directories(root / "maps");
+  Write(SphereMap(false).GetPointer(), root / "maps" / "gm.nii");
+  Write(SphereMap(true).GetPointer(), root / "maps" / "wm.nii");
+
+  // A link to an empty directory stays a link; the data set appears where it points
+  // and its parameter file keeps the linked path.
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "link");
+  ASSERT_EQ(ImportSphereInto(root / "maps", root / "link"), "");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(root / "real" / "labels.mha"));
+  std::ifstream     params(root / "real" / "params.xml");
+  const std::string text((std::istreambuf_iterator<char>(params)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<input-directory>" + (root / "link").string() + "</input-directory>"), std::string::npos)
+    << text;
+
+  // An abandoned working folder (its process is gone) is removed by the next import
+  // into the same place; one of a running process stays.
+  const fs::path abandoned = root / ".case.import-99999999";
+  const fs::path running = root / ".case.import-1";
+  for (const fs::path & folder : { abandoned, running })
+  {
+    fs::create_directories(folder / "textures");
+    std::ofstream(folder / "labels.mha") << "partial";
+  }
+  ASSERT_EQ(ImportSphereInto(root / "maps", root / "case"), "");
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(running));
+  fs::remove_all(running);
+
+  // The longest name, and its working folder, fit a file system's 255 bytes.
+  const std::string longest(200, 'n');
+  EXPECT_EQ(ImportSphereInto(root / "maps", root / longest), "");
+  EXPECT_TRUE(fs::exists(root / longest / "labels.mha"));
+
+  struct Case
+  {
+    fs::path    destination;
+    std::string message;
+  };
+  fs::create_directory_symlink(root / "nowhere", root / "dangling");
+  const Case cases[] = {
+    { root / "dangling", "dangling is a symbolic link to no directory" },
+    { root / std::string(201, 'n'), "... is 201 characters long; the data set is named after it" },
+    { root / "link", "link already exists and is not an empty directory" },
+  };
+  for (const Case & c : cases)
+  {
+    const std::string message = ImportSphereInto(root / "maps", c.destination);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  // Nothing hidden is left behind.
+  for (const fs::directory_entry & entry : fs::directory_iterator(root))
+  {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  fs::remove_all(root);
 }
 } // namespace

@@ -1,6 +1,7 @@
 """Cohort files: bad files are refused with a clear message, and every case's
 values depend only on the master seed and the case index."""
 
+import json
 import os
 import subprocess
 import sys
@@ -11,6 +12,7 @@ WORKFLOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 sys.path.insert(0, WORKFLOW)
 
 import cohort as cohortlib  # noqa: E402
+import manifest as manifestlib  # noqa: E402
 
 GOOD = {
     "cases": 5,
@@ -88,7 +90,29 @@ class BadCohortFiles(unittest.TestCase):
           ("parameters.infiltration-early-time", 1.6)],
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
+        ("registration not a flag", [("export.registration", 1)], ["export.registration", "not true or false"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+        # Bounds checked before any job, each named with its bound.
+        ("two million cases", [("cases", 2000000)], ["cases: 2000000 is above 10000"]),
+        ("a billion cases", [("cases", 10**9)], ["cases: 1000000000 is above 10000"]),
+        ("a billion infiltration steps", [("parameters.infiltration-iterations", 10**9)],
+         ["parameters.infiltration-iterations: 1000000000 must be at most 10000"]),
+        ("range up to a billion steps", [("parameters.infiltration-iterations", {"min": 2, "max": 10**9})],
+         ["infiltration-iterations.max: 1000000000 must be at most 10000"]),
+        ("pressure of a megapascal", [("parameters.deformation-initial-pressure", 1e6)], ["must be at most 1000"]),
+        ("radius below a voxel", [("parameters.tumor-radius", 1e-9)],
+         ["parameters.tumor-radius: 1e-09 mm is below the voxel size of the anatomy (2 mm)"]),
+        ("range of radii from below a voxel", [("parameters.tumor-radius", {"min": 1, "max": 8})],
+         ["1 mm is below the voxel size"]),
+        ("radius of a metre", [("parameters.tumor-radius", 1000)], ["tumor-radius: 1000 must be at most 50"]),
+        ("300-character name", [("name", "n" * 300)], ["is 300 characters long, more than 64"]),
+        ("a thousand threads", [("threads", 1000)], ["threads: 1000 is not a whole number from 1 to 256"]),
+        ("huge master seed", [("seed", 2**70)], ["from 0 to 18446744073709551615"]),
+        ("point far away", [("parameters.tumor-position", {"near": [1e9, 0, 0]})], ["more than 1000 mm"]),
+        ("shell text as bin", [("bin", "/bin/true; touch x; echo")],
+         ["bin: '/bin/true; touch x; echo' is not a directory holding the quellix commands"]),
+        # A long value is cut in the message.
+        ("pasted text as layout", [("export.layout", "x" * 100000)], ["export.layout: 'xxxxxxxxxx", "xxx...xxx"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
@@ -98,6 +122,24 @@ class BadCohortFiles(unittest.TestCase):
                     cohortlib.Cohort(with_changes(*changes))
                 for word in words:
                     self.assertIn(word, str(raised.exception))
+
+    def test_messages_stay_short_for_huge_values(self):
+        # A kilobyte of YAML aliases makes a value of 10^9 items; the message shows a few.
+        levels = ['&a0 ["x", "x", "x", "x", "x", "x", "x", "x", "x", "x"]']
+        levels += [f"&a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]" for i in range(1, 9)]
+        bomb = "[" + ", ".join(levels) + "]"
+        self.assertLess(len(bomb), 1500)
+        with tempfile.TemporaryDirectory(prefix="cohort-bomb-") as work:
+            for where in ("cases: {b}\nanatomy: {{phantom: {{preset: small}}}}\n",
+                          "cases: 2\nanatomy: {{phantom: {{preset: small}}}}\nparameters: {{deformation-kappa: [{b}]}}\n",
+                          "cases: 2\nanatomy: {{phantom: {{preset: small}}}}\nexport: {{layout: {b}}}\n"):
+                path = os.path.join(work, "cohort.yaml")
+                with open(path, "w") as stream:
+                    stream.write(where.format(b=bomb))
+                with self.subTest(where), self.assertRaises(cohortlib.CohortError) as raised:
+                    cohortlib.load(path)
+                self.assertLess(len(str(raised.exception)), 300, str(raised.exception)[:300])
+                self.assertIn("['x', 'x', 'x', 'x', ...]", str(raised.exception))
 
     def test_the_good_file_is_accepted(self):
         self.assertEqual(len(cohortlib.Cohort(GOOD).values), 5)
@@ -205,6 +247,103 @@ class CaseValues(unittest.TestCase):
             self.assertEqual(text.count(f"<{p.element}>"), 1, p.element)
         self.assertIn(f"<infiltration-early-time>{values['infiltration-early-time']!r}</infiltration-early-time>", text)
         self.assertIn("<synthesize-flair/>", text)
+        self.assertNotIn("<synthesize-healthy/>", text)
+
+    def test_registration_asks_for_the_twin_and_the_ground_truth_files(self):
+        self.assertFalse(cohortlib.Cohort(GOOD).registration)
+        cohort = cohortlib.Cohort(with_changes(("export.registration", True)))
+        self.assertTrue(cohort.registration)
+        text = cohortlib.parameter_file(cohort.values[0], "datasets/a", "runs/case-0000", "seeds/case-0000.mha",
+                                        healthy=True)
+        self.assertEqual(text.count("<synthesize-healthy/>"), 1)
+        self.assertTrue(text.endswith("<synthesize-healthy/>\n</tumor-simulation-parameters>\n"))
+        import manifest as manifestlib
+        for layout, folder in (("brats2021", "metadata"), ("nnunet", "metadata")):
+            plain = manifestlib.exported_files(layout, "c1")
+            files = manifestlib.exported_files(layout, "c1", registration=True)
+            self.assertEqual(files[:len(plain)], plain)
+            added = files[len(plain):]
+            self.assertEqual(len(added), 10)
+            self.assertTrue(all(os.path.dirname(f) == folder for f in added), added)
+            self.assertIn(f"{folder}/c1_displacement_healthy_to_tumour.nii.gz", added)
+            self.assertIn(f"{folder}/c1_landmarks.csv", added)
+
+
+
+class ShrunkCohort(unittest.TestCase):
+    def test_cases_the_cohort_no_longer_holds_leave_the_export_folder(self):
+        with tempfile.TemporaryDirectory(prefix="cohort-shrunk-") as cases:
+            ids = [f"case-{i:04d}" for i in range(6)]
+            for layout in ("nnunet", "brats2021"):
+                for case in ids + ["other-0001"]:
+                    for name in manifestlib.exported_files(layout, case):
+                        os.makedirs(os.path.dirname(os.path.join(cases, name)), exist_ok=True)
+                        with open(os.path.join(cases, name), "w") as stream:
+                            stream.write("data")
+            with open(os.path.join(cases, "dataset.json"), "w") as stream:
+                json.dump({"name": "Quellix", "numTraining": 7}, stream)
+            with open(os.path.join(cases, "datalist.json"), "w") as stream:
+                json.dump({"training": [{"image": [f"imagesTr/{c}_0000.nii.gz"], "label": f"labelsTr/{c}.nii.gz"}
+                                        for c in ids + ["other-0001"]]}, stream)
+
+            removed = manifestlib.prune_stale_cases(cases, "nnunet", "case", ids[:3])
+            self.assertEqual(removed, set(ids[3:]))
+            self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
+                             ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
+            self.assertEqual(len(os.listdir(os.path.join(cases, "imagesTr"))), 16)
+            per_case = sum(1 for f in manifestlib.exported_files("nnunet", "x") if f.startswith("metadata/"))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "case-0002", "other-0001"])
+            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 4 * per_case)
+            with open(os.path.join(cases, "dataset.json")) as stream:
+                self.assertEqual(json.load(stream), {"name": "Quellix", "numTraining": 4})
+            with open(os.path.join(cases, "datalist.json")) as stream:
+                self.assertEqual([e["label"] for e in json.load(stream)["training"]],
+                                 [f"labelsTr/{c}.nii.gz" for c in ids[:3] + ["other-0001"]])
+
+            self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", "case", ids[:2]), set(ids[2:]))
+            self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
+            self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
+            self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "other-0001"])
+
+
+class ShellCharactersInValues(unittest.TestCase):
+    """Tool directories and data-set paths with spaces and shell characters reach the
+    commands as names: nothing of them runs."""
+
+    def test_values_are_never_shell_text(self):
+        tools = os.environ.get("QUELLIX_BIN", "")
+        if not os.access(os.path.join(tools, "quellix-seed"), os.X_OK):
+            self.skipTest("QUELLIX_BIN names no built commands")
+        with tempfile.TemporaryDirectory(prefix="cohort-shell-") as work:
+            bin_dir = os.path.join(work, "my bin;touch bin-ran")
+            os.makedirs(bin_dir)
+            for tool in ("quellix", "quellix-seed"):
+                os.symlink(os.path.join(tools, tool), os.path.join(bin_dir, tool))
+            dataset = os.path.join(work, "ph x.mha;touch dataset-ran;#")
+            made = subprocess.run([os.path.join(tools, "quellix-phantom"), "--preset", "small", dataset],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            path = os.path.join(work, "cohort.yaml")
+            with open(path, "w") as stream:
+                json.dump({"cases": 1, "bin": bin_dir, "anatomy": {"datasets": [dataset]},
+                           "parameters": {"tumor-radius": 6}}, stream)
+            command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"), "--configfile", path,
+                       "--cores", "1", "--directory", work]
+            result = subprocess.run(command + ["seeds/case-0000.mha"], capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(os.path.join(work, "seeds", "case-0000.txt")) as stream:
+                self.assertIn("radius 6 mm", stream.read())
+            # Shell text given on the command line is refused as a directory name.
+            refused = subprocess.run(command + ["--config", "bin=/bin/true; touch config-ran; echo"],
+                                     capture_output=True, text=True, timeout=300)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn("Bad cohort file: bin: '/bin/true; touch config-ran; echo' is not a directory", refused.stderr)
+            for trace in ("bin-ran", "dataset-ran", "config-ran"):
+                for directory in (work, os.getcwd(), os.path.join(work, "seeds")):
+                    self.assertFalse(os.path.exists(os.path.join(directory, trace)), trace)
 
 
 if __name__ == "__main__":

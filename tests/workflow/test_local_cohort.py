@@ -1,10 +1,12 @@
 """A 3-case cohort of the small phantom through Snakemake on 2 local cores:
 the manifest and the exported cases, a case rebuilt alone after its outputs
 were deleted (with the same bits), nothing to do on a second full rerun, and
-the gallery page and the report with every overlay and the manifest.
+the gallery page and the report with every overlay and the manifest; with
+the registration ground truth of every case.
 
 QUELLIX_BIN names the directory of the built commands."""
 
+import json
 import os
 import re
 import shutil
@@ -34,7 +36,7 @@ parameters:
   infiltration-iterations: [2, 3]
   infiltration-early-time: {{min: 0.5, max: 2}}
   contrast-enhancement-type: [ring, uniform]
-export: {{layout: brats2021}}
+export: {{layout: brats2021, registration: true}}
 """
 
 
@@ -75,7 +77,11 @@ class LocalCohort(unittest.TestCase):
         self.snakemake()
         rows = cohort_checks.check_cohort(self.work, self.cohort)
         self.assertEqual(sorted(os.listdir(self.path("datasets"))), ["phantom-small-1", "phantom-small-2"])
-        self.assertEqual(sorted(os.listdir(self.path("cases"))), ["case-0000", "case-0001", "case-0002"])
+        self.assertEqual(sorted(os.listdir(self.path("cases"))),
+                         ["case-0000", "case-0001", "case-0002", "datalist.json", "metadata"])
+        with open(self.path("cases", "datalist.json"), encoding="utf-8") as stream:
+            listed = [entry["label"] for entry in json.load(stream)["training"]]
+        self.assertEqual(listed, [f"case-000{i}/case-000{i}_seg.nii.gz" for i in range(3)])
 
         # One case's outputs deleted: only that case is made again, with the same bits.
         kept = self.path("runs", "case-0000", "case-0000_T1.mha")
