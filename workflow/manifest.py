@@ -168,34 +168,39 @@ def prune_stale_cases(cases, layout, name, kept):
     holds the manifest's cases only; for nnU-Net, numTraining of dataset.json is
     then the number of cases left in labelsTr. Only ids of the cohort's own form
     (<name>-<digits>) are touched. Returns the removed ids."""
+    import contextlib
     import fcntl
     import shutil
 
-    own = re.compile(re.escape(name) + r"-\d+")
+    own = re.escape(name) + r"-\d+"
     kept = set(kept)
     removed = set()
     if not os.path.isdir(cases):
         return removed
-    if layout != "nnunet":
-        for entry in os.listdir(cases):
-            if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
-                shutil.rmtree(os.path.join(cases, entry))
-                removed.add(entry)
-        return removed
-    with open(os.path.join(cases, ".export.lock"), "a") as lock:
-        # The exports of an nnU-Net folder update dataset.json under this lock.
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
-                    "metadata": re.compile(r"(.+)_(?:case\.json|overlay\.png)")}
+    # Case folders (BraTS), then the files named after a case in the shared folders.
+    patterns = {".": re.compile(f"({own})"), "imagesTr": re.compile(f"({own})_\\d{{4}}\\.nii\\.gz"),
+                "labelsTr": re.compile(f"({own})\\.nii\\.gz"), "metadata": re.compile(f"({own})_.+")}
+    with contextlib.ExitStack() as stack:
+        if layout == "nnunet":
+            # The exports of an nnU-Net folder update dataset.json under this lock.
+            lock = stack.enter_context(open(os.path.join(cases, ".export.lock"), "a"))
+            fcntl.flock(lock, fcntl.LOCK_EX)
         for folder, pattern in patterns.items():
             directory = os.path.join(cases, folder)
             for entry in os.listdir(directory) if os.path.isdir(directory) else []:
                 match = pattern.fullmatch(entry)
-                if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
-                    os.remove(os.path.join(directory, entry))
+                if not match or match.group(1) in kept:
+                    continue
+                path = os.path.join(directory, entry)
+                if folder == ".":
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                        removed.add(entry)
+                else:
+                    os.remove(path)
                     removed.add(match.group(1))
         description = os.path.join(cases, "dataset.json")
-        if removed and os.path.isfile(description):
+        if layout == "nnunet" and removed and os.path.isfile(description):
             labels = os.path.join(cases, "labelsTr")
             count = sum(1 for entry in os.listdir(labels)
                         if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))

@@ -251,30 +251,26 @@ class CaseValues(unittest.TestCase):
 
 class ShrunkCohort(unittest.TestCase):
     def test_cases_the_cohort_no_longer_holds_leave_the_export_folder(self):
-        with tempfile.TemporaryDirectory(prefix="cohort-shrunk-") as cases:
-            ids = [f"case-{i:04d}" for i in range(6)]
-            for layout in ("nnunet", "brats2021"):
-                for case in ids + ["other-0001"]:
-                    for name in manifestlib.exported_files(layout, case):
+        ids = [f"case-{i:04d}" for i in range(6)]
+        for layout in ("nnunet", "brats2021"):
+            with self.subTest(layout), tempfile.TemporaryDirectory(prefix="cohort-shrunk-") as cases:
+                exported = {case: manifestlib.exported_files(layout, case) for case in ids + ["other-0001"]}
+                for names in exported.values():
+                    for name in names:
                         os.makedirs(os.path.dirname(os.path.join(cases, name)), exist_ok=True)
                         with open(os.path.join(cases, name), "w") as stream:
                             stream.write("data")
-            with open(os.path.join(cases, "dataset.json"), "w") as stream:
-                json.dump({"name": "Quellix", "numTraining": 7}, stream)
+                with open(os.path.join(cases, "dataset.json"), "w") as stream:
+                    json.dump({"name": "Quellix", "numTraining": 7}, stream)
 
-            removed = manifestlib.prune_stale_cases(cases, "nnunet", "case", ids[:3])
-            self.assertEqual(removed, set(ids[3:]))
-            self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
-                             ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
-            self.assertEqual(len(os.listdir(os.path.join(cases, "imagesTr"))), 16)
-            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 8)
-            with open(os.path.join(cases, "dataset.json")) as stream:
-                self.assertEqual(json.load(stream), {"name": "Quellix", "numTraining": 4})
-
-            self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", "case", ids[:2]), set(ids[2:]))
-            self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
-            self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
-            self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
+                self.assertEqual(manifestlib.prune_stale_cases(cases, layout, "case", ids[:3]), set(ids[3:]))
+                for case, names in exported.items():
+                    for name in names:
+                        self.assertEqual(os.path.exists(os.path.join(cases, name)), case not in ids[3:], name)
+                for case in ids[3:]:
+                    self.assertFalse(os.path.exists(os.path.join(cases, case)))
+                with open(os.path.join(cases, "dataset.json")) as stream:
+                    self.assertEqual(json.load(stream)["numTraining"], 4 if layout == "nnunet" else 7)
 
 
 class ShellCharactersInValues(unittest.TestCase):
