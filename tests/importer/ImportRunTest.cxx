@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,49 @@ TEST_F(ImportRunTest, GridsAndRadiiOutsideTheirBoundsAreRefusedBeforeAnyWork)
   fs::remove(out);
   const CommandResult large = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--at", "19,19,19", "--radius", "10", cube, out });
   EXPECT_EQ(large.ExitStatus, 0) << large.StandardError;
+  fs::remove_all(work);
+}
+} // namespace
+
+namespace
+{
+// A compressed MetaImage input cut short decodes to fewer voxels than announced: both
+// commands refuse it before the toolkit fills the rest with zeros.
+TEST_F(ImportRunTest, CutMetaImageInputsAreRefused)
+{
+  const std::string work = s_Root + "/cut";
+  fs::create_directories(work + "/dataset");
+  const auto cut = [](const std::string & from, const std::string & to)
+  {
+    const std::string bytes = ReadTextFile(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+    return to;
+  };
+  const std::string gray = cut(Map("p_gray.mha"), work + "/gray.mha");
+  cut(Map("labels.mha"), work + "/dataset/labels.mha");
+  struct Case
+  {
+    const char *             program;
+    std::vector<std::string> arguments;
+    std::string              message;
+  };
+  const Case cases[] = {
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", Map("p_white.mha"), work + "/out" },
+      "Cannot read image file " + gray + ": its header announces CompressedDataSize = " },
+    { QUELLIX_SEED_EXECUTABLE,
+      { work + "/dataset", work + "/out.mha" },
+      "Cannot read image file " + work + "/dataset/labels.mha: its header announces CompressedDataSize = " },
+  };
+  for (const Case & c : cases)
+  {
+    const CommandResult r = RunCommand(c.program, c.arguments);
+    EXPECT_EQ(r.ExitStatus, 255) << c.message;
+    EXPECT_NE(r.StandardError.find(c.message), std::string::npos) << r.StandardError;
+    EXPECT_NE(r.StandardError.find("(the file is cut short)"), std::string::npos) << r.StandardError;
+  }
+  EXPECT_FALSE(fs::exists(work + "/out"));
+  EXPECT_FALSE(fs::exists(work + "/out.mha"));
   fs::remove_all(work);
 }
 } // namespace
