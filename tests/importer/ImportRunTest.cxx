@@ -12,7 +12,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -397,5 +399,43 @@ TEST_F(ImportRunTest, CutMetaImageInputsAreRefused)
   EXPECT_FALSE(fs::exists(work + "/out"));
   EXPECT_FALSE(fs::exists(work + "/out.mha"));
   fs::remove_all(work);
+}
+} // namespace
+
+namespace
+{
+// A full disk: a 1 MB file system (mounting needs root, so the test is skipped
+// elsewhere) takes the first maps of a data set but not its tensor file.
+TEST_F(ImportRunTest, AFullDiskEndsWithStatus255AndNoDataSet)
+{
+  if (::geteuid() != 0)
+  {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  const std::string disk = s_Root + "/disk";
+  fs::create_directories(disk);
+  const CommandResult mount = RunCommand("/bin/mount", { "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk });
+  if (mount.ExitStatus != 0)
+  {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.StandardError;
+  }
+  // Unmounted however the test ends, so that the suite can remove its folder.
+  const std::shared_ptr<void>                 unmount(nullptr, [disk](void *) { RunCommand("/bin/umount", { disk }); });
+  const std::vector<std::vector<std::string>> commands = {
+    { QUELLIX_PHANTOM_EXECUTABLE, "--preset", "small", disk + "/phantom" },
+    { QUELLIX_IMPORT_EXECUTABLE, "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), disk + "/import" },
+  };
+  for (const auto & command : commands)
+  {
+    const CommandResult r = RunCommand(command[0], { command.begin() + 1, command.end() });
+    EXPECT_EQ(r.ExitStatus, 255) << r.StandardError;
+    EXPECT_NE(r.StandardError.find(": No space left on device ("), std::string::npos) << r.StandardError;
+    EXPECT_EQ(std::count(r.StandardError.begin(), r.StandardError.end(), '\n'), 1) << r.StandardError;
+  }
+  EXPECT_FALSE(fs::exists(disk + "/import"));
+  for (const std::string & entry : EntriesBelow(disk))
+  {
+    EXPECT_NE(fs::path(entry).filename().string()[0], '.') << "partial file left: " << entry;
+  }
 }
 } // namespace
