@@ -16,7 +16,7 @@ void
 PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P]\n"
-     << "       [--label-rule nested|most-probable] [--keep-head] [--regions] [--force]\n"
+     << "       [--label-rule nested|most-probable] [--keep-head] [--regions] [--registration] [--force]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
      << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run\n"
@@ -44,6 +44,11 @@ PrintUsage(std::ostream & os)
      << "  --keep-head     export the full head, not the skull-stripped brain\n"
      << "  --regions       nnunet: write a new dataset.json in region form (whole tumour, tumour\n"
      << "                  core, enhancing tumour, regions_class_order) for region-based training\n"
+     << "  --registration  add the registration ground truth under metadata/: the healthy twin\n"
+     << "                  (_healthy_t1 .. _healthy_flair, _healthy_brainmask; the run needs\n"
+     << "                  <synthesize-healthy/>), the displacement fields healthy to tumour and\n"
+     << "                  back, the mass-effect and body-force fields (NIfTI vector, mm, LPS\n"
+     << "                  components) and _landmarks.csv\n"
      << "  --force         replace an existing case of the same identifier\n"
      << "  --help          this text\n"
      << "\n"
@@ -74,6 +79,7 @@ main(int argc, char * argv[])
   OptionReader      options(Program, PrintUsage);
   options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
     .Flag("--keep-head", [&exporter]() { exporter->KeepHeadOn(); })
+    .Flag("--registration", [&exporter]() { exporter->RegistrationOn(); })
     .Flag("--regions", [&exporter]() { exporter->RegionsOn(); })
     .Value("--label-rule",
            "--label-rule needs a value (nested|most-probable)",

@@ -23,7 +23,7 @@ for argument in "$@"; do
 done
 
 packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev
-          snakemake python3-yaml slurm-wlm munge)
+          snakemake python3-yaml slurm-wlm munge elastix python3-nibabel python3-numpy)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 [ "$fuzz" = ON ] && packages+=(afl++)
 

@@ -13,7 +13,10 @@ A cohort file (YAML) describes many simulator runs at once:
     parameters:               per parameter a value, a list or a range
       deformation-initial-pressure: {min: 4, max: 16, scale: log}
       contrast-enhancement-type: [ring, uniform]
-    export: {layout: brats2021, previews: false}
+    export: {layout: brats2021, previews: false, registration: false}
+
+With export.registration true every run also makes its healthy twin and every
+export adds the registration ground truth (quellix-export --registration).
 
 A parameter is a fixed value, a list (case i takes item i modulo its length)
 or a range {min, max[, scale: uniform|log]} drawn for every case; integer
@@ -333,13 +336,16 @@ class Cohort:
         return max(sizes) if sizes else None
 
     def _read_export(self, export):
-        check_keys(export, ("layout", "previews"), "export")
+        check_keys(export, ("layout", "previews", "registration"), "export")
         self.layout = export.get("layout", "brats2021")
         if self.layout not in LAYOUTS:
             raise CohortError(f"export.layout: {shown(self.layout)} is not one of {', '.join(LAYOUTS)}")
         self.previews = export.get("previews", False)
         if not isinstance(self.previews, bool):
             raise CohortError(f"export.previews: {shown(self.previews)} is not true or false")
+        self.registration = export.get("registration", False)
+        if not isinstance(self.registration, bool):
+            raise CohortError(f"export.registration: {shown(self.registration)} is not true or false")
 
     def _draw(self, index):
         case_id = self.ids[index]
@@ -415,8 +421,9 @@ def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def parameter_file(values, input_directory, output_directory, seed_file):
-    """The simulator's parameter file for one case, with FLAIR for the export."""
+def parameter_file(values, input_directory, output_directory, seed_file, healthy=False):
+    """The simulator's parameter file for one case, with FLAIR for the export
+    and, when asked, the healthy twin for its registration ground truth."""
     lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
     elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
                 ("output-directory", output_directory), ("deformation-seed", seed_file)]
@@ -425,6 +432,8 @@ def parameter_file(values, input_directory, output_directory, seed_file):
         text = value if isinstance(value, str) else number_text(value)
         lines.append(f"<{element}>{xml_text(text)}</{element}>")
     lines.append("<synthesize-flair/>")
+    if healthy:
+        lines.append("<synthesize-healthy/>")
     lines.append("</tumor-simulation-parameters>")
     return "\n".join(lines) + "\n"
 

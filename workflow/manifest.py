@@ -40,8 +40,24 @@ LAYOUT_FILES = {
 ROLES = ("t1", "t1c", "t2", "flair", "seg", "case_json", "overlay", "brainmask")
 
 
-def exported_files(layout, case):
-    return [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+# The registration ground truth of a case (quellix-export --registration), in
+# the folder of its case description.
+REGISTRATION_FILES = ("{c}_healthy_t1.nii.gz", "{c}_healthy_t1c.nii.gz", "{c}_healthy_t2.nii.gz",
+                      "{c}_healthy_flair.nii.gz", "{c}_healthy_brainmask.nii.gz", "{c}_displacement_healthy_to_tumour.nii.gz",
+                      "{c}_displacement_tumour_to_healthy.nii.gz", "{c}_displacement_mass_effect.nii.gz",
+                      "{c}_displacement_body_force.nii.gz", "{c}_landmarks.csv")
+
+
+def registration_files(layout, case):
+    folder = os.path.dirname(LAYOUT_FILES[layout]["case_json"].format(c=case))
+    if os.path.basename(folder) != "metadata":
+        folder = os.path.join(folder, "metadata")
+    return [os.path.join(folder, name.format(c=case)) for name in REGISTRATION_FILES]
+
+
+def exported_files(layout, case, registration=False):
+    files = [LAYOUT_FILES[layout][role].format(c=case) for role in ROLES]
+    return files + (registration_files(layout, case) if registration else [])
 
 
 def overlay_file(layout, case):
@@ -162,45 +178,53 @@ def manifest_row(values, layout, runs, cases, seeds):
     return row
 
 
+def _replace_json(path, record):
+    temporary = path + ".part"
+    with open(temporary, "w", encoding="utf-8") as stream:
+        stream.write(json.dumps(record, indent=2) + "\n")
+    os.replace(temporary, path)
+
+
 def prune_stale_cases(cases, layout, name, kept):
     """Removes from the export folder the cases of this cohort that it no longer
     holds (a cohort shrunk from 6 to 3 cases leaves 3 behind), so that the folder
     holds the manifest's cases only; for nnU-Net, numTraining of dataset.json is
     then the number of cases left in labelsTr. Only ids of the cohort's own form
     (<name>-<digits>) are touched. Returns the removed ids."""
-    import contextlib
     import fcntl
     import shutil
 
-    own = re.escape(name) + r"-\d+"
+    own = re.compile(re.escape(name) + r"-\d+")
     kept = set(kept)
     removed = set()
     if not os.path.isdir(cases):
         return removed
-    # Case folders (BraTS), then the files named after a case in the shared folders.
-    patterns = {".": re.compile(f"({own})"), "imagesTr": re.compile(f"({own})_\\d{{4}}\\.nii\\.gz"),
-                "labelsTr": re.compile(f"({own})\\.nii\\.gz"), "metadata": re.compile(f"({own})_.+")}
-    with contextlib.ExitStack() as stack:
+    # Case descriptions, overlays, brain masks and registration files of a case all
+    # start with "<id>_"; an own id is <name>-<digits>, so the prefix is unambiguous.
+    metadata = re.compile("(" + re.escape(name) + r"-\d+)_.+")
+    # Every export takes an exclusive lock on the destination folder itself while it
+    # moves a case in and updates dataset.json and datalist.json; so does the pruning.
+    lock = os.open(cases, os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
         if layout == "nnunet":
-            # The exports of an nnU-Net folder update dataset.json under this lock.
-            lock = stack.enter_context(open(os.path.join(cases, ".export.lock"), "a"))
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            patterns = {"imagesTr": re.compile(r"(.+)_\d{4}\.nii\.gz"), "labelsTr": re.compile(r"(.+)\.nii\.gz"),
+                        "metadata": metadata}
+        else:
+            patterns = {"metadata": metadata}
+            for entry in os.listdir(cases):
+                if own.fullmatch(entry) and entry not in kept and os.path.isdir(os.path.join(cases, entry)):
+                    shutil.rmtree(os.path.join(cases, entry))
+                    removed.add(entry)
         for folder, pattern in patterns.items():
             directory = os.path.join(cases, folder)
             for entry in os.listdir(directory) if os.path.isdir(directory) else []:
                 match = pattern.fullmatch(entry)
-                if not match or match.group(1) in kept:
-                    continue
-                path = os.path.join(directory, entry)
-                if folder == ".":
-                    if os.path.isdir(path):
-                        shutil.rmtree(path)
-                        removed.add(entry)
-                else:
-                    os.remove(path)
+                if match and own.fullmatch(match.group(1)) and match.group(1) not in kept:
+                    os.remove(os.path.join(directory, entry))
                     removed.add(match.group(1))
         description = os.path.join(cases, "dataset.json")
-        if layout == "nnunet" and removed and os.path.isfile(description):
+        if removed and layout == "nnunet" and os.path.isfile(description):
             labels = os.path.join(cases, "labelsTr")
             count = sum(1 for entry in os.listdir(labels)
                         if entry.endswith(".nii.gz") and os.path.isfile(os.path.join(labels, entry))
@@ -208,10 +232,22 @@ def prune_stale_cases(cases, layout, name, kept):
             with open(description, encoding="utf-8") as stream:
                 record = json.load(stream)
             record["numTraining"] = count
-            temporary = description + ".part"
-            with open(temporary, "w", encoding="utf-8") as stream:
-                stream.write(json.dumps(record, indent=2) + "\n")
-            os.replace(temporary, description)
+            _replace_json(description, record)
+        datalist = os.path.join(cases, "datalist.json")
+        if removed and os.path.isfile(datalist):
+            with open(datalist, encoding="utf-8") as stream:
+                record = json.load(stream)
+
+            def case_of(entry):
+                label = str(entry.get("label", "")) if isinstance(entry, dict) else ""
+                first = label.split("/")[0]
+                return first if layout != "nnunet" else os.path.basename(label)[:-len(".nii.gz")]
+
+            if isinstance(record, dict) and isinstance(record.get("training"), list):
+                record["training"] = [e for e in record["training"] if case_of(e) not in removed]
+                _replace_json(datalist, record)
+    finally:
+        os.close(lock)
     return removed
 
 

@@ -4,6 +4,7 @@
 #include "export/FileTransaction.h"
 #include "export/MonaiDatalist.h"
 #include "export/NnUNetDatasetDescription.h"
+#include "export/RegistrationExport.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
 #include "export/SourceGrid.h"
@@ -378,6 +379,20 @@ CaseExporter::Update()
     labels->TransformContinuousIndexToPhysicalPoint(index, point);
     seedCentre = { { point[0], point[1], point[2] } };
   }
+  // The registration ground truth: the healthy twin and the correspondence.
+  RegistrationExport registration;
+  if (m_Registration)
+  {
+    if (imported)
+    {
+      const SourceGrid source = SourceGrid::Read(gridFile.string());
+      registration = RegistrationExport::Compute(run, caseId, &source);
+    }
+    else
+    {
+      registration = RegistrationExport::Compute(run, caseId);
+    }
+  }
   // Skull stripping: zero outside the brain, and the images as int16.
   std::vector<BrainMask::StrippedImageType::Pointer> images;
   for (const auto & image : exported)
@@ -393,7 +408,14 @@ CaseExporter::Update()
   const double core = voxelMl * SegmentationLabeller::Count(exportedLabels, m_Layout.CoreLabel());
   const double enhancing = voxelMl * SegmentationLabeller::Count(exportedLabels, m_Layout.EnhancingLabel());
   const std::vector<std::string> caseFiles = m_Layout.CaseFiles(caseId);
-  const std::vector<std::string> metadataFiles = ExportLayout::MetadataFiles(caseId);
+  std::vector<std::string>       metadataFiles = ExportLayout::MetadataFiles(caseId);
+  if (m_Registration)
+  {
+    for (const std::string & file : registration.Files())
+    {
+      metadataFiles.push_back(file);
+    }
+  }
 
   Json description = Json::object();
   description["case_id"] = caseId;
@@ -435,6 +457,10 @@ CaseExporter::Update()
   files["overlay"] = metadataFiles[1];
   files["brain_mask"] = metadataFiles[2];
   description["files"] = files;
+  if (m_Registration)
+  {
+    description["registration"] = registration.Description();
+  }
   description["parameters"] = ParameterRecord(run.GetParameters());
   description["program_version"] = QUELLIX_VERSION;
 
@@ -522,6 +548,10 @@ CaseExporter::Update()
       VerifiedNiftiWriter::Write(exportedBrain.GetPointer(), (staging.Path() / metadataFiles[2]).string());
       WriteText(description.dump(2) + "\n", staging.Path() / metadataFiles[0]);
       LabelOverlayWriter::WritePNG(overlay, (staging.Path() / metadataFiles[1]).string());
+      if (m_Registration)
+      {
+        registration.Write(staging.Path(), m_KeepHead);
+      }
 
       std::vector<std::string> cases = m_Layout.ListCases(m_Destination);
       if (std::find(cases.begin(), cases.end(), caseId) == cases.end())
@@ -584,5 +614,6 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
   os << indent << "KeepHead: " << (m_KeepHead ? "true" : "false") << std::endl;
   os << indent << "Regions: " << (m_Regions ? "true" : "false") << std::endl;
+  os << indent << "Registration: " << (m_Registration ? "true" : "false") << std::endl;
   os << indent << "LabelRule: " << SegmentationLabeller::RuleName(m_LabelRule) << std::endl;
 }

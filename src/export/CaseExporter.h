@@ -15,7 +15,8 @@
  * segmentation-ready case: the T1, T1 with contrast, T2 and FLAIR images
  * (int16, 0 to 4096) and a label image (uint8) as compressed NIfTI in a BraTS
  * or nnU-Net layout, and under metadata/ a JSON case description, an overlay
- * preview of the labels on T1c and the brain mask. The images are skull-
+ * preview of the labels on T1c and the brain mask (with Registration, the
+ * registration ground truth as well). The images are skull-
  * stripped to the run's intracranial tissue (BrainMask) unless KeepHead is
  * set. Every export updates the destination's MONAI datalist.json, and an
  * nnU-Net export its dataset.json.
@@ -63,6 +64,10 @@ public:
   itkSetMacro(KeepHead, bool);
   itkGetConstMacro(KeepHead, bool);
   itkBooleanMacro(KeepHead);
+  /** Adds the registration ground truth (RegistrationExport) under metadata/. */
+  itkSetMacro(Registration, bool);
+  itkGetConstMacro(Registration, bool);
+  itkBooleanMacro(Registration);
   /** A new nnU-Net dataset.json in region form. */
   itkSetMacro(Regions, bool);
   itkGetConstMacro(Regions, bool);
@@ -103,6 +108,7 @@ private:
   bool                       m_Force { false };
   bool                       m_KeepHead { false };
   bool                       m_Regions { false };
+  bool                       m_Registration { false };
   SegmentationLabeller::Rule m_LabelRule { SegmentationLabeller::Rule::Nested };
   ExportLayout               m_Layout;
   std::vector<std::string>   m_WrittenFiles;

@@ -106,21 +106,23 @@ MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & prob
   return image;
 }
 
-void
-MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
-                         const ImageType * t2Background)
+namespace
 {
-  // Noise: three variates per voxel, in index order, Gad then T1 then T2.
-  MersenneTwister * random = MersenneTwister::GetGlobalInstance();
+/** Noise (three variates per voxel in index order, Gad then T1 then T2),
+ * rescaling to 0..4095 and the background textures. */
+void
+AddNoiseRescaleAndBackground(SynthesizedMRImages & images, MersenneTwister & random, const ImageType * t1Background,
+                             const ImageType * t2Background)
+{
   float * const     gad = images.Gad->GetBufferPointer();
   float * const     t1 = images.T1->GetBufferPointer();
   float * const     t2 = images.T2->GetBufferPointer();
   const std::size_t count = images.Gad->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < count; ++i)
   {
-    gad[i] = static_cast<float>(gad[i] + random->RandomNormal(0.0, 25.0));
-    t1[i] = static_cast<float>(t1[i] + random->RandomNormal(0.0, 25.0));
-    t2[i] = static_cast<float>(t2[i] + random->RandomNormal(0.0, 144.0));
+    gad[i] = static_cast<float>(gad[i] + random.RandomNormal(0.0, 25.0));
+    t1[i] = static_cast<float>(t1[i] + random.RandomNormal(0.0, 25.0));
+    t2[i] = static_cast<float>(t2[i] + random.RandomNormal(0.0, 144.0));
   }
 
   images.Gad = Rescaled(images.Gad);
@@ -130,13 +132,40 @@ MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Backg
   AddImage(images.Gad, t1Background);
   AddImage(images.T1, t1Background);
   AddImage(images.T2, t2Background);
+}
+} // namespace
+
+void
+MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
+                         const ImageType * t2Background)
+{
+  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background);
 
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
-  IntensityInhomogeneity(4).Apply(images.Gad);
-  IntensityInhomogeneity(4).Apply(images.T1);
+  const IntensityInhomogeneity gadField(4);
+  gadField.Apply(images.Gad);
+  const IntensityInhomogeneity t1Field(4);
+  t1Field.Apply(images.T1);
   const IntensityInhomogeneity t2Field(4);
   t2Field.Apply(images.T2);
+  images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
+  images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
+}
+
+void
+MRImageSynthesis::FinishHealthy(SynthesizedMRImages & healthy, const SynthesizedMRImages & tumour,
+                                const ImageType * t1Background, const ImageType * t2Background)
+{
+  MersenneTwister random;
+  random.Seed(HealthyNoiseSeed);
+  AddNoiseRescaleAndBackground(healthy, random, t1Background, t2Background);
+  healthy.GadInhomogeneityCoefficients = tumour.GadInhomogeneityCoefficients;
+  healthy.T1InhomogeneityCoefficients = tumour.T1InhomogeneityCoefficients;
+  healthy.T2InhomogeneityCoefficients = tumour.T2InhomogeneityCoefficients;
+  IntensityInhomogeneity(4, healthy.GadInhomogeneityCoefficients).Apply(healthy.Gad);
+  IntensityInhomogeneity(4, healthy.T1InhomogeneityCoefficients).Apply(healthy.T1);
+  IntensityInhomogeneity(4, healthy.T2InhomogeneityCoefficients).Apply(healthy.T2);
 }
 
 SynthesizedMRImages
@@ -154,10 +183,10 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
 
 ImageType::Pointer
 MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
-                              const std::vector<double> & t2InhomogeneityCoefficients)
+                              const std::vector<double> & t2InhomogeneityCoefficients, uint32_t noiseSeed)
 {
   MersenneTwister random;
-  random.Seed(FLAIRNoiseSeed);
+  random.Seed(noiseSeed);
   float * const     value = flairSum->GetBufferPointer();
   const std::size_t count = flairSum->GetPixelContainer()->Size();
   for (std::size_t i = 0; i < count; ++i)

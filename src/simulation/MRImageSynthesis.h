@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <vector>
 
-/** The three synthetic MR images of a case, and the coefficients of the T2
- * image's inhomogeneity, which the FLAIR image shares. */
+/** The three synthetic MR images of a case, and the coefficients of their
+ * inhomogeneities: the FLAIR image shares the T2 image's, the healthy images
+ * share all three. */
 struct SynthesizedMRImages
 {
   using ImageType = itk::Image<float, 3>;
   ImageType::Pointer Gad;
   ImageType::Pointer T1;
   ImageType::Pointer T2;
+  std::vector<double> GadInhomogeneityCoefficients;
+  std::vector<double> T1InhomogeneityCoefficients;
   std::vector<double> T2InhomogeneityCoefficients;
 };
 
@@ -49,6 +52,12 @@ public:
    * same with and without it. */
   static constexpr uint32_t FLAIRNoiseSeed = 1634493810u;
 
+  /** Seeds of the healthy images' noise (Gad, T1, T2 from one generator, FLAIR
+   * from a second). The healthy images draw nothing from the shared generator,
+   * and their noise is their own, not a copy of the tumour images'. */
+  static constexpr uint32_t HealthyNoiseSeed = 2017301429u;
+  static constexpr uint32_t HealthyFLAIRNoiseSeed = 3880245317u;
+
   /** image = sum over k of texture_k * (probability_k * weight_k), on the grid of probability 0. */
   static ImageType::Pointer WeightedSum(const ImageList & textures, const ImageList & probabilities,
                                         const DynArray<double> & weights);
@@ -64,6 +73,13 @@ public:
    * textures and the inhomogeneity of each image. */
   static void Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background);
 
+  /** Finish for the healthy images: the same steps with noise from a generator
+   * seeded with HealthyNoiseSeed and the inhomogeneity coefficients of the
+   * tumour images (one scanner, one coil: the bias field does not move with the
+   * tissue), which are copied into 'healthy'. */
+  static void FinishHealthy(SynthesizedMRImages & healthy, const SynthesizedMRImages & tumour,
+                            const ImageType * t1Background, const ImageType * t2Background);
+
   /** The whole synthesis: tissue = the five probabilities, enhanced = the six
    * contrast-enhancement outputs. */
   static SynthesizedMRImages Synthesize(const ImageList & tissue, const ImageList & enhanced,
@@ -72,9 +88,11 @@ public:
                                         const ImageType * t2Background);
 
   /** Everything after the FLAIR image's weighted sum (which it overwrites):
-   * its own noise, rescaling, the T2 background and the T2 inhomogeneity. */
+   * its own noise (from a generator with the given seed), rescaling, the T2
+   * background and the T2 inhomogeneity. */
   static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
-                                        const std::vector<double> & t2InhomogeneityCoefficients);
+                                        const std::vector<double> & t2InhomogeneityCoefficients,
+                                        uint32_t                    noiseSeed = FLAIRNoiseSeed);
 
   /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
    * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from

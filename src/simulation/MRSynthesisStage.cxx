@@ -32,7 +32,8 @@ void
 MRSynthesisStage(const RunSettings &         settings,
                  const HealthyBrainDataSet & data,
                  ProbabilityList &           tissue,
-                 ProbabilityList &           enhanced)
+                 ProbabilityList &           enhanced,
+                 const ImageType *           healthyEnhancement)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
   const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
@@ -54,6 +55,28 @@ MRSynthesisStage(const RunSettings &         settings,
     flair = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
   }
 
+  // The optional healthy images: the data set's own white, gray and CSF,
+  // undeformed; edema and tumour are absent, so their terms (texture times 0)
+  // add nothing and are left out; the Gad image's enhancement class holds the
+  // enhancing vessels alone. Summed beside the tumour images while the
+  // textures are in memory.
+  const bool          healthyWanted = settings.Parameters->GetSynthesizeHealthy();
+  ProbabilityList     healthyTissue;
+  SynthesizedMRImages healthy;
+  ImageType::Pointer  healthyFLAIR;
+  const unsigned      healthyClasses = 3;
+  if (healthyWanted)
+  {
+    healthyTissue = ReadProbabilities(data);
+    healthy.Gad = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    healthy.T1 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    healthy.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    if (flairWanted)
+    {
+      healthyFLAIR = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    }
+  }
+
   // Each T1 texture is read once and serves the T1 image and the Gad image
   // (its classes 1..5); each image still adds its terms in class order, so
   // the sums are those of the three separate weighted sums.
@@ -69,9 +92,18 @@ MRSynthesisStage(const RunSettings &         settings,
     {
       MRImageSynthesis::AddWeighted(images.Gad, textures[k], enhanced[k], gadWeights[k]);
       MRImageSynthesis::AddWeighted(images.T1, textures[k], tissue[k], t1Weights[k]);
+      if (healthyWanted && k < healthyClasses)
+      {
+        MRImageSynthesis::AddWeighted(healthy.Gad, textures[k], healthyTissue[k], gadWeights[k]);
+        MRImageSynthesis::AddWeighted(healthy.T1, textures[k], healthyTissue[k], t1Weights[k]);
+      }
     }
     const unsigned last = data.Textures.T1.GetSize();
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
+    if (healthyWanted && healthyEnhancement)
+    {
+      MRImageSynthesis::AddWeighted(healthy.Gad, textures[last], healthyEnhancement, gadWeights[last]);
+    }
   }
   enhanced.Clear();
   ImageType::Pointer t1Background;
@@ -92,22 +124,41 @@ MRSynthesisStage(const RunSettings &         settings,
       {
         MRImageSynthesis::AddWeighted(flair, textures[k], tissue[k], flairWeights[k]);
       }
+      if (healthyWanted && k < healthyClasses)
+      {
+        MRImageSynthesis::AddWeighted(healthy.T2, textures[k], healthyTissue[k], t2Weights[k]);
+        if (flairWanted)
+        {
+          MRImageSynthesis::AddWeighted(healthyFLAIR, textures[k], healthyTissue[k], flairWeights[k]);
+        }
+      }
     }
     t1Background = textures[files.size() - 2];
     t2Background = textures[files.size() - 1];
   }
   tissue.Clear();
+  healthyTissue.Clear();
 
   MRImageSynthesis::Finish(images, t1Background, t2Background);
   if (flairWanted)
   {
     flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
   }
+  if (healthyWanted)
+  {
+    MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background);
+    if (flairWanted)
+    {
+      healthyFLAIR = MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background, images.T2InhomogeneityCoefficients,
+                                                   MRImageSynthesis::HealthyFLAIRNoiseSeed);
+    }
+  }
   t1Background = nullptr;
   t2Background = nullptr;
 
   zelLogMacro(<< "Writing final images\n");
-  // The last files of the run (FLAIR after T2): compressed side by side, committed in order.
+  // The last files of the run (FLAIR after T2, the healthy images after the
+  // tumour images): compressed side by side, committed in order.
   std::vector<std::string> fileNames{ settings.OutputFile("_Gad.mha"), settings.OutputFile("_T1.mha"),
                                       settings.OutputFile("_T2.mha") };
   std::vector<const ImageType *> finalImages{ images.Gad.GetPointer(), images.T1.GetPointer(),
@@ -116,6 +167,21 @@ MRSynthesisStage(const RunSettings &         settings,
   {
     fileNames.push_back(settings.OutputFile("_FLAIR.mha"));
     finalImages.push_back(flair.GetPointer());
+  }
+  if (healthyWanted)
+  {
+    for (const char * suffix : { "_healthy_Gad.mha", "_healthy_T1.mha", "_healthy_T2.mha" })
+    {
+      fileNames.push_back(settings.OutputFile(suffix));
+    }
+    finalImages.push_back(healthy.Gad.GetPointer());
+    finalImages.push_back(healthy.T1.GetPointer());
+    finalImages.push_back(healthy.T2.GetPointer());
+    if (flairWanted)
+    {
+      fileNames.push_back(settings.OutputFile("_healthy_FLAIR.mha"));
+      finalImages.push_back(healthyFLAIR.GetPointer());
+    }
   }
   WriteRescaledImagesTogether(fileNames, finalImages, settings.Writer);
 }

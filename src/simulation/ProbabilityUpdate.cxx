@@ -172,6 +172,13 @@ ImageType::Pointer
 ProbabilityUpdate::WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
                               const DisplacementFieldType * bodyForceField)
 {
+  return WarpLinear<ImageType>(vessel, VesselField(massEffectField, bodyForceField));
+}
+
+DisplacementFieldType::Pointer
+ProbabilityUpdate::VesselField(const DisplacementFieldType * massEffectField,
+                               const DisplacementFieldType * bodyForceField)
+{
   auto summed = CreateImageOnGrid<DisplacementFieldType>(massEffectField);
   const auto *      a = massEffectField->GetBufferPointer();
   const auto *      b = bodyForceField->GetBufferPointer();
@@ -183,5 +190,5 @@ ProbabilityUpdate::WarpVessel(const ImageType * vessel, const DisplacementFieldT
       sum[i] = a[i] + b[i];
     }
   });
-  return WarpLinear<ImageType>(vessel, summed);
+  return summed;
 }

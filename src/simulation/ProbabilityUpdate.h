@@ -28,7 +28,11 @@ public:
                                       const DisplacementFieldType * bodyForceField, const ImageType * infiltration,
                                       ImageType * earlyInfiltration);
 
-  /** The vessel probability moved by the sum (not the composition) of the two fields. */
+  /** The field that moves the vessels: the sum (not the composition) of the two fields. */
+  static DisplacementFieldType::Pointer VesselField(const DisplacementFieldType * massEffectField,
+                                                    const DisplacementFieldType * bodyForceField);
+
+  /** The vessel probability moved by VesselField. */
   static ImageType::Pointer WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
                                        const DisplacementFieldType * bodyForceField);
 

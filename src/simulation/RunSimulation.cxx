@@ -3,7 +3,9 @@
 #include "common/FileWriteQueue.h"
 #include "common/Log.h"
 #include "common/SafeFileWrite.h"
+#include "simulation/HealthyVesselEnhancement.h"
 #include "simulation/LoadDataSet.h"
+#include "simulation/ProbabilityUpdate.h"
 #include "simulation/RunSettings.h"
 #include "simulation/SimulationStages.h"
 #include "simulation/StageTimings.h"
@@ -92,6 +94,12 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel);
   data.Probabilities.Clear();
   data.Seed = nullptr;
+  // The healthy twin's Gad image needs the field that moved the vessels.
+  DisplacementFieldType::Pointer vesselField;
+  if (settings.Parameters->GetSynthesizeHealthy())
+  {
+    vesselField = ProbabilityUpdate::VesselField(massEffect.Field, infiltration.BodyForce.Field);
+  }
   massEffect = DeformationFields();
   infiltration = InfiltrationResult();
   EndStage(timings, writer, "probabilities");
@@ -100,7 +108,13 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   vessel = nullptr;
   EndStage(timings, writer, "contrast_enhancement");
 
-  MRSynthesisStage(settings, data, tissue, enhanced);
+  HealthyBrainDataSet::FloatImageType::Pointer healthyEnhancement;
+  if (vesselField)
+  {
+    healthyEnhancement = HealthyVesselEnhancement::Compute(tissue[4], enhanced[4], enhanced[5], vesselField);
+    vesselField = nullptr;
+  }
+  MRSynthesisStage(settings, data, tissue, enhanced, healthyEnhancement);
   writer.Wait();
   timings.EndStage("mr_synthesis");
 

@@ -52,9 +52,12 @@ ProbabilityList ContrastEnhancementStage(const RunSettings & settings, const Pro
 
 /** Stage 6: the Gad, T1 and T2 images (written, rescaled to 0..4096). The
  * textures are read here. The stage empties both lists, so that their images
- * go as soon as their last term is added. */
+ * go as soon as their last term is added. With the healthy twin asked for, it
+ * also writes the healthy images; 'healthyEnhancement' is then the enhancement
+ * class of the healthy Gad image (HealthyVesselEnhancement). */
 void MRSynthesisStage(const RunSettings & settings, const HealthyBrainDataSet & data, ProbabilityList & tissue,
-                      ProbabilityList & enhanced);
+                      ProbabilityList & enhanced,
+                      const HealthyBrainDataSet::FloatImageType * healthyEnhancement = nullptr);
 
 /** Label preparation: warns of labels 5 and above, marks seed voxels as 5. */
 void PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDataSet::LabelImageType * seed);

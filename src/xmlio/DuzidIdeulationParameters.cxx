@@ -66,6 +66,10 @@ DuzidIdeulationParameters::PrintParameters(std::ostream & os)
   {
     os << "FLAIR synthesis is enabled" << std::endl;
   }
+  if (m_SynthesizeHealthy)
+  {
+    os << "Healthy image synthesis is enabled" << std::endl;
+  }
 }
 
 void
@@ -86,5 +90,6 @@ DuzidIdeulationParameters::PrintSelf(std::ostream & os, itk::Indent indent) cons
      << indent << "InfiltrationBodyForceCoefficient: " << m_InfiltrationBodyForceCoefficient << '\n'
      << indent << "InfiltrationBodyForceIterations: " << m_InfiltrationBodyForceIterations << '\n'
      << indent << "UseQHull: " << (m_UseQHull ? "true" : "false") << '\n'
-     << indent << "SynthesizeFLAIR: " << (m_SynthesizeFLAIR ? "true" : "false") << '\n';
+     << indent << "SynthesizeFLAIR: " << (m_SynthesizeFLAIR ? "true" : "false") << '\n'
+     << indent << "SynthesizeHealthy: " << (m_SynthesizeHealthy ? "true" : "false") << '\n';
 }

@@ -73,6 +73,12 @@ public:
   void SetSynthesizeFLAIR(bool synthesizeFLAIR) { m_SynthesizeFLAIR = synthesizeFLAIR; }
   bool GetSynthesizeFLAIR() const { return m_SynthesizeFLAIR; }
 
+  /** When set, the run also writes the MR images of the data set's own healthy
+   * brain, undeformed and without tumour: the registration counterpart of the
+   * tumour-bearing images. */
+  void SetSynthesizeHealthy(bool synthesizeHealthy) { m_SynthesizeHealthy = synthesizeHealthy; }
+  bool GetSynthesizeHealthy() const { return m_SynthesizeHealthy; }
+
 protected:
   DuzidIdeulationParameters() = default;
   ~DuzidIdeulationParameters() override = default;
@@ -94,6 +100,7 @@ private:
   int         m_InfiltrationBodyForceIterations{ 1 };
   bool        m_UseQHull{ true };
   bool        m_SynthesizeFLAIR{ false };
+  bool        m_SynthesizeHealthy{ false };
 };
 
 #endif

@@ -96,6 +96,10 @@ DuzidIdeulationParametersXMLFileReader::StartElement(const char * name, const ch
   {
     m_Parameters->SetSynthesizeFLAIR(true);
   }
+  else if (SameName(name, "synthesize-healthy") && m_Parameters)
+  {
+    m_Parameters->SetSynthesizeHealthy(true);
+  }
 }
 
 void

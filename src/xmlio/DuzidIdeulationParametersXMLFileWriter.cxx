@@ -184,6 +184,10 @@ DuzidIdeulationParametersXMLFileWriter::WriteFile()
   {
     file << "<synthesize-flair/>" << std::endl;
   }
+  if (parameters->GetSynthesizeHealthy())
+  {
+    file << "<synthesize-healthy/>" << std::endl;
+  }
   file << "</tumor-simulation-parameters>" << std::endl;
   file.close();
   return 0;

@@ -83,6 +83,11 @@ def check_cohort(work, cohort_file):
         case_json = os.path.join(work, "cases", manifestlib.LAYOUT_FILES[cohort.layout]["case_json"].format(c=case))
         with open(case_json, encoding="utf-8") as stream:
             record = json.load(stream)
+        if cohort.registration:
+            for name in manifestlib.registration_files(cohort.layout, case):
+                path = os.path.join(work, "cases", name)
+                require(os.path.isfile(path) and os.path.getsize(path) > 0, f"{case}: no registration file {path}")
+            require("registration" in record, f"{case_json}: no registration ground truth described")
         require(record["case_id"] == case, f"{case_json}: case_id {record['case_id']}")
         require(abs(record["volumes_ml"]["edema"] - volumes["edema"]) < 1e-3, f"{case}: edema volume")
     return {row["case"]: row for row in rows}

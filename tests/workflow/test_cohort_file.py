@@ -90,6 +90,7 @@ class BadCohortFiles(unittest.TestCase):
           ("parameters.infiltration-early-time", 1.6)],
          ["infiltration-early-time", "1.6", "case-0000", "4 steps of 0.5", "t = 1.5"]),
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
+        ("registration not a flag", [("export.registration", 1)], ["export.registration", "not true or false"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
         # Bounds checked before any job, each named with its bound.
         ("two million cases", [("cases", 2000000)], ["cases: 2000000 is above 10000"]),
@@ -246,31 +247,66 @@ class CaseValues(unittest.TestCase):
             self.assertEqual(text.count(f"<{p.element}>"), 1, p.element)
         self.assertIn(f"<infiltration-early-time>{values['infiltration-early-time']!r}</infiltration-early-time>", text)
         self.assertIn("<synthesize-flair/>", text)
+        self.assertNotIn("<synthesize-healthy/>", text)
+
+    def test_registration_asks_for_the_twin_and_the_ground_truth_files(self):
+        self.assertFalse(cohortlib.Cohort(GOOD).registration)
+        cohort = cohortlib.Cohort(with_changes(("export.registration", True)))
+        self.assertTrue(cohort.registration)
+        text = cohortlib.parameter_file(cohort.values[0], "datasets/a", "runs/case-0000", "seeds/case-0000.mha",
+                                        healthy=True)
+        self.assertEqual(text.count("<synthesize-healthy/>"), 1)
+        self.assertTrue(text.endswith("<synthesize-healthy/>\n</tumor-simulation-parameters>\n"))
+        import manifest as manifestlib
+        for layout, folder in (("brats2021", "metadata"), ("nnunet", "metadata")):
+            plain = manifestlib.exported_files(layout, "c1")
+            files = manifestlib.exported_files(layout, "c1", registration=True)
+            self.assertEqual(files[:len(plain)], plain)
+            added = files[len(plain):]
+            self.assertEqual(len(added), 10)
+            self.assertTrue(all(os.path.dirname(f) == folder for f in added), added)
+            self.assertIn(f"{folder}/c1_displacement_healthy_to_tumour.nii.gz", added)
+            self.assertIn(f"{folder}/c1_landmarks.csv", added)
 
 
 
 class ShrunkCohort(unittest.TestCase):
     def test_cases_the_cohort_no_longer_holds_leave_the_export_folder(self):
-        ids = [f"case-{i:04d}" for i in range(6)]
-        for layout in ("nnunet", "brats2021"):
-            with self.subTest(layout), tempfile.TemporaryDirectory(prefix="cohort-shrunk-") as cases:
-                exported = {case: manifestlib.exported_files(layout, case) for case in ids + ["other-0001"]}
-                for names in exported.values():
-                    for name in names:
+        with tempfile.TemporaryDirectory(prefix="cohort-shrunk-") as cases:
+            ids = [f"case-{i:04d}" for i in range(6)]
+            for layout in ("nnunet", "brats2021"):
+                for case in ids + ["other-0001"]:
+                    for name in manifestlib.exported_files(layout, case):
                         os.makedirs(os.path.dirname(os.path.join(cases, name)), exist_ok=True)
                         with open(os.path.join(cases, name), "w") as stream:
                             stream.write("data")
-                with open(os.path.join(cases, "dataset.json"), "w") as stream:
-                    json.dump({"name": "Quellix", "numTraining": 7}, stream)
+            with open(os.path.join(cases, "dataset.json"), "w") as stream:
+                json.dump({"name": "Quellix", "numTraining": 7}, stream)
+            with open(os.path.join(cases, "datalist.json"), "w") as stream:
+                json.dump({"training": [{"image": [f"imagesTr/{c}_0000.nii.gz"], "label": f"labelsTr/{c}.nii.gz"}
+                                        for c in ids + ["other-0001"]]}, stream)
 
-                self.assertEqual(manifestlib.prune_stale_cases(cases, layout, "case", ids[:3]), set(ids[3:]))
-                for case, names in exported.items():
-                    for name in names:
-                        self.assertEqual(os.path.exists(os.path.join(cases, name)), case not in ids[3:], name)
-                for case in ids[3:]:
-                    self.assertFalse(os.path.exists(os.path.join(cases, case)))
-                with open(os.path.join(cases, "dataset.json")) as stream:
-                    self.assertEqual(json.load(stream)["numTraining"], 4 if layout == "nnunet" else 7)
+            removed = manifestlib.prune_stale_cases(cases, "nnunet", "case", ids[:3])
+            self.assertEqual(removed, set(ids[3:]))
+            self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
+                             ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
+            self.assertEqual(len(os.listdir(os.path.join(cases, "imagesTr"))), 16)
+            per_case = sum(1 for f in manifestlib.exported_files("nnunet", "x") if f.startswith("metadata/"))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "case-0002", "other-0001"])
+            self.assertEqual(len(os.listdir(os.path.join(cases, "metadata"))), 4 * per_case)
+            with open(os.path.join(cases, "dataset.json")) as stream:
+                self.assertEqual(json.load(stream), {"name": "Quellix", "numTraining": 4})
+            with open(os.path.join(cases, "datalist.json")) as stream:
+                self.assertEqual([e["label"] for e in json.load(stream)["training"]],
+                                 [f"labelsTr/{c}.nii.gz" for c in ids[:3] + ["other-0001"]])
+
+            self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", "case", ids[:2]), set(ids[2:]))
+            self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
+            self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
+            self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
+            self.assertEqual(sorted({f.split("_")[0] for f in os.listdir(os.path.join(cases, "metadata"))}),
+                             ["case-0000", "case-0001", "other-0001"])
 
 
 class ShellCharactersInValues(unittest.TestCase):

@@ -1,7 +1,8 @@
 """A 3-case cohort of the small phantom through Snakemake on 2 local cores:
 the manifest and the exported cases, a case rebuilt alone after its outputs
 were deleted (with the same bits), nothing to do on a second full rerun, and
-the gallery page and the report with every overlay and the manifest.
+the gallery page and the report with every overlay and the manifest; with
+the registration ground truth of every case.
 
 QUELLIX_BIN names the directory of the built commands."""
 
@@ -35,7 +36,7 @@ parameters:
   infiltration-iterations: [2, 3]
   infiltration-early-time: {{min: 0.5, max: 2}}
   contrast-enhancement-type: [ring, uniform]
-export: {{layout: brats2021}}
+export: {{layout: brats2021, registration: true}}
 """
 
 

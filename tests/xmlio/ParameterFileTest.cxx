@@ -94,37 +94,67 @@ TEST_F(ParameterFileTest, DisableQHullInAnyFormClearsTheFlag)
   }
 }
 
-TEST_F(ParameterFileTest, SynthesizeFLAIRIsReadListedAndWrittenOnlyWhenPresent)
+/** The opt-in image sets: an empty element switches each on, listed after the
+ * contrast enhancement type and written back only when set. */
+TEST_F(ParameterFileTest, OptInImageSetsAreReadListedAndWrittenOnlyWhenPresent)
 {
+  struct Case
+  {
+    const char * element;
+    const char * upperCase;
+    const char * listingLine;
+    bool (DuzidIdeulationParameters::*get)() const;
+    void (DuzidIdeulationParameters::*set)(bool);
+  };
+  const Case cases[] = {
+    { "synthesize-flair", "SYNTHESIZE-FLAIR", "FLAIR synthesis is enabled\n", &DuzidIdeulationParameters::GetSynthesizeFLAIR,
+      &DuzidIdeulationParameters::SetSynthesizeFLAIR },
+    { "synthesize-healthy", "SYNTHESIZE-HEALTHY", "Healthy image synthesis is enabled\n",
+      &DuzidIdeulationParameters::GetSynthesizeHealthy, &DuzidIdeulationParameters::SetSynthesizeHealthy },
+  };
   const auto plain = ReadParameterFile(WriteText("plain.xml", Document("")).c_str());
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->GetSynthesizeFLAIR());
   std::ostringstream plainListing;
   plain->PrintParameters(plainListing);
-  EXPECT_EQ(plainListing.str().find("FLAIR"), std::string::npos);
-
-  for (const char * element : { "<synthesize-flair/>", "<SYNTHESIZE-FLAIR></SYNTHESIZE-FLAIR>" })
+  for (const Case & c : cases)
   {
-    const auto p = ReadParameterFile(WriteText("flair.xml", Document(std::string(element) + "\n")).c_str());
-    ASSERT_TRUE(p) << element;
-    EXPECT_TRUE(p->GetSynthesizeFLAIR()) << element;
-    std::ostringstream listing;
-    p->PrintParameters(listing);
-    EXPECT_NE(listing.str().find("Contrast enhancement type = ring\nFLAIR synthesis is enabled\n"), std::string::npos);
+    SCOPED_TRACE(c.element);
+    EXPECT_FALSE(((*plain).*c.get)());
+    EXPECT_EQ(plainListing.str().find(c.listingLine), std::string::npos);
+
+    for (const std::string & element : { "<" + std::string(c.element) + "/>",
+                                       "<" + std::string(c.upperCase) + "></" + c.upperCase + ">" })
+    {
+      const auto p = ReadParameterFile(WriteText("opt-in.xml", Document(element + "\n")).c_str());
+      ASSERT_TRUE(p) << element;
+      EXPECT_TRUE(((*p).*c.get)()) << element;
+      std::ostringstream listing;
+      p->PrintParameters(listing);
+      EXPECT_NE(listing.str().find(c.listingLine), std::string::npos) << listing.str();
+      EXPECT_NE(listing.str().find("Contrast enhancement type = ring\n"), std::string::npos);
+    }
+
+    // Written as an empty element when set, not at all otherwise; both read back.
+    for (bool on : { false, true })
+    {
+      auto record = ValidRecord();
+      ((*record).*c.set)(on);
+      const std::string path = m_Directory + (on ? "with.xml" : "without.xml");
+      ASSERT_TRUE(WriteParameterFile(path.c_str(), record));
+      std::ifstream     in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find("<" + std::string(c.element) + "/>") != std::string::npos, on) << text;
+      EXPECT_EQ(((*ReadParameterFile(path.c_str())).*c.get)(), on);
+    }
   }
 
-  // Written as an empty element when set, not at all otherwise; both read back.
-  for (bool flair : { false, true })
-  {
-    auto record = ValidRecord();
-    record->SetSynthesizeFLAIR(flair);
-    const std::string path = m_Directory + (flair ? "with_flair.xml" : "without_flair.xml");
-    ASSERT_TRUE(WriteParameterFile(path.c_str(), record));
-    std::ifstream     in(path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("<synthesize-flair/>") != std::string::npos, flair) << text;
-    EXPECT_EQ(ReadParameterFile(path.c_str())->GetSynthesizeFLAIR(), flair);
-  }
+  // Both on: listed in a fixed order, FLAIR first.
+  const auto both =
+    ReadParameterFile(WriteText("both.xml", Document("<synthesize-healthy/>\n<synthesize-flair/>\n")).c_str());
+  ASSERT_TRUE(both);
+  std::ostringstream listing;
+  both->PrintParameters(listing);
+  EXPECT_NE(listing.str().find("FLAIR synthesis is enabled\nHealthy image synthesis is enabled\n"), std::string::npos);
 }
 
 TEST_F(ParameterFileTest, FilesWithoutACompletedRootGiveNoRecord)
