@@ -8,8 +8,8 @@
 
 #include <itkImageFileReader.h>
 #include <itkImageRegionIteratorWithIndex.h>
-#include <itkVectorLinearInterpolateImageFunction.h>
 #include <itkMacro.h>
+#include <itkVectorLinearInterpolateImageFunction.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@ namespace
 {
 using PointType = RegistrationGroundTruth::PointType;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 ReadRunImage(const std::string & fileName)
 {
@@ -41,15 +41,21 @@ ReadRunImage(const std::string & fileName)
 }
 
 /** Field files, in the order of Files(): total, inverse, mass effect, body force. */
-const char * const FieldNames[4] = { "_displacement_healthy_to_tumour.nii.gz", "_displacement_tumour_to_healthy.nii.gz",
-                                     "_displacement_mass_effect.nii.gz", "_displacement_body_force.nii.gz" };
-const char * const HealthyNames[4] = { "_healthy_t1.nii.gz", "_healthy_t1c.nii.gz", "_healthy_t2.nii.gz",
+const char * const FieldNames[4] = { "_displacement_healthy_to_tumour.nii.gz",
+                                     "_displacement_tumour_to_healthy.nii.gz",
+                                     "_displacement_mass_effect.nii.gz",
+                                     "_displacement_body_force.nii.gz" };
+const char * const HealthyNames[4] = { "_healthy_t1.nii.gz",
+                                       "_healthy_t1c.nii.gz",
+                                       "_healthy_t2.nii.gz",
                                        "_healthy_flair.nii.gz" };
 const char * const HealthyMaskName = "_healthy_brainmask.nii.gz";
 const char * const LandmarkName = "_landmarks.csv";
 } // namespace
 
-const char * const RegistrationExport::HealthySuffixes[4] = { "_healthy_T1.mha", "_healthy_Gad.mha", "_healthy_T2.mha",
+const char * const RegistrationExport::HealthySuffixes[4] = { "_healthy_T1.mha",
+                                                              "_healthy_Gad.mha",
+                                                              "_healthy_T2.mha",
                                                               "_healthy_FLAIR.mha" };
 
 RegistrationExport
@@ -99,8 +105,7 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
                                << run.File(RunOutputs::WarpedLabelsSuffix));
     }
   }
-  const auto healthyLabels =
-    RunOutputs::ReadChecked<LabelImageType>((dataSet / "labels.mha").string(), tumourLabels);
+  const auto healthyLabels = RunOutputs::ReadChecked<LabelImageType>((dataSet / "labels.mha").string(), tumourLabels);
   std::vector<BrainMask::ProbabilityImageType::Pointer> healthyTissue;
   for (const char * name : { "p_white.mha", "p_gray.mha", "p_csf.mha" })
   {
@@ -136,8 +141,8 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
       image = sourceGrid->ToSource(image.GetPointer());
     }
     result.m_HealthyBrain = sourceGrid->ToSource(result.m_HealthyBrain.GetPointer());
-    for (FieldType::Pointer * field : { &result.m_MassEffect, &result.m_BodyForce, &result.m_HealthyToTumour,
-                                        &result.m_TumourToHealthy })
+    for (FieldType::Pointer * field :
+         { &result.m_MassEffect, &result.m_BodyForce, &result.m_HealthyToTumour, &result.m_TumourToHealthy })
     {
       *field = FieldToSource(*sourceGrid, *field);
     }
@@ -155,7 +160,7 @@ RegistrationExport::FieldToSource(const SourceGrid & grid, const FieldType * fie
   grid.CheckOnWrittenGrid(field, "The displacement field");
   const SourceGrid::Grid & source = grid.GetSource();
   auto                     output = FieldType::New();
-  output->SetRegions(FieldType::SizeType{ { source.Size[0], source.Size[1], source.Size[2] } });
+  output->SetRegions(FieldType::SizeType { { source.Size[0], source.Size[1], source.Size[2] } });
   grid.SetSourceGeometry(output);
   output->Allocate();
   if (grid.GetResampled())
@@ -199,11 +204,11 @@ RegistrationExport::FieldToSource(const SourceGrid & grid, const FieldType * fie
       L[r][i] = source.Direction[3 * r + c] * source.Spacing[c] * (flip[i] ? -1.0 : 1.0) / written.Spacing[i];
     }
   }
-  const auto &         n = source.Size;
-  const auto &         m = written.Size;
-  const auto *         in = field->GetBufferPointer();
-  auto *               out = output->GetBufferPointer();
-  itk::SizeValueType   si[3];
+  const auto &       n = source.Size;
+  const auto &       m = written.Size;
+  const auto *       in = field->GetBufferPointer();
+  auto *             out = output->GetBufferPointer();
+  itk::SizeValueType si[3];
   for (si[2] = 0; si[2] < n[2]; ++si[2])
     for (si[1] = 0; si[1] < n[1]; ++si[1])
       for (si[0] = 0; si[0] < n[0]; ++si[0])
@@ -232,9 +237,9 @@ RegistrationExport::LandmarkToSource(const SourceGrid & grid, const Registration
   if (grid.GetResampled())
   {
     // Same physical points; their indices on the source grid.
-    auto reference = LabelImageType::New();
+    auto         reference = LabelImageType::New();
     const auto & source = grid.GetSource();
-    reference->SetRegions(LabelImageType::SizeType{ { source.Size[0], source.Size[1], source.Size[2] } });
+    reference->SetRegions(LabelImageType::SizeType { { source.Size[0], source.Size[1], source.Size[2] } });
     grid.SetSourceGeometry(reference);
     itk::ContinuousIndex<double, 3> healthy, tumour;
     reference->TransformPhysicalPointToContinuousIndex(landmark.Healthy, healthy);
@@ -286,7 +291,8 @@ RegistrationExport::Description() const
   {
     healthy[channels[c]] = files[c];
   }
-  auto field = [&](unsigned k, const FieldType * f, const char * grid, const char * meaning) {
+  auto field = [&](unsigned k, const FieldType * f, const char * grid, const char * meaning)
+  {
     Json entry = Json::object();
     entry["file"] = files[5 + k];
     entry["defined_on"] = grid;
@@ -296,18 +302,26 @@ RegistrationExport::Description() const
   };
   Json fields = Json::object();
   fields["healthy_to_tumour"] =
-    field(0, m_HealthyToTumour, "the tumour-bearing images' grid",
+    field(0,
+          m_HealthyToTumour,
+          "the tumour-bearing images' grid",
           "d(y): the tumour-bearing point y corresponds to the healthy point y + d(y); resampling a healthy image at "
           "y + d(y) (the toolkit's warp filter, or a displacement-field transform in elastix/transformix with the "
           "tumour image as fixed image) gives the tumour-bearing image");
   fields["tumour_to_healthy"] =
-    field(1, m_TumourToHealthy, "the healthy images' grid",
+    field(1,
+          m_TumourToHealthy,
+          "the healthy images' grid",
           "e(x), the inverse: the healthy point x corresponds to the tumour-bearing point x + e(x); resampling a "
           "tumour-bearing image at x + e(x) gives the healthy image");
-  fields["mass_effect"] = field(2, m_MassEffect, "the images' grid",
+  fields["mass_effect"] = field(2,
+                                m_MassEffect,
+                                "the images' grid",
                                 "d1, the tumour's mass effect, applied first: pull-back, the image after it is "
                                 "I1(z) = I(z + d1(z))");
-  fields["body_force"] = field(3, m_BodyForce, "the images' grid",
+  fields["body_force"] = field(3,
+                               m_BodyForce,
+                               "the images' grid",
                                "d2, the body forces of the infiltrated tissue, applied second: the tumour-bearing "
                                "image is J(y) = I1(y + d2(y))");
 
@@ -337,8 +351,9 @@ RegistrationExport::Description() const
   landmarks["columns"] =
     "id, near_tumour (1 within the distance of the tumour), healthy voxel index i, j, k (continuous), tumour-bearing "
     "voxel index i, j, k (voxel centres), healthy and tumour-bearing positions in RAS millimetres (the NIfTI world)";
-  landmarks["placement"] = "voxel centres of the tumour-bearing image in brain tissue (not tumour) whose healthy "
-                           "position lies in healthy brain tissue: a lattice over the brain, a denser one near the tumour";
+  landmarks["placement"] =
+    "voxel centres of the tumour-bearing image in brain tissue (not tumour) whose healthy "
+    "position lies in healthy brain tissue: a lattice over the brain, a denser one near the tumour";
   description["landmarks"] = landmarks;
   return description;
 }
@@ -350,8 +365,9 @@ RegistrationExport::Write(const fs::path & root, bool keepHead) const
   fs::create_directories((root / files[0]).parent_path());
   for (unsigned c = 0; c < 4; ++c)
   {
-    VerifiedNiftiWriter::Write(BrainMask::Strip(m_Healthy[c], keepHead ? nullptr : m_HealthyBrain.GetPointer()).GetPointer(),
-                               (root / files[c]).string());
+    VerifiedNiftiWriter::Write(
+      BrainMask::Strip(m_Healthy[c], keepHead ? nullptr : m_HealthyBrain.GetPointer()).GetPointer(),
+      (root / files[c]).string());
   }
   VerifiedNiftiWriter::Write(m_HealthyBrain.GetPointer(), (root / files[4]).string());
   const FieldType * fields[4] = { m_HealthyToTumour, m_TumourToHealthy, m_MassEffect, m_BodyForce };

@@ -44,8 +44,9 @@ public:
    * fault. The files go to the metadata folder, named after the case. With a
    * source grid (an imported data set) everything returns to it as the case's
    * images do. */
-  static RegistrationExport Compute(const RunOutputs & run, const std::string & caseId,
-                                    const SourceGrid * sourceGrid = nullptr);
+  static RegistrationExport Compute(const RunOutputs &  run,
+                                    const std::string & caseId,
+                                    const SourceGrid *  sourceGrid = nullptr);
 
   /** A displacement field of the run's grid on the source grid: reordered
    * with its vectors turned into the source's physical frame when the import
@@ -54,7 +55,7 @@ public:
   static FieldType::Pointer FieldToSource(const SourceGrid & grid, const FieldType * field);
 
   /** A landmark of the run's grid on the source grid. */
-  static RegistrationGroundTruth::Landmark LandmarkToSource(const SourceGrid & grid,
+  static RegistrationGroundTruth::Landmark LandmarkToSource(const SourceGrid &                        grid,
                                                             const RegistrationGroundTruth::Landmark & landmark);
 
   /** The files Write stores, relative to the destination. */
@@ -68,8 +69,8 @@ public:
    * healthy brain unless the head is kept), each file read back in full. */
   void Write(const std::filesystem::path & root, bool keepHead) const;
 
-  const FieldType * GetHealthyToTumour() const { return m_HealthyToTumour; }
-  const FieldType * GetTumourToHealthy() const { return m_TumourToHealthy; }
+  const FieldType *                                      GetHealthyToTumour() const { return m_HealthyToTumour; }
+  const FieldType *                                      GetTumourToHealthy() const { return m_TumourToHealthy; }
   const std::vector<RegistrationGroundTruth::Landmark> & GetLandmarks() const { return m_Landmarks; }
 
 private:

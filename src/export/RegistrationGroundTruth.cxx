@@ -56,7 +56,8 @@ SpreadOver(const std::vector<itk::Index<3>> & candidates, unsigned wanted)
   {
     return {};
   }
-  auto onLattice = [&](long step) {
+  auto onLattice = [&](long step)
+  {
     std::vector<itk::Index<3>> kept;
     for (const itk::Index<3> & index : candidates)
     {
@@ -102,7 +103,8 @@ RegistrationGroundTruth::Compose(const FieldType * first, const FieldType * seco
   total->Allocate();
   itk::MultiThreaderBase::New()->ParallelizeImageRegion<3>(
     second->GetLargestPossibleRegion(),
-    [&](const itk::ImageRegion<3> & piece) {
+    [&](const itk::ImageRegion<3> & piece)
+    {
       itk::ImageRegionConstIteratorWithIndex<FieldType> it(second, piece);
       for (; !it.IsAtEnd(); ++it)
       {
@@ -113,8 +115,8 @@ RegistrationGroundTruth::Compose(const FieldType * first, const FieldType * seco
         {
           y[j] += d2[j];
         }
-        const auto              d1 = DisplacementAt(interpolator, y);
-        FieldType::PixelType    d;
+        const auto           d1 = DisplacementAt(interpolator, y);
+        FieldType::PixelType d;
         for (unsigned j = 0; j < 3; ++j)
         {
           d[j] = static_cast<float>(d2[j] + d1[j]);
@@ -153,7 +155,8 @@ RegistrationGroundTruth::LargestDisplacement(const FieldType * field)
 }
 
 double
-RegistrationGroundTruth::InverseResidual(const FieldType * field, const FieldType * inverse,
+RegistrationGroundTruth::InverseResidual(const FieldType *      field,
+                                         const FieldType *      inverse,
                                          const LabelImageType * where)
 {
   auto interpolator = InterpolatorType::New();
@@ -185,8 +188,11 @@ RegistrationGroundTruth::InverseResidual(const FieldType * field, const FieldTyp
 }
 
 std::vector<RegistrationGroundTruth::Landmark>
-RegistrationGroundTruth::PlaceLandmarks(const FieldType * total, const LabelImageType * tumourLabels,
-                                        const LabelImageType * healthyLabels, unsigned spread, unsigned nearTumour)
+RegistrationGroundTruth::PlaceLandmarks(const FieldType *      total,
+                                        const LabelImageType * tumourLabels,
+                                        const LabelImageType * healthyLabels,
+                                        unsigned               spread,
+                                        unsigned               nearTumour)
 {
   // Distance to the tumour (label 5) in mm; with no tumour every voxel is far.
   auto tumour = LabelImageType::New();
@@ -210,8 +216,8 @@ RegistrationGroundTruth::PlaceLandmarks(const FieldType * total, const LabelImag
     distance = map->GetOutput();
   }
 
-  std::vector<itk::Index<3>> far;
-  std::vector<itk::Index<3>> near;
+  std::vector<itk::Index<3>>                             far;
+  std::vector<itk::Index<3>>                             near;
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(tumourLabels, tumourLabels->GetLargestPossibleRegion());
   for (; !it.IsAtEnd(); ++it)
   {
@@ -227,7 +233,8 @@ RegistrationGroundTruth::PlaceLandmarks(const FieldType * total, const LabelImag
       y[j] += d[j];
     }
     itk::Index<3> healthyVoxel;
-    if (!healthyLabels->TransformPhysicalPointToIndex(y, healthyVoxel) || !IsTissue(healthyLabels->GetPixel(healthyVoxel)))
+    if (!healthyLabels->TransformPhysicalPointToIndex(y, healthyVoxel) ||
+        !IsTissue(healthyLabels->GetPixel(healthyVoxel)))
     {
       continue;
     }

@@ -60,7 +60,8 @@ public:
 
   /** The largest |y + e(y) + d(y + e(y)) - y| over the voxels of 'where' that
    * are not 0 (all voxels when null): how well 'inverse' undoes 'field', in mm. */
-  static double InverseResidual(const FieldType * field, const FieldType * inverse,
+  static double InverseResidual(const FieldType *      field,
+                                const FieldType *      inverse,
                                 const LabelImageType * where = nullptr);
 
   struct Landmark
@@ -79,9 +80,11 @@ public:
    * its label in the tumour image is tissue (1..4) and the healthy label at
    * y + d(y) is tissue as well. Deterministic: the same inputs give the same
    * points. */
-  static std::vector<Landmark> PlaceLandmarks(const FieldType * total, const LabelImageType * tumourLabels,
-                                              const LabelImageType * healthyLabels, unsigned spread = 40,
-                                              unsigned nearTumour = 24);
+  static std::vector<Landmark> PlaceLandmarks(const FieldType *      total,
+                                              const LabelImageType * tumourLabels,
+                                              const LabelImageType * healthyLabels,
+                                              unsigned               spread = 40,
+                                              unsigned               nearTumour = 24);
 
   /** Distance to the tumour below which a landmark counts as near it, in mm. */
   static constexpr double NearTumourDistance = 10.0;

@@ -8,7 +8,8 @@
 #include <algorithm>
 
 HealthyVesselEnhancement::ImageType::Pointer
-HealthyVesselEnhancement::VesselShare(const ImageType * tumour, const ImageType * nonEnhancingTumour,
+HealthyVesselEnhancement::VesselShare(const ImageType * tumour,
+                                      const ImageType * nonEnhancingTumour,
                                       const ImageType * enhancement)
 {
   ImageType::Pointer share = CreateImageOnGrid<ImageType>(enhancement, 0.0f);
@@ -26,8 +27,10 @@ HealthyVesselEnhancement::VesselShare(const ImageType * tumour, const ImageType 
 }
 
 HealthyVesselEnhancement::ImageType::Pointer
-HealthyVesselEnhancement::Compute(const ImageType * tumour, const ImageType * nonEnhancingTumour,
-                                  const ImageType * enhancement, const DisplacementFieldType * vesselField)
+HealthyVesselEnhancement::Compute(const ImageType *             tumour,
+                                  const ImageType *             nonEnhancingTumour,
+                                  const ImageType *             enhancement,
+                                  const DisplacementFieldType * vesselField)
 {
   auto inverse = InverseDisplacementFieldImageFilter::New();
   inverse->SetInput(vesselField);

@@ -27,13 +27,16 @@ public:
   using ImageType = itk::Image<float, 3>;
 
   /** The vessels' share of the enhancement (clamped at 0), on the run's grid. */
-  static ImageType::Pointer VesselShare(const ImageType * tumour, const ImageType * nonEnhancingTumour,
+  static ImageType::Pointer VesselShare(const ImageType * tumour,
+                                        const ImageType * nonEnhancingTumour,
                                         const ImageType * enhancement);
 
   /** The healthy vessels' enhancement: the vessel share warped by the inverse
    * of the vessel field (100 search iterations, stopping below 0.001 mm). */
-  static ImageType::Pointer Compute(const ImageType * tumour, const ImageType * nonEnhancingTumour,
-                                    const ImageType * enhancement, const DisplacementFieldType * vesselField);
+  static ImageType::Pointer Compute(const ImageType *             tumour,
+                                    const ImageType *             nonEnhancingTumour,
+                                    const ImageType *             enhancement,
+                                    const DisplacementFieldType * vesselField);
 };
 
 #endif

@@ -33,7 +33,7 @@ const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
 const std::string Python = QUELLIX_SYSTEM_PYTHON;
 const std::string NibabelReader = QUELLIX_NIBABEL_READER;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 Read(const std::string & path)
 {
@@ -64,7 +64,7 @@ Resample(const FloatImageType * image, const FieldType * field, const FloatImage
 double
 Correlation(const FloatImageType * a, const FloatImageType * b, const std::vector<bool> & mask)
 {
-  double      sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
+  double       sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, n = 0;
   const float *pa = a->GetBufferPointer(), *pb = b->GetBufferPointer();
   for (std::size_t i = 0; i < mask.size(); ++i)
   {
@@ -94,20 +94,20 @@ WriteParameters(const std::string & path, const std::string & dataSet, const std
   std::ofstream params(path);
   // A strong push and strong body forces, so that the tissue round the tumour
   // moves by several millimetres.
-  params << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>case1</dataset-name>\n"
-         << "<input-directory>" << dataSet << "</input-directory>\n<output-directory>" << output
-         << "</output-directory>\n<deformation-seed>" << dataSet << "/tumor_seed.mha</deformation-seed>\n"
-         << "<deformation-initial-pressure>10</deformation-initial-pressure>\n"
-         << "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>1</infiltration-time-step>\n"
-         << "<infiltration-body-force-coefficient>5</infiltration-body-force-coefficient>\n<synthesize-flair/>\n"
-         << (healthy ? "<synthesize-healthy/>\n" : "") << "</tumor-simulation-parameters>\n";
+  params
+    << "<?xml version=\"1.0\"?>\n<tumor-simulation-parameters>\n<dataset-name>case1</dataset-name>\n"
+    << "<input-directory>" << dataSet << "</input-directory>\n<output-directory>" << output
+    << "</output-directory>\n<deformation-seed>" << dataSet << "/tumor_seed.mha</deformation-seed>\n"
+    << "<deformation-initial-pressure>10</deformation-initial-pressure>\n"
+    << "<infiltration-iterations>12</infiltration-iterations>\n<infiltration-time-step>1</infiltration-time-step>\n"
+    << "<infiltration-body-force-coefficient>5</infiltration-body-force-coefficient>\n<synthesize-flair/>\n"
+    << (healthy ? "<synthesize-healthy/>\n" : "") << "</tumor-simulation-parameters>\n";
 }
 
 class RegistrationExport : public ::testing::Test
 {
 protected:
-  static void
-  SetUpTestSuite()
+  static void SetUpTestSuite()
   {
     s_DataSet = FreshDirectory("registration_phantom");
     const CommandResult generated = RunCommand(Phantom, { "--preset", "small", s_DataSet });
@@ -126,27 +126,21 @@ protected:
     s_Result = RunCommand(Export, { "--registration", s_Run, s_Export });
   }
 
-  static void
-  TearDownTestSuite()
+  static void TearDownTestSuite()
   {
     std::error_code error;
     fs::remove_all(s_DataSet, error);
     fs::remove_all(s_Export, error);
   }
 
-  void
-  SetUp() override
-  {
-    ASSERT_EQ(s_Result.ExitStatus, 0) << s_Result.StandardError;
-  }
+  void SetUp() override { ASSERT_EQ(s_Result.ExitStatus, 0) << s_Result.StandardError; }
 
   static std::string Metadata(const std::string & name) { return s_Export + "/metadata/case1_" + name; }
   static std::string RunFile(const std::string & suffix) { return s_Run + "/case1" + suffix; }
 
   /** Brain tissue of the tumour image outside tumour and edema (their
    * probabilities together below 1 %), where both brains hold the same tissue. */
-  static std::vector<bool>
-  OutsideTumourAndEdema()
+  static std::vector<bool> OutsideTumourAndEdema()
   {
     const auto        labels = Read<LabelImageType>(RunFile("_warped_labels2.mha"));
     const auto        edema = Read<ShortImageType>(RunFile("_prob4.mha"));
@@ -156,8 +150,8 @@ protected:
     for (std::size_t i = 0; i < n; ++i)
     {
       const unsigned char l = labels->GetBufferPointer()[i];
-      mask[i] = l >= 1 && l <= 4 &&
-                double(edema->GetBufferPointer()[i]) + tumour->GetBufferPointer()[i] < 0.01 * 65535.0;
+      mask[i] =
+        l >= 1 && l <= 4 && double(edema->GetBufferPointer()[i]) + tumour->GetBufferPointer()[i] < 0.01 * 65535.0;
     }
     return mask;
   }
@@ -166,7 +160,7 @@ protected:
   static CommandResult s_Result;
 };
 
-std::string   RegistrationExport::s_DataSet, RegistrationExport::s_Run, RegistrationExport::s_PlainRun,
+std::string RegistrationExport::s_DataSet, RegistrationExport::s_Run, RegistrationExport::s_PlainRun,
   RegistrationExport::s_Export;
 CommandResult RegistrationExport::s_Result;
 
@@ -189,7 +183,8 @@ TEST_F(RegistrationExport, TheTwinAddsItsImagesAndAListingLineAndChangesNoOtherO
     EXPECT_FALSE(FileExists(s_PlainRun + "/case1" + image)) << image;
   }
   // The logs differ in the output directory, the listing's line and the timing only.
-  auto lines = [](const std::string & path, const std::string & drop) {
+  auto lines = [](const std::string & path, const std::string & drop)
+  {
     std::istringstream in(ReadTextFile(path));
     std::string        line, kept;
     while (std::getline(in, line))
@@ -288,8 +283,8 @@ TEST_F(RegistrationExport, TheToolkitsResamplerMapsEachBrainOntoTheOther)
  * resamples the healthy T1 as the toolkit does, to within interpolation. */
 TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
 {
-  const char * path = std::getenv("PATH");
-  std::string  transformix;
+  const char *      path = std::getenv("PATH");
+  std::string       transformix;
   std::stringstream dirs(path ? path : "");
   for (std::string dir; transformix.empty() && std::getline(dirs, dir, ':');)
   {
@@ -305,8 +300,8 @@ TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
   const auto        tumour = Read<FloatImageType>(s_Export + "/case1/case1_t1.nii.gz");
   const std::string work = s_DataSet + "/transformix"; // removed with the data set
   fs::create_directories(work);
-  const auto        size = tumour->GetLargestPossibleRegion().GetSize();
-  std::ofstream     parameters(work + "/transform.txt");
+  const auto    size = tumour->GetLargestPossibleRegion().GetSize();
+  std::ofstream parameters(work + "/transform.txt");
   parameters << "(Transform \"DeformationFieldTransform\")\n"
              << "(DeformationFieldFileName \"" << Metadata("displacement_healthy_to_tumour.nii.gz") << "\")\n"
              << "(DeformationFieldInterpolationOrder 1)\n(NumberOfParameters 0)\n"
@@ -329,12 +324,14 @@ TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
              << "(FinalBSplineInterpolationOrder 1)\n(Resampler \"DefaultResampler\")\n(DefaultPixelValue 0)\n"
              << "(ResultImageFormat \"nii.gz\")\n(ResultImagePixelType \"float\")\n(CompressResultImage \"true\")\n";
   parameters.close();
-  const CommandResult run = RunCommand(transformix, { "-in", Metadata("healthy_t1.nii.gz"), "-out", work, "-tp",
-                                                        work + "/transform.txt", "-threads", "2" });
+  const CommandResult run =
+    RunCommand(transformix,
+               { "-in", Metadata("healthy_t1.nii.gz"), "-out", work, "-tp", work + "/transform.txt", "-threads", "2" });
   ASSERT_EQ(run.ExitStatus, 0) << run.StandardOutput << run.StandardError;
   const auto tool = Read<FloatImageType>(work + "/result.nii.gz");
   const auto ours = Resample(Read<FloatImageType>(Metadata("healthy_t1.nii.gz")),
-                             Read<FieldType>(Metadata("displacement_healthy_to_tumour.nii.gz")), tumour);
+                             Read<FieldType>(Metadata("displacement_healthy_to_tumour.nii.gz")),
+                             tumour);
   ASSERT_EQ(tool->GetLargestPossibleRegion(), ours->GetLargestPossibleRegion());
   std::vector<bool> brain(tool->GetPixelContainer()->Size());
   double            largest = 0.0, sum = 0.0, range = 0.0;
@@ -356,7 +353,7 @@ TEST_F(RegistrationExport, TransformixAppliesTheExportedFieldAsTheToolkitDoes)
   // mismatch would leave differences of hundreds where the tissue moved.
   EXPECT_GE(correlation, 0.999);
   EXPECT_LT(largest, 1.0);
-  const auto tumourMask = OutsideTumourAndEdema();
+  const auto        tumourMask = OutsideTumourAndEdema();
   std::vector<bool> both(brain.size());
   for (std::size_t i = 0; i < brain.size(); ++i)
   {
@@ -440,8 +437,8 @@ TEST_F(RegistrationExport, NibabelAndTheToolkitReadEveryFieldAlike)
     files.push_back(s_Export + "/" + field.value()["file"].get<std::string>());
   }
   ASSERT_EQ(files.size(), 4U);
-  const std::string voxels = "0,0,0;40,48,40;30,40,45;79,95,79";
-  std::vector<std::string> arguments{ NibabelReader, voxels };
+  const std::string        voxels = "0,0,0;40,48,40;30,40,45;79,95,79";
+  std::vector<std::string> arguments { NibabelReader, voxels };
   arguments.insert(arguments.end(), files.begin(), files.end());
   const CommandResult read = RunCommand(Python, arguments);
   ASSERT_EQ(read.ExitStatus, 0) << read.StandardError;

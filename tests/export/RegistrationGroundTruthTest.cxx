@@ -17,12 +17,12 @@ using FieldType = RegistrationGroundTruth::FieldType;
 using LabelImageType = RegistrationGroundTruth::LabelImageType;
 using ImageType = itk::Image<float, 3>;
 
-template <class TImage>
+template<class TImage>
 typename TImage::Pointer
 OnGrid(unsigned n = 24)
 {
   auto image = TImage::New();
-  image->SetRegions(typename TImage::SizeType{ { n, n, n } });
+  image->SetRegions(typename TImage::SizeType { { n, n, n } });
   const double spacing[3] = { 1.0, 1.5, 2.0 };
   const double origin[3] = { -12.0, 4.0, -20.0 };
   image->SetSpacing(spacing);
@@ -32,7 +32,7 @@ OnGrid(unsigned n = 24)
 }
 
 /** A smooth field of a physical point, filled on the grid. */
-template <class F>
+template<class F>
 FieldType::Pointer
 Field(F f)
 {
@@ -50,18 +50,20 @@ Field(F f)
 FieldType::Pointer
 Bump(unsigned axis, double amplitude)
 {
-  return Field([=](const itk::Point<double, 3> & p) {
-    const double          c[3] = { -0.5, 21.25, 3.0 };
-    double                r2 = 0.0;
-    for (unsigned j = 0; j < 3; ++j)
+  return Field(
+    [=](const itk::Point<double, 3> & p)
     {
-      r2 += (p[j] - c[j]) * (p[j] - c[j]);
-    }
-    itk::Vector<float, 3> v;
-    v.Fill(0.0f);
-    v[axis] = static_cast<float>(amplitude * std::exp(-r2 / 60.0));
-    return v;
-  });
+      const double c[3] = { -0.5, 21.25, 3.0 };
+      double       r2 = 0.0;
+      for (unsigned j = 0; j < 3; ++j)
+      {
+        r2 += (p[j] - c[j]) * (p[j] - c[j]);
+      }
+      itk::Vector<float, 3> v;
+      v.Fill(0.0f);
+      v[axis] = static_cast<float>(amplitude * std::exp(-r2 / 60.0));
+      return v;
+    });
 }
 
 /** Warping twice, as the run does, equals warping once by the composed field;
@@ -105,11 +107,13 @@ TEST(RegistrationGroundTruth, TheInverseUndoesTheFieldAndAZeroFieldIsItsOwnInver
   const auto inverse = RegistrationGroundTruth::Invert(field);
   EXPECT_LT(RegistrationGroundTruth::InverseResidual(field, inverse), 0.01);
   // The negated field is no inverse of a non-uniform field.
-  const auto negated = Field([&](const itk::Point<double, 3> & p) {
-    itk::Index<3> i;
-    field->TransformPhysicalPointToIndex(p, i);
-    return -field->GetPixel(i);
-  });
+  const auto negated = Field(
+    [&](const itk::Point<double, 3> & p)
+    {
+      itk::Index<3> i;
+      field->TransformPhysicalPointToIndex(p, i);
+      return -field->GetPixel(i);
+    });
   EXPECT_GT(RegistrationGroundTruth::InverseResidual(field, negated), 0.2);
 
   auto zero = OnGrid<FieldType>();
@@ -121,20 +125,20 @@ TEST(RegistrationGroundTruth, TheInverseUndoesTheFieldAndAZeroFieldIsItsOwnInver
 class Landmarks : public ::testing::Test
 {
 protected:
-  void
-  SetUp() override
+  void SetUp() override
   {
     healthy = OnGrid<LabelImageType>();
     tumour = OnGrid<LabelImageType>();
     for (itk::ImageRegionIteratorWithIndex<LabelImageType> it(healthy, healthy->GetLargestPossibleRegion());
-         !it.IsAtEnd(); ++it)
+         !it.IsAtEnd();
+         ++it)
     {
-      const auto i = it.GetIndex();
-      const bool brain = i[0] >= 2 && i[1] >= 2 && i[2] >= 2 && i[0] <= 21 && i[1] <= 21 && i[2] <= 21;
+      const auto          i = it.GetIndex();
+      const bool          brain = i[0] >= 2 && i[1] >= 2 && i[2] >= 2 && i[0] <= 21 && i[1] <= 21 && i[2] <= 21;
       const unsigned char tissue = brain ? static_cast<unsigned char>(1 + (i[0] + i[1]) % 3) : 0;
       it.Set(tissue);
-      const double r2 = (i[0] - 12.0) * (i[0] - 12.0) + (i[1] - 12.0) * (i[1] - 12.0) * 2.25 +
-                        (i[2] - 12.0) * (i[2] - 12.0) * 4.0;
+      const double r2 =
+        (i[0] - 12.0) * (i[0] - 12.0) + (i[1] - 12.0) * (i[1] - 12.0) * 2.25 + (i[2] - 12.0) * (i[2] - 12.0) * 4.0;
       tumour->SetPixel(i, r2 < 16.0 ? 5 : tissue);
     }
     total = Bump(0, 2.0);
@@ -181,12 +185,13 @@ TEST_F(Landmarks, LieInTissueOfBothImagesMoreDenselyNearTheTumourAndRepeat)
 
 TEST_F(Landmarks, TableGivesIndicesAndRASMillimetres)
 {
-  const auto        landmarks = RegistrationGroundTruth::PlaceLandmarks(total, tumour, healthy, 30, 20);
+  const auto         landmarks = RegistrationGroundTruth::PlaceLandmarks(total, tumour, healthy, 30, 20);
   std::istringstream csv(RegistrationGroundTruth::LandmarksCSV(landmarks));
   std::string        line;
   std::getline(csv, line);
-  EXPECT_EQ(line, "id,near_tumour,healthy_i,healthy_j,healthy_k,tumour_i,tumour_j,tumour_k,"
-                  "healthy_x_ras,healthy_y_ras,healthy_z_ras,tumour_x_ras,tumour_y_ras,tumour_z_ras");
+  EXPECT_EQ(line,
+            "id,near_tumour,healthy_i,healthy_j,healthy_k,tumour_i,tumour_j,tumour_k,"
+            "healthy_x_ras,healthy_y_ras,healthy_z_ras,tumour_x_ras,tumour_y_ras,tumour_z_ras");
   std::size_t rows = 0;
   while (std::getline(csv, line))
   {

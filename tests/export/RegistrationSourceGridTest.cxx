@@ -33,12 +33,14 @@ Grid(bool resampled, const std::array<double, 3> & writtenOrigin)
     written["size"].push_back(n[p[i]]);
     written["spacing"].push_back(spacing[p[i]]);
   }
-  const Json json = { { "source",
-                        { { "size", n }, { "spacing", spacing }, { "origin", { 4.0, -7.0, 12.0 } }, { "direction", direction } } },
-                      { "written", written },
-                      { "permutation", p },
-                      { "flip", f },
-                      { "resampled", resampled } };
+  const Json json = {
+    { "source",
+      { { "size", n }, { "spacing", spacing }, { "origin", { 4.0, -7.0, 12.0 } }, { "direction", direction } } },
+    { "written", written },
+    { "permutation", p },
+    { "flip", f },
+    { "resampled", resampled }
+  };
   const std::string path = ::testing::TempDir() + "registration_source_grid.json";
   std::ofstream(path) << json.dump();
   const SourceGrid grid = SourceGrid::Read(path);
@@ -51,7 +53,7 @@ WrittenField(const SourceGrid & grid)
 {
   const auto & w = grid.GetWritten();
   auto         field = FieldType::New();
-  field->SetRegions(FieldType::SizeType{ { w.Size[0], w.Size[1], w.Size[2] } });
+  field->SetRegions(FieldType::SizeType { { w.Size[0], w.Size[1], w.Size[2] } });
   field->SetSpacing(w.Spacing.data());
   field->SetOrigin(w.Origin.data());
   field->Allocate();
@@ -81,18 +83,20 @@ TEST(RegistrationSourceGrid, PermutedFieldsMapEveryVoxelToTheSameSourcePoint)
   const auto       source = RegistrationExport::FieldToSource(grid, written);
   const auto &     w = grid.GetWritten();
   for (itk::ImageRegionConstIteratorWithIndex<FieldType> it(written, written->GetLargestPossibleRegion());
-       !it.IsAtEnd(); ++it)
+       !it.IsAtEnd();
+       ++it)
   {
     const auto            i = it.GetIndex();
-    std::array<double, 3> target{};
+    std::array<double, 3> target {};
     for (unsigned j = 0; j < 3; ++j)
     {
       target[j] = i[j] + it.Get()[j] / w.Spacing[j];
     }
     const std::array<double, 3> expected = SourcePointOfWritten(grid, target);
     const std::array<double, 3> s = grid.SourceIndex({ { double(i[0]), double(i[1]), double(i[2]) } });
-    const itk::Index<3>         sourceVoxel = { { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]),
-                                                  itk::IndexValueType(s[2]) } };
+    const itk::Index<3>         sourceVoxel = {
+              { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]), itk::IndexValueType(s[2]) }
+    };
     const std::array<double, 3> start = grid.SourcePoint(s);
     for (unsigned j = 0; j < 3; ++j)
     {
@@ -101,7 +105,7 @@ TEST(RegistrationSourceGrid, PermutedFieldsMapEveryVoxelToTheSameSourcePoint)
   }
 
   // A landmark pair built from the field stays a pair of the source field.
-  Landmark l;
+  Landmark            l;
   const itk::Index<3> voxel = { { 1, 2, 3 } };
   for (unsigned j = 0; j < 3; ++j)
   {
@@ -110,7 +114,8 @@ TEST(RegistrationSourceGrid, PermutedFieldsMapEveryVoxelToTheSameSourcePoint)
   }
   const Landmark moved = RegistrationExport::LandmarkToSource(grid, l);
   const auto     s = moved.TumourIndex;
-  const auto     d = source->GetPixel({ { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]), itk::IndexValueType(s[2]) } });
+  const auto     d =
+    source->GetPixel({ { itk::IndexValueType(s[0]), itk::IndexValueType(s[1]), itk::IndexValueType(s[2]) } });
   for (unsigned j = 0; j < 3; ++j)
   {
     EXPECT_NEAR(moved.Tumour[j] + d[j], moved.Healthy[j], 1e-5);

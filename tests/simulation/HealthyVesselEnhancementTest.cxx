@@ -1,6 +1,6 @@
 // The vessels' share of the enhancement and its way back into the healthy anatomy.
-#include "common/ImageOnGrid.h"
 #include "simulation/HealthyVesselEnhancement.h"
+#include "common/ImageOnGrid.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ ImageType::Pointer
 Image(float value)
 {
   auto image = ImageType::New();
-  image->SetRegions(ImageType::SizeType{ { 20, 16, 12 } });
+  image->SetRegions(ImageType::SizeType { { 20, 16, 12 } });
   const double spacing[3] = { 1.0, 2.0, 1.5 };
   image->SetSpacing(spacing);
   image->Allocate();
@@ -27,11 +27,13 @@ TEST(HealthyVesselEnhancement, VesselShareIsTheEnhancementLessTheTumoursShare)
   {
     float vessel, tumour, c, share;
   };
-  for (const Case & k : { Case{ 0.5f, 0.0f, 0.8f, 0.4f }, Case{ 0.0f, 0.7f, 0.6f, 0.0f }, Case{ 0.3f, 0.6f, 0.5f, 0.15f },
-                          Case{ 0.0f, 0.0f, 0.9f, 0.0f } })
+  for (const Case & k : { Case { 0.5f, 0.0f, 0.8f, 0.4f },
+                          Case { 0.0f, 0.7f, 0.6f, 0.0f },
+                          Case { 0.3f, 0.6f, 0.5f, 0.15f },
+                          Case { 0.0f, 0.0f, 0.9f, 0.0f } })
   {
-    const auto share = HealthyVesselEnhancement::VesselShare(Image(k.tumour), Image(k.tumour * (1 - k.c)),
-                                                             Image((k.vessel + k.tumour) * k.c));
+    const auto share = HealthyVesselEnhancement::VesselShare(
+      Image(k.tumour), Image(k.tumour * (1 - k.c)), Image((k.vessel + k.tumour) * k.c));
     EXPECT_NEAR(share->GetPixel({ { 3, 4, 5 } }), k.share, 1e-6) << k.vessel << " " << k.tumour << " " << k.c;
     EXPECT_GE(share->GetPixel({ { 3, 4, 5 } }), 0.0f);
   }
@@ -43,7 +45,7 @@ TEST(HealthyVesselEnhancement, EnhancementReturnsToWhereTheVesselsLayBeforeTheyM
   const auto zero = Image(0.0f);
   auto       enhancement = Image(0.0f);
   enhancement->SetPixel({ { 8, 6, 5 } }, 1.0f);
-  auto field = CreateImageOnGrid<DisplacementFieldType>(enhancement.GetPointer());
+  auto                  field = CreateImageOnGrid<DisplacementFieldType>(enhancement.GetPointer());
   itk::Vector<float, 3> shift;
   shift[0] = 3.0f; // three voxels along x
   shift[1] = 2.0f; // one voxel along y
