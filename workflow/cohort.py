@@ -51,8 +51,8 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin", "profile")
-
+TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin",
+            "profile")
 # Parameter profiles whose model refinements and seed shape a cohort may take
 # (their coefficients are given under `parameters` as usual).
 PROFILES = ("spec", "visible", "glioblastoma")

@@ -4,6 +4,7 @@
 #include "common/ToolkitErrorMessage.h"
 #include "dataset/DataSetGridLimits.h"
 #include "dataset/TumorSeedPlacer.h"
+#include "io/MetaImageFileCheck.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
@@ -31,6 +32,7 @@ DataSetSeedWriter::Place(const std::string & dataSetDirectory, const std::string
   reader->SetFileName(labelFile);
   try
   {
+    CheckMetaImageFile(labelFile);
     // The grid is bounded on the header, before the voxels are read or searched.
     reader->UpdateOutputInformation();
     const auto * information = reader->GetOutput();

@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "common/NormalNoise.h"
 #include "common/ImageOnGrid.h"
 #include "common/ParallelBlocks.h"
 #include "simulation/IntensityInhomogeneity.h"
@@ -182,12 +183,7 @@ AddNoiseRescaleAndBackground(SynthesizedMRImages & images, MersenneTwister & ran
   float * const     t1 = images.T1->GetBufferPointer();
   float * const     t2 = images.T2->GetBufferPointer();
   const std::size_t count = images.Gad->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    gad[i] = static_cast<float>(gad[i] + random.RandomNormal(0.0, 25.0));
-    t1[i] = static_cast<float>(t1[i] + random.RandomNormal(0.0, 25.0));
-    t2[i] = static_cast<float>(t2[i] + random.RandomNormal(0.0, 144.0));
-  }
+  AddNormalNoise(random, { { gad, 25.0 }, { t1, 25.0 }, { t2, 144.0 } }, count);
 
   images.Gad = Rescaled(images.Gad);
   images.T1 = Rescaled(images.T1);
@@ -282,10 +278,7 @@ MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Backgrou
   random.Seed(noiseSeed);
   float * const     value = flairSum->GetBufferPointer();
   const std::size_t count = flairSum->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
-  {
-    value[i] = static_cast<float>(value[i] + random.RandomNormal(0.0, 144.0));
-  }
+  AddNormalNoise(random, { { value, 144.0 } }, count);
 
   ImageType::Pointer flair = Rescaled(flairSum);
   AddImage(flair, t2Background);
