@@ -48,7 +48,8 @@ TEST(NormalNoise, EqualsTheOneValueAtATimeLoopBitForBit)
       targets.push_back({ actual[t].data(), c.Deviations[t] });
     AddNormalNoise(blocks, targets, c.Count);
     for (std::size_t t = 0; t < c.Deviations.size(); ++t)
-      EXPECT_EQ(0, std::memcmp(expected[t].data(), actual[t].data(), c.Count * sizeof(float))) << "target " << t;
+      EXPECT_TRUE(c.Count == 0 || std::memcmp(expected[t].data(), actual[t].data(), c.Count * sizeof(float)) == 0)
+        << "target " << t;
     EXPECT_EQ(loop.RandomInteger(), blocks.RandomInteger());
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
