@@ -28,8 +28,10 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     // fibre bundles and local proliferation make the front bulge and lag over
     // centimetres. One smooth field multiplies the infiltration and its early
     // snapshot alike, so the tumour and its edema share the irregular outline.
+    // The factor stays at 0.2 or more: inside the seed, where the healthy tissue
+    // has made room for the tumour, a vanishing tumour would leave no tissue at all.
     const FloatImage::Pointer factor =
-      TumourAppearance::Modulation(early.GetPointer(), 3, (*irregular)[0], (*irregular)[1]);
+      TumourAppearance::Modulation(early.GetPointer(), 3, (*irregular)[0], (*irregular)[1], 0.2);
     const auto multiplied = [&](const FloatImage * image) {
       FloatImage::Pointer out = CreateImageOnGrid<FloatImage>(image, 0.0f);
       const float * const in = image->GetBufferPointer();

@@ -41,8 +41,9 @@ public:
   ImageType::Pointer GetNecrosis() const { return m_Necrosis; }
 
   /** 1 + amplitude * a smooth unit Gaussian field of the given correlation width
-   * (mm), clipped at zero, on the grid of the image; stream selects the field. */
-  static ImageType::Pointer Modulation(const ImageType * grid, unsigned stream, double amplitude, double width);
+   * (mm), clipped below at `lowest`, on the grid of the image; stream selects the field. */
+  static ImageType::Pointer Modulation(const ImageType * grid, unsigned stream, double amplitude, double width,
+                                       double lowest = 0.0);
 
   /** The level a unit Gaussian exceeds with the given probability. */
   static double UpperQuantile(double share);
