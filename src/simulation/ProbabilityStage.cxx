@@ -6,6 +6,7 @@
 #include "simulation/OutputWriters.h"
 #include "simulation/ProbabilityUpdate.h"
 #include "simulation/SimulationStages.h"
+#include "simulation/TumourAppearance.h"
 
 ProbabilityList
 ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data, const DeformationFields & massEffect,
@@ -18,11 +19,40 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
   // A dense tumour ends in a steep front (a travelling wave of proliferation
   // and migration), not in the gentle slope of diffusion alone: the front
   // refinement steepens the early infiltration, which becomes the tumour class.
-  HealthyBrainDataSet::FloatImageType::Pointer early = infiltration.EarlyInfiltration;
+  using FloatImage = HealthyBrainDataSet::FloatImageType;
+  FloatImage::Pointer early = infiltration.EarlyInfiltration;
+  FloatImage::Pointer late = infiltration.Infiltration;
+  if (const auto & irregular = settings.Parameters->GetRefinements().InfiltrationIrregularity)
+  {
+    // Tumour cells do not spread as evenly as diffusion from one seed: vessels,
+    // fibre bundles and local proliferation make the front bulge and lag over
+    // centimetres. One smooth field multiplies the infiltration and its early
+    // snapshot alike, so the tumour and its edema share the irregular outline.
+    // The factor stays at 0.2 or more: inside the seed, where the healthy tissue
+    // has made room for the tumour, a vanishing tumour would leave no tissue at all.
+    const FloatImage::Pointer factor =
+      TumourAppearance::Modulation(early.GetPointer(), 3, (*irregular)[0], (*irregular)[1], 0.2);
+    const auto multiplied = [&](const FloatImage * image) {
+      FloatImage::Pointer out = CreateImageOnGrid<FloatImage>(image, 0.0f);
+      const float * const in = image->GetBufferPointer();
+      const float * const f = factor->GetBufferPointer();
+      float * const       o = out->GetBufferPointer();
+      ParallelBlocks(out->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+        {
+          o[i] = static_cast<float>(static_cast<double>(in[i]) * f[i]);
+        }
+      });
+      return out;
+    };
+    early = multiplied(early);
+    late = multiplied(late);
+  }
   if (const auto & front = settings.Parameters->GetRefinements().TumourFront)
   {
-    early = CreateImageOnGrid<HealthyBrainDataSet::FloatImageType>(infiltration.EarlyInfiltration.GetPointer(), 0.0f);
-    const float * const in = infiltration.EarlyInfiltration->GetBufferPointer();
+    FloatImage::Pointer source = early;
+    early = CreateImageOnGrid<FloatImage>(source.GetPointer(), 0.0f);
+    const float * const in = source->GetBufferPointer();
     float * const       out = early->GetBufferPointer();
     const double        level = (*front)[0], width = (*front)[1];
     ParallelBlocks(early->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
@@ -33,8 +63,7 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     });
   }
   ProbabilityList tissue = ProbabilityUpdate::ComputeTissue(healthy, data.Seed, massEffect.Field,
-                                                            infiltration.BodyForce.Field, infiltration.Infiltration,
-                                                            early);
+                                                            infiltration.BodyForce.Field, late, early);
   for (unsigned k = 0; k < tissue.GetSize(); ++k)
   {
     WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k], settings.Writer);

@@ -75,6 +75,14 @@ Product(const ImageType * a, const ImageType * b, const ImageType * minus = null
 }
 } // namespace
 
+TumourAppearance::ImageType::Pointer
+TumourAppearance::Modulation(const ImageType * grid, unsigned stream, double amplitude, double width,
+                             double lowest)
+{
+  const auto field = MakeField(grid, stream, width);
+  return Sample(grid, *field, [amplitude, lowest](double f) { return std::max(lowest, 1.0 + amplitude * f); });
+}
+
 double
 TumourAppearance::UpperQuantile(double share)
 {

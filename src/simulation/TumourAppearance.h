@@ -40,6 +40,11 @@ public:
   /** The necrosis probability (zero everywhere without cavities). */
   ImageType::Pointer GetNecrosis() const { return m_Necrosis; }
 
+  /** 1 + amplitude * a smooth unit Gaussian field of the given correlation width
+   * (mm), clipped below at `lowest`, on the grid of the image; stream selects the field. */
+  static ImageType::Pointer Modulation(const ImageType * grid, unsigned stream, double amplitude, double width,
+                                       double lowest = 0.0);
+
   /** The level a unit Gaussian exceeds with the given probability. */
   static double UpperQuantile(double share);
 

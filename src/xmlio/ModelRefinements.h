@@ -48,6 +48,9 @@ public:
   /** Young's modulus of the falx and the other stiff tissue (label 4), MPa
    * (0.2 without it). */
   std::optional<double> FalxElasticity;
+  /** Relative amplitude and correlation width (mm) of a smooth field that
+   * multiplies the infiltration and its early snapshot: an irregular front. */
+  std::optional<std::vector<double>> InfiltrationIrregularity;
   /** Factor on the diffusion tensors of gray matter for the infiltration (1 without it). */
   std::optional<double> GrayMatterInfiltration;
   /** The enhancing fraction remapped by a smooth step of the given level and

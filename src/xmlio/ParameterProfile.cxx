@@ -31,7 +31,9 @@ struct ProfileValues
 // bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
 // necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
 // bright on T2. Gray matter takes a fifth of the white matter's migration, so
-// that the edema follows the white matter.
+// that the edema follows the white matter, and a smooth field of 80 % over 8 mm
+// makes the fronts of tumour and edema bulge and lag (real glioblastomas have a
+// sphericity of 0.45-0.75 and an edema reach that varies by 70-130 %).
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -47,6 +49,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
+  r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard

@@ -49,6 +49,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   ASSERT_TRUE(ApplyParameterProfile("glioblastoma", p));
   p->GetRefinements().FalxElasticity = 0.01;
   p->GetRefinements().EnhancementRim = std::vector<double>{ 0.5, 0.3 };
+  p->GetRefinements().InfiltrationIrregularity = std::vector<double>{ 0.5, 8.0 };
   const std::string path = ::testing::TempDir() + "gbm-copy.xml";
   ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
   const auto q = ReadParameterFile(path.c_str());
@@ -64,6 +65,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.Necrosis, b.Necrosis);
   EXPECT_EQ(a.NecrosisWeights, b.NecrosisWeights);
   EXPECT_EQ(a.EnhancementRim, b.EnhancementRim);
+  EXPECT_EQ(a.InfiltrationIrregularity, b.InfiltrationIrregularity);
   EXPECT_EQ(a.Inhomogeneity, b.Inhomogeneity);
   EXPECT_EQ(a.FalxElasticity, b.FalxElasticity);
   EXPECT_EQ(a.GrayMatterInfiltration, b.GrayMatterInfiltration);
@@ -97,6 +99,7 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
     { "<mr-tumour-texture>-0.1 5</mr-tumour-texture>", "mr-tumour-texture = \"-0.1 5\"" },
     { "<enhancement-rim>0.99 0.3</enhancement-rim>", "enhancement-rim = \"0.99 0.3\" (a level from 0.05 to 0.95" },
     { "<tumour-front>0.5 0</tumour-front>", "tumour-front = \"0.5 0\"" },
+    { "<infiltration-irregularity>2 8</infiltration-irregularity>", "infiltration-irregularity = \"2 8\" (an amplitude" },
     { "<falx-elasticity>0</falx-elasticity>", "falx-elasticity = \"0\" (one number from 0.0007 to 10 expected)" },
     { "<infiltration-gray-matter>nan</infiltration-gray-matter>", "infiltration-gray-matter = \"nan\"" },
   };
