@@ -1,4 +1,5 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
+#include "acquisition/AcquisitionProtocol.h"
 #include "common/OptionReader.h"
 #include "common/ToolkitErrorMessage.h"
 #include "export/CaseExporter.h"
@@ -17,6 +18,7 @@ PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " [--layout brats2021|brats2023|nnunet] [--case-id ID] [--threshold P]\n"
      << "       [--label-rule nested|most-probable] [--keep-head] [--regions] [--registration] [--force]\n"
+     << "       [--acquisition FILE | --acquisition-preset NAME] [--acquisition-seed N]\n"
      << "       <run-output-directory> <destination>\n"
      << "\n"
      << "Writes the T1, T1 with contrast (Gad), T2 and FLAIR images of a finished quellix run\n"
@@ -50,12 +52,27 @@ PrintUsage(std::ostream & os)
      << "                  back, the mass-effect and body-force fields (NIfTI vector, mm, LPS\n"
      << "                  components) and _landmarks.csv\n"
      << "  --force         replace an existing case of the same identifier\n"
+     << "  --acquisition FILE\n"
+     << "                  acquire the images as the JSON protocol FILE says: per sequence (t1, t1c, t2,\n"
+     << "                  flair, or all) slice orientation, thickness, spacing and profile, in-plane\n"
+     << "                  resolution, bias strength, white-matter SNR and motion (see the README)\n"
+     << "  --acquisition-preset NAME\n"
+     << "                  acquire the images with a named protocol:\n";
+  for (const auto & preset : AcquisitionProtocol::Presets())
+  {
+    os << "                    " << preset.first
+       << std::string(preset.first.size() < 16 ? 16 - preset.first.size() : 1, ' ') << preset.second << "\n";
+  }
+  os << "  --acquisition-seed N\n"
+     << "                  seed of the acquisition's random draws (default: the protocol's, else 0)\n"
+     << "                  The labels stay on the case grid as they are; zero settings change no bit.\n"
      << "  --help          this text\n"
      << "\n"
      << "Errors give one message and exit status 255; nothing half-written is left behind.\n"
      << "\n"
      << "Example:\n"
-     << "  " << Program << " --layout nnunet --case-id phantom_001 /tmp/phantom/output /tmp/Dataset501_Quellix\n";
+     << "  " << Program << " --layout nnunet --case-id phantom_001 /tmp/phantom/output /tmp/Dataset501_Quellix\n"
+     << "  " << Program << " --acquisition-preset 2d-5mm-axial --acquisition-seed 7 /tmp/phantom/output /tmp/cases\n";
 }
 
 int
@@ -76,6 +93,10 @@ main(int argc, char * argv[])
   auto              exporter = CaseExporter::New();
   const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
   double            threshold = exporter->GetThreshold();
+  std::string       acquisitionFile;
+  std::string       acquisitionPreset;
+  bool              seedGiven = false;
+  std::uint64_t     acquisitionSeed = 0;
   OptionReader      options(Program, PrintUsage);
   options.Flag("--force", [&exporter]() { exporter->ForceOn(); })
     .Flag("--keep-head", [&exporter]() { exporter->KeepHeadOn(); })
@@ -98,7 +119,20 @@ main(int argc, char * argv[])
              }
              exporter->SetCaseId(value);
            })
-    .Number("--threshold", "threshold", { 0.0, 1.0, true, true, "a number from 0 to 1" }, threshold);
+    .Number("--threshold", "threshold", { 0.0, 1.0, true, true, "a number from 0 to 1" }, threshold)
+    .Text("--acquisition", "--acquisition needs a protocol file (see --help)", acquisitionFile)
+    .Text("--acquisition-preset",
+          "--acquisition-preset needs a name (" + AcquisitionProtocol::PresetNames() + ")",
+          acquisitionPreset)
+    .Integer("--acquisition-seed",
+             "acquisition seed",
+             0,
+             4294967295u,
+             [&](std::uint64_t seed)
+             {
+               acquisitionSeed = seed;
+               seedGiven = true;
+             });
   if (!options.Read(argc, argv))
   {
     return options.GetExitStatus();
@@ -109,9 +143,24 @@ main(int argc, char * argv[])
     return options.Fail(paths.size() < 2 ? "expected a run output directory and a destination (see --help)"
                                          : "too many arguments (see --help)");
   }
+  if (!acquisitionFile.empty() && !acquisitionPreset.empty())
+  {
+    return options.Fail("give --acquisition or --acquisition-preset, not both (a protocol file may name a preset)");
+  }
   exporter->SetThreshold(threshold);
   try
   {
+    if (!acquisitionFile.empty() || !acquisitionPreset.empty() || seedGiven)
+    {
+      AcquisitionProtocol protocol = !acquisitionFile.empty()     ? AcquisitionProtocol::FromFile(acquisitionFile)
+                                     : !acquisitionPreset.empty() ? AcquisitionProtocol::FromPreset(acquisitionPreset)
+                                                                  : AcquisitionProtocol();
+      if (seedGiven)
+      {
+        protocol.SetSeed(acquisitionSeed);
+      }
+      exporter->SetAcquisition(protocol);
+    }
     exporter->SetRunDirectory(paths[0]);
     exporter->SetDestination(paths[1]);
     exporter->Update();

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,62 +74,52 @@ main(int argc, char * argv[])
     {
       return options.Fail("--labels takes no run: " + target);
     }
-    try
-    {
-      auto reader = itk::ImageFileReader<CortexFigures::LabelImage>::New();
-      reader->SetFileName(labelFile);
-      reader->Update();
-      CortexFigures::Measure(reader->GetOutput()).Print(std::cout);
-    }
-    catch (const itk::ExceptionObject & e)
-    {
-      std::cerr << Program << ": cannot read " << labelFile << ": " << ToolkitErrorMessage(e) << "\n";
-      return CommandFailure::Status;
-    }
-    return 0;
+    return CommandFailure::Run(Program,
+                               [&]()
+                               {
+                                 auto reader = itk::ImageFileReader<CortexFigures::LabelImage>::New();
+                                 reader->SetFileName(labelFile);
+                                 try
+                                 {
+                                   reader->Update();
+                                 }
+                                 catch (const itk::ExceptionObject & e)
+                                 {
+                                   throw std::runtime_error("cannot read " + labelFile + ": " + ToolkitErrorMessage(e));
+                                 }
+                                 CortexFigures::Measure(reader->GetOutput()).Print(std::cout);
+                               });
   }
   if (target.empty())
   {
     return options.Fail("missing <output-directory | params.xml> argument");
   }
 
-  try
-  {
-    std::string directory = target;
-    if (std::filesystem::is_regular_file(target))
-    {
-      const auto parameters = ReadParameterFile(target.c_str());
-      if (!parameters)
-      {
-        std::cerr << Program << ": " << target << " holds no tumor-simulation-parameters element\n";
-        return CommandFailure::Status;
-      }
-      directory = parameters->GetOutputDirectory();
-      if (datasetName.empty())
-      {
-        datasetName = parameters->GetDatasetName();
-      }
-    }
-    else if (!std::filesystem::is_directory(target))
-    {
-      std::cerr << Program << ": no such directory or parameter file: " << target << "\n";
-      return CommandFailure::Status;
-    }
-    if (datasetName.empty())
-    {
-      datasetName = RunFigures::FindDatasetName(directory);
-    }
-    RunFigures::Measure(directory, datasetName).Print(std::cout);
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return CommandFailure::Status;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return CommandFailure::Status;
-  }
-  return 0;
+  return CommandFailure::Run(Program,
+                             [&]()
+                             {
+                               std::string directory = target;
+                               if (std::filesystem::is_regular_file(target))
+                               {
+                                 const auto parameters = ReadParameterFile(target.c_str());
+                                 if (!parameters)
+                                 {
+                                   throw std::runtime_error(target + " holds no tumor-simulation-parameters element");
+                                 }
+                                 directory = parameters->GetOutputDirectory();
+                                 if (datasetName.empty())
+                                 {
+                                   datasetName = parameters->GetDatasetName();
+                                 }
+                               }
+                               else if (!std::filesystem::is_directory(target))
+                               {
+                                 throw std::runtime_error("no such directory or parameter file: " + target);
+                               }
+                               if (datasetName.empty())
+                               {
+                                 datasetName = RunFigures::FindDatasetName(directory);
+                               }
+                               RunFigures::Measure(directory, datasetName).Print(std::cout);
+                             });
 }

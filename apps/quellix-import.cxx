@@ -20,7 +20,7 @@ PrintUsage(std::ostream & os)
 {
   os << "Usage: " << Program << " --gm <file> --wm <file> [--csf <file>] [--t1 <file>] [--t2 <file>]\n"
      << "       [--dti <file> [--dti-order xx,xy,xz,yy,yz,zz]] [--vessel <file>] [--spacing <mm>]\n"
-     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] [--profile spec|visible] <directory>\n"
+     << "       [--seed N] [--tumor-at X,Y,Z] [--tumor-radius <mm>] [--profile spec|visible|glioblastoma] <directory>\n"
      << "\n"
      << "Turns tissue probability maps of a healthy brain into a data set that quellix runs as it\n"
      << "is: <directory> receives labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha,\n"
@@ -55,9 +55,11 @@ PrintUsage(std::ostream & os)
      << "                       the NIfTI shows, for MetaImage or NRRD input the file's own (LPS)\n"
      << "                       coordinates; it must lie in gray or white matter. Without it the\n"
      << "                       seed is placed in deep white matter, as the phantom places it\n"
-     << "  --tumor-radius <mm>  radius of the tumour seed (default 10)\n"
+     << "  --tumor-radius <mm>  radius of the tumour seed (default 10; 15 for glioblastoma)\n"
      << "  --profile spec       params.xml with the simulator's default coefficients (default)\n"
      << "  --profile visible    params.xml tuned for a tumour that reads as a high-grade glioma\n"
+     << "  --profile glioblastoma  params.xml and a lobulated seed (radius 15 mm unless\n"
+     << "                     --tumor-radius) for cases within the range of real glioblastomas\n"
      << "  --help               this text\n"
      << "\n"
      << "The labels are 1 white, 2 gray, 3 CSF by the largest probability where the three add up\n"
@@ -80,7 +82,7 @@ main(int argc, char * argv[])
   std::map<std::string, std::string> files;
   bool                               orderGiven = false;
   double                             spacing = importer->GetSpacing();
-  double                             radius = importer->GetTumourRadius();
+  double                             radius = -1.0; // unset: the profile's radius
   uint32_t                           seed = importer->GetSeed();
   OptionReader                       options(Program, PrintUsage);
   for (const char * map : { "gm", "wm", "csf", "t1", "t2", "dti", "vessel" })
@@ -125,7 +127,7 @@ main(int argc, char * argv[])
            {
              if (!IsParameterProfile(value))
              {
-               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use spec or visible)");
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " + ParameterProfileList() + ")");
              }
              importer->SetProfile(value);
            });
@@ -151,7 +153,10 @@ main(int argc, char * argv[])
     return options.Fail("missing <directory> argument");
   }
   importer->SetSpacing(spacing);
-  importer->SetTumourRadius(radius);
+  if (radius > 0.0)
+  {
+    importer->SetTumourRadius(radius);
+  }
   importer->SetSeed(seed);
   importer->SetGrayMatterFileName(files["gm"]);
   importer->SetWhiteMatterFileName(files["wm"]);

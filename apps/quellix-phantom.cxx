@@ -15,7 +15,8 @@ const char * const Program = "quellix-phantom";
 void
 PrintUsage(std::ostream & os)
 {
-  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible] [--force] <directory>\n"
+  os << "Usage: " << Program << " [--preset small|standard] [--seed N] [--profile spec|visible|glioblastoma] [--force] <directory>\n"
+     << "       " << Program << " --profile-elements NAME\n"
      << "\n"
      << "Creates <directory> and writes a synthetic healthy-brain data set into it: mesh.vtk,\n"
      << "labels.mha, p_white.mha, p_gray.mha, p_csf.mha, p_vessel.mha, dti.mha, the textures\n"
@@ -30,6 +31,10 @@ PrintUsage(std::ostream & os)
      << "  --profile spec     params.xml with the simulator's default coefficients (default)\n"
      << "  --profile visible  params.xml tuned for a tumour that reads as a high-grade\n"
      << "                     glioma: visible displacement, an edema halo, a ring\n"
+     << "  --profile glioblastoma  params.xml with the model refinements and a lobulated\n"
+     << "                     15 mm seed, for cases within the range of real glioblastomas\n"
+     << "  --profile-elements NAME  prints the model-refinement elements of the profile\n"
+     << "                     NAME (one XML element a line; none for spec and visible)\n"
      << "  --force            replace the contents of a non-empty directory (an earlier data\n"
      << "                     set and its run outputs are removed first)\n"
      << "  --help             this text\n"
@@ -46,6 +51,7 @@ main(int argc, char * argv[])
   std::string  preset = "standard";
   uint32_t     seed = 1;
   std::string  profile = "spec";
+  std::string  printElements;
   bool         force = false;
   OptionReader options(Program, PrintUsage);
   options.Flag("--force", [&force]() { force = true; })
@@ -63,18 +69,37 @@ main(int argc, char * argv[])
            })
     .Seed("--seed", seed)
     .Value("--profile",
-           "--profile needs a value (spec or visible)",
+           "--profile needs a value (" + ParameterProfileList() + ")",
            [&profile](const std::string & value)
            {
              if (!IsParameterProfile(value))
              {
-               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use spec or visible)");
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " +
+                                           ParameterProfileList() + ")");
              }
              profile = value;
+           })
+    .Value("--profile-elements",
+           "--profile-elements needs a profile name (" + ParameterProfileList() + ")",
+           [&printElements](const std::string & value)
+           {
+             if (!IsParameterProfile(value))
+             {
+               throw OptionReader::Refusal("unknown profile " + OptionReader::Quoted(value) + " (use " +
+                                           ParameterProfileList() + ")");
+             }
+             printElements = value;
            });
   if (!options.Read(argc, argv))
   {
     return options.GetExitStatus();
+  }
+  if (!printElements.empty())
+  {
+    auto parameters = DuzidIdeulationParameters::New();
+    ApplyParameterProfile(printElements, parameters);
+    parameters->GetRefinements().Write(std::cout);
+    return 0;
   }
   const std::vector<std::string> & positionals = options.GetPositionals();
   if (positionals.size() != 1)

@@ -6,6 +6,7 @@
 #                                   earlier demo there is replaced)
 #   QUELLIX_PRESET=small scripts/demo.sh /tmp/phantom
 #   QUELLIX_PROFILE=spec scripts/demo.sh    (the simulator's default coefficients)
+#   QUELLIX_PROFILE=glioblastoma scripts/demo.sh    (a case within the range of real glioblastomas)
 #
 # The demo uses the "visible" parameter profile: a tumour with visible
 # displacement, an edema halo and a ring of enhancement.

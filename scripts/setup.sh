@@ -36,7 +36,7 @@ done
 
 # python3-pygments: Snakemake's HTML report needs it, and Debian only recommends it.
 packages=(build-essential cmake pkg-config libgtest-dev libinsighttoolkit5-dev libvtk9-dev libqhull-dev nlohmann-json3-dev zlib1g-dev
-          snakemake python3-yaml python3-pygments slurm-wlm munge elastix python3-nibabel python3-numpy)
+          libdeflate-dev snakemake python3-yaml python3-pygments slurm-wlm munge elastix python3-nibabel python3-numpy)
 [ "$benchmarks" = ON ] && packages+=(libbenchmark-dev)
 [ "$fuzz" = ON ] && packages+=(afl++)
 

@@ -6,6 +6,7 @@ A cohort file (YAML) describes many simulator runs at once:
     cases: 20                 number of cases (>= 1)
     seed: 2026                master seed (integer >= 0)
     name: case                prefix of the case ids (case-0000, case-0001, ...)
+    # or a pattern of the ids:  case-id: "BraTS-GLI-{index:05d}-000"
     threads: 2                worker threads of each simulation
     anatomy:                  either a phantom ...
       phantom: {preset: small, seed: {min: 1, max: 4}}
@@ -14,13 +15,21 @@ A cohort file (YAML) describes many simulator runs at once:
       deformation-initial-pressure: {min: 4, max: 16, scale: log}
       contrast-enhancement-type: [ring, uniform]
     export: {layout: brats2021, previews: false, registration: false}
+    acquisition:              how the scanner acquires each case's images (optional)
+      preset: [3d-1mm, 2d-5mm-axial]
+      all: {snr: {min: 15, max: 40, scale: log}, bias_strength: {min: 0.1, max: 0.4}}
+      flair: {slice_thickness_mm: {min: 3, max: 6}}
 
 With export.registration true every run also makes its healthy twin and every
 export adds the registration ground truth (quellix-export --registration).
 
 A parameter is a fixed value, a list (case i takes item i modulo its length)
 or a range {min, max[, scale: uniform|log]} drawn for every case; integer
-parameters draw integers, both ends included. Every draw is a function of the
+parameters draw integers, both ends included. The acquisition block takes
+an export preset (or a list of them) and, under `all` (every sequence) or a
+sequence (t1, t1c, t2, flair), the export's acquisition settings as values,
+lists or ranges; a range under `all` is drawn for each sequence on its own,
+and each case gets its own acquisition seed. Every draw is a function of the
 master seed, the case index and the parameter's name only, so a case can be
 regenerated alone and adding cases never changes the existing ones.
 
@@ -34,6 +43,7 @@ import math
 import os
 import re
 import reprlib
+import string
 import sys
 
 LAYOUTS = ("brats2021", "brats2023", "nnunet")
@@ -41,7 +51,11 @@ PRESETS = ("small", "standard")
 CONTRAST_TYPES = ("ring", "uniform", "none")
 LARGEST_SEED = 2**32 - 1
 
-TOP_KEYS = ("cases", "seed", "name", "threads", "anatomy", "parameters", "export", "bin")
+TOP_KEYS = ("cases", "seed", "name", "case-id", "threads", "anatomy", "parameters", "export", "acquisition", "bin",
+            "profile")
+# Parameter profiles whose model refinements and seed shape a cohort may take
+# (their coefficients are given under `parameters` as usual).
+PROFILES = ("spec", "visible", "glioblastoma")
 
 # Bounds checked before any job: a cohort beyond them would keep even a dry run
 # busy for hours, or make values that fail only when their job runs.
@@ -70,6 +84,48 @@ def shown(value):
 
 class CohortError(Exception):
     """A cohort file that cannot be run; the text says what to change."""
+
+
+# What the export accepts as a case id.
+CASE_ID = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]*")
+INDEX_SPEC = re.compile(r"0?(?:[1-9][0-9]?)?d?")
+
+
+def case_id_pattern(pattern, cases):
+    """The case ids a `case-id` pattern gives, and a regular expression that
+    matches them. The pattern holds literal text and at least one {index} field
+    with an optional integer format (`{index:05d}`); nothing else is
+    formatted, so a pattern cannot reach into the program."""
+    where = f"case-id: {shown(pattern)}"
+    if not isinstance(pattern, str) or not pattern or len(pattern) > LONGEST_NAME:
+        raise CohortError(f"{where} is not a pattern of up to {LONGEST_NAME} characters such as "
+                          "'BraTS-GLI-{index:05d}-000'")
+    regex = []
+    fields = 0
+    try:
+        parts = list(string.Formatter().parse(pattern))
+    except ValueError as error:
+        raise CohortError(f"{where}: {error}") from None
+    for literal, field, spec, conversion in parts:
+        regex.append(re.escape(literal))
+        if field is None:
+            continue
+        if field != "index" or conversion is not None or not INDEX_SPEC.fullmatch(spec or ""):
+            raise CohortError(f"{where}: the only field is {{index}}, with an optional width such as {{index:05d}}")
+        fields += 1
+        regex.append(r"\d+")
+    if fields == 0:
+        raise CohortError(f"{where} has no {{index}} field, so every case would have the same id")
+    ids = [pattern.format(index=i) for i in range(cases)]
+    # The ids differ in their digits only: the first and the last are the
+    # shortest and the longest.
+    for case_id in (ids[0], ids[-1]):
+        if not CASE_ID.fullmatch(case_id) or len(case_id) > LONGEST_NAME:
+            raise CohortError(f"{where} gives {shown(case_id)}, which is not a case id (up to {LONGEST_NAME} letters, "
+                              "digits, '.', '_' and '-', not starting with '.' or '-')")
+    if len(set(ids)) != len(ids):
+        raise CohortError(f"{where} gives the same id to several cases")
+    return ids, "".join(regex)
 
 
 class Parameter:
@@ -199,6 +255,80 @@ class Value:
         return min(max(significant(value), self.low), self.high)
 
 
+# The export's acquisition protocols: its presets, the sequences and the
+# settings of each sequence with their valid values (quellix-export --help).
+ACQUISITION_PRESETS = ("3d-1mm", "3d-1mm-motion", "2d-3mm-axial", "2d-5mm-axial", "2d-5mm-coronal", "clinical-mixed")
+SEQUENCES = ("t1", "t1c", "t2", "flair")
+
+
+class AcquisitionKey:
+    """One acquisition setting: a number in [low, high], a whole number, or a word."""
+
+    def __init__(self, name, kind, low=None, high=None, words=()):
+        self.element = name
+        self.kind = kind  # "float", "int" or "choice"
+        self.low, self.high, self.words = low, high, words
+
+    def check(self, value, where):
+        if self.kind == "choice":
+            if not isinstance(value, str) or value not in self.words:
+                raise CohortError(f"{where}: {value!r} is not one of {', '.join(self.words)}")
+            return value
+        if self.kind == "int" and (isinstance(value, bool) or not isinstance(value, int)):
+            raise CohortError(f"{where}: {value!r} is not an integer")
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+            raise CohortError(f"{where}: {value!r} is not a finite number")
+        if not self.low <= value <= self.high:
+            raise CohortError(f"{where}: {value!r} is not from {self.low:g} to {self.high:g}")
+        if self.element == "snr" and 0 < value < 1:
+            raise CohortError(f"{where}: {value!r} is below 1 (0 for no added noise)")
+        return int(value) if self.kind == "int" else float(value)
+
+
+ACQUISITION_KEYS = {k.element: k for k in [
+    AcquisitionKey("slice_orientation", "choice", words=("axial", "coronal", "sagittal")),
+    AcquisitionKey("slice_thickness_mm", "float", 0.0, 20.0),
+    AcquisitionKey("slice_spacing_mm", "float", 0.0, 20.0),
+    AcquisitionKey("slice_profile", "choice", words=("gaussian", "box")),
+    AcquisitionKey("in_plane_resolution_mm", "float", 0.0, 10.0),
+    AcquisitionKey("bias_strength", "float", 0.0, 1.0),
+    AcquisitionKey("snr", "float", 0.0, 10000.0),
+    AcquisitionKey("motion_mm", "float", 0.0, 20.0),
+    AcquisitionKey("motion_events", "int", 1, 16),
+    AcquisitionKey("phase_encoding", "choice", words=("lr", "ap", "si")),
+]}
+PRESET_CHOICE = AcquisitionKey("acquisition.preset", "choice", words=ACQUISITION_PRESETS)
+
+
+class Acquisition:
+    """The acquisition block of a cohort file: what each case's protocol draws."""
+
+    def __init__(self, block):
+        check_keys(block, ("preset",) + ("all",) + SEQUENCES, "acquisition")
+        self.preset = None if block.get("preset") is None else Value(PRESET_CHOICE, block["preset"], "acquisition.preset")
+        self.settings = {}
+        for group in ("all",) + SEQUENCES:
+            given = block.get(group) or {}
+            check_keys(given, tuple(ACQUISITION_KEYS), f"acquisition.{group}")
+            self.settings[group] = {key: Value(ACQUISITION_KEYS[key], value, f"acquisition.{group}.{key}")
+                                    for key, value in given.items()}
+
+    def draw(self, seed, index):
+        """The protocol of case `index`, as the export reads it from a file."""
+        protocol = {}
+        if self.preset is not None:
+            protocol["preset"] = self.preset.at(seed, index, "acquisition.preset")
+        protocol["seed"] = int(unit(seed, index, "acquisition.seed") * 2**32)
+        for sequence in SEQUENCES:
+            drawn = {}
+            for group in ("all", sequence):
+                for key, value in self.settings[group].items():
+                    drawn[key] = value.at(seed, index, f"acquisition.{sequence}.{key}")
+            if drawn:
+                protocol[sequence] = drawn
+        return protocol
+
+
 def last_step_start(iterations, time_step):
     """The time at which the last infiltration step starts, summed step by step
     as the simulator sums it; its early snapshot must be taken by then."""
@@ -239,10 +369,12 @@ class Cohort:
             raise CohortError(f"seed: {shown(seed)} is not an integer from 0 to {LARGEST_MASTER_SEED}")
         self.seed = seed
         self.name = config.get("name", "case")
-        if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_]*", self.name):
-            raise CohortError(f"name: {shown(self.name)} must be letters, digits and '_', starting with a letter or digit")
+        if not isinstance(self.name, str) or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_-]*", self.name):
+            raise CohortError(f"name: {shown(self.name)} must be letters, digits, '_' and '-', starting with a letter or digit")
         if len(self.name) > LONGEST_NAME:
             raise CohortError(f"name: {shown(self.name)} is {len(self.name)} characters long, more than {LONGEST_NAME}")
+        if "case-id" in config and "name" in config:
+            raise CohortError("cohort: give either name or case-id, not both")
         threads = config.get("threads", 2)
         if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= MOST_THREADS:
             raise CohortError(f"threads: {shown(threads)} is not a whole number from 1 to {MOST_THREADS}")
@@ -252,11 +384,20 @@ class Cohort:
             raise CohortError(f"bin: {shown(self.bin)} is not a directory name")
         if self.bin and check_paths and not os.path.isfile(os.path.join(self.bin, "quellix")):
             raise CohortError(f"bin: {shown(self.bin)} is not a directory holding the quellix commands")
+        self.profile = config.get("profile", "spec")
+        if self.profile not in PROFILES:
+            raise CohortError(f"profile: {shown(self.profile)} is not one of {', '.join(PROFILES)}")
         self._read_anatomy(config.get("anatomy"), check_paths)
         self._read_parameters(config.get("parameters") or {})
         self._read_export(config.get("export") or {})
-        width = max(4, len(str(self.cases - 1)))
-        self.ids = [f"{self.name}-{i:0{width}d}" for i in range(self.cases)]
+        block = config.get("acquisition")
+        self.acquisition = None if block is None else Acquisition(block)
+        if "case-id" in config:
+            self.ids, self.id_regex = case_id_pattern(config["case-id"], self.cases)
+        else:
+            width = max(4, len(str(self.cases - 1)))
+            self.ids = [f"{self.name}-{i:0{width}d}" for i in range(self.cases)]
+            self.id_regex = re.escape(self.name) + r"-\d+"
         self.index = {case_id: i for i, case_id in enumerate(self.ids)}
         # Every case is drawn now, so that a value that cannot run is reported
         # before any job starts.
@@ -364,6 +505,10 @@ class Cohort:
         for element, choice in self.given.items():
             values[element] = choice.at(self.seed, index, element)
         self._keep_early_time_valid(values, index)
+        protocol = None if self.acquisition is None else self.acquisition.draw(self.seed, index)
+        values["acquisition-preset"] = None if protocol is None else protocol.get("preset")
+        values["acquisition-seed"] = None if protocol is None else protocol["seed"]
+        values["acquisition"] = None if protocol is None else acquisition_text(protocol)
         return values
 
     def _near_point(self, index):
@@ -421,9 +566,10 @@ def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-def parameter_file(values, input_directory, output_directory, seed_file, healthy=False):
-    """The simulator's parameter file for one case, with FLAIR for the export
-    and, when asked, the healthy twin for its registration ground truth."""
+def parameter_file(values, input_directory, output_directory, seed_file, healthy=False, refinements=""):
+    """The simulator's parameter file for one case, with FLAIR for the export,
+    when asked the healthy twin for its registration ground truth, and the
+    profile's model refinements (XML element lines) when given."""
     lines = ['<?xml version="1.0"?>', "<tumor-simulation-parameters>"]
     elements = [("dataset-name", values["case"]), ("input-directory", input_directory),
                 ("output-directory", output_directory), ("deformation-seed", seed_file)]
@@ -434,12 +580,21 @@ def parameter_file(values, input_directory, output_directory, seed_file, healthy
     lines.append("<synthesize-flair/>")
     if healthy:
         lines.append("<synthesize-healthy/>")
+    lines += [line for line in refinements.splitlines() if line.strip()]
     lines.append("</tumor-simulation-parameters>")
     return "\n".join(lines) + "\n"
 
 
+def acquisition_text(protocol):
+    """A case's acquisition protocol as one line of JSON: the export's protocol file and the manifest's cell."""
+    import json
+
+    return json.dumps(protocol, separators=(",", ":"))
+
+
 def table_columns():
-    return ["case", "dataset", "tumor-position", "tumor-placement-seed", "tumor-radius"] + [p.element for p in PARAMETERS]
+    return (["case", "dataset", "tumor-position", "tumor-placement-seed", "tumor-radius"] + [p.element for p in PARAMETERS]
+            + ["acquisition-preset", "acquisition-seed", "acquisition"])
 
 
 def cell(value):

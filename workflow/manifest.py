@@ -111,9 +111,10 @@ def export_memory_mb(voxels):
     return int(math.ceil(1.25 * (50 + 60 * megavoxels(voxels))))
 
 
-def seed_options(values):
+def seed_options(values, profile="spec"):
     """The seed command's options for a case, as separate arguments: a point, or a
-    placement seed. The point is given as --at=X,Y,Z, one argument."""
+    placement seed; the glioblastoma profile's lobulated 15 mm seed unless the
+    radius is given. The point is given as --at=X,Y,Z, one argument."""
     options = []
     if values["tumor-position"] == "white-matter":
         options += ["--seed", str(values["tumor-placement-seed"])]
@@ -121,6 +122,10 @@ def seed_options(values):
         options.append(f"--at={values['tumor-position']}")
     if values["tumor-radius"] is not None:
         options += ["--radius", cohortlib.number_text(values["tumor-radius"])]
+    elif profile == "glioblastoma":
+        options += ["--radius", "15"]
+    if profile == "glioblastoma":
+        options += ["--shape", "lobulated"]
     return options
 
 
@@ -185,23 +190,24 @@ def _replace_json(path, record):
     os.replace(temporary, path)
 
 
-def prune_stale_cases(cases, layout, name, kept):
+def prune_stale_cases(cases, layout, own_ids, kept):
     """Removes from the export folder the cases of this cohort that it no longer
     holds (a cohort shrunk from 6 to 3 cases leaves 3 behind), so that the folder
     holds the manifest's cases only; for nnU-Net, numTraining of dataset.json is
     then the number of cases left in labelsTr. Only ids of the cohort's own form
-    (<name>-<digits>) are touched. Returns the removed ids."""
+    (`own_ids`, a regular expression: Cohort.id_regex, <name>-<digits> by default)
+    are touched. Returns the removed ids."""
     import fcntl
     import shutil
 
-    own = re.compile(re.escape(name) + r"-\d+")
+    own = re.compile(own_ids)
     kept = set(kept)
     removed = set()
     if not os.path.isdir(cases):
         return removed
     # Case descriptions, overlays, brain masks and registration files of a case all
-    # start with "<id>_"; an own id is <name>-<digits>, so the prefix is unambiguous.
-    metadata = re.compile("(" + re.escape(name) + r"-\d+)_.+")
+    # start with "<id>_"; the own ids' expression fixes where the id ends.
+    metadata = re.compile("(" + own.pattern + r")_.+")
     # Every export takes an exclusive lock on the destination folder itself while it
     # moves a case in and updates dataset.json and datalist.json; so does the pruning.
     lock = os.open(cases, os.O_RDONLY)
@@ -261,8 +267,34 @@ def write_manifest(path, all_values, layout, runs, cases, seeds):
     os.replace(temporary, path)
 
 
-def write_gallery(path, manifest_path, overlays):
-    """A self-contained HTML page: every case's overlay preview, then the manifest."""
+def acquisition_caption(case_json):
+    """How the overlay's image (T1c) was acquired, in a few words, from the case
+    description; empty when the case had no acquisition."""
+    with open(case_json, encoding="utf-8") as stream:
+        acquisition = json.load(stream).get("acquisition")
+    if not acquisition:
+        return ""
+    settings = acquisition["sequences"]["t1c"]
+    words = []
+    if settings.get("slice_thickness_mm"):
+        words.append(f"{settings['slice_thickness_mm']:g} mm {settings['slice_orientation']} slices "
+                     f"({settings['slice_profile']})")
+    resolution = settings.get("in_plane_resolution_mm") or [0, 0]
+    if any(resolution):
+        words.append("in-plane " + " x ".join(f"{r:g}" for r in resolution) + " mm")
+    if settings.get("snr"):
+        words.append(f"SNR {settings['snr']:g}")
+    if settings.get("bias_strength"):
+        words.append(f"bias {settings['bias_strength']:g}")
+    if settings.get("motion_mm"):
+        words.append(f"motion {settings['motion_mm']:g} mm x {settings['motion_events']}")
+    text = "T1c: " + (", ".join(words) if words else "as simulated")
+    return text + (f" (preset {acquisition['preset']})" if acquisition.get("preset") else "")
+
+
+def write_gallery(path, manifest_path, overlays, captions=None):
+    """A self-contained HTML page: every case's overlay preview (with a caption
+    line each, such as its acquisition), then the manifest."""
     import base64
     import html
 
@@ -273,11 +305,14 @@ def write_gallery(path, manifest_path, overlays):
              "figure img{max-width:420px} table{border-collapse:collapse;font-size:12px}"
              "td,th{border:1px solid #ccc;padding:2px 4px}</style></head><body>",
              f"<h1>Cohort of {len(overlays)} cases</h1>", "<h2>Overlays</h2>"]
-    for case, overlay in overlays:
+    for i, (case, overlay) in enumerate(overlays):
         with open(overlay, "rb") as stream:
             data = base64.b64encode(stream.read()).decode("ascii")
+        caption = html.escape(case)
+        if captions and captions[i]:
+            caption += f"<br>{html.escape(captions[i])}"
         parts.append(f'<figure><img alt="{html.escape(case)}" src="data:image/png;base64,{data}">'
-                     f"<figcaption>{html.escape(case)}</figcaption></figure>")
+                     f"<figcaption>{caption}</figcaption></figure>")
     parts.append("<h2>Manifest</h2><table>")
     for i, row in enumerate(table):
         cell = "th" if i == 0 else "td"

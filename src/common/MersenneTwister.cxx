@@ -99,7 +99,19 @@ MersenneTwister::RandomUniformOpen()
 double
 MersenneTwister::RandomNormal(double mean, double standardDeviation)
 {
-  const double u = RandomUniformOpen();
-  const double phi = 2.0 * Pi * RandomUniform53();
+  const uint32_t radius = RandomInteger();
+  const uint32_t angleHigh = RandomInteger();
+  const uint32_t angleLow = RandomInteger();
+  return NormalFromIntegers(radius, angleHigh, angleLow, mean, standardDeviation);
+}
+
+double
+MersenneTwister::NormalFromIntegers(uint32_t radius, uint32_t angleHigh, uint32_t angleLow, double mean,
+                                    double standardDeviation)
+{
+  // RandomUniformOpen and RandomUniform53 of these integers.
+  const double u = (static_cast<double>(radius) + 0.5) * (1.0 / 4294967296.0);
+  const double phi =
+    2.0 * Pi * (((angleHigh >> 5) * 67108864.0 + (angleLow >> 6)) * (1.0 / 9007199254740992.0));
   return mean + std::sqrt(-2.0 * std::log(1.0 - u)) * standardDeviation * std::cos(phi);
 }

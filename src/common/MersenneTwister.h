@@ -32,6 +32,12 @@ public:
   double RandomUniformOpen();
   /** One normal variate by the Box-Muller cosine branch (two draws). */
   double RandomNormal(double mean, double standardDeviation);
+  /** The variate RandomNormal makes of the three integers it draws, in draw
+   * order: the first for the radius (RandomUniformOpen), the other two for
+   * the angle (RandomUniform53). Lets callers draw the integers in order and
+   * do the transform, the costly part, elsewhere. */
+  static double NormalFromIntegers(uint32_t radius, uint32_t angleHigh, uint32_t angleLow, double mean,
+                                   double standardDeviation);
 
 private:
   static constexpr unsigned StateSize = 624;

@@ -4,6 +4,7 @@
 #include "common/ToolkitErrorMessage.h"
 #include "dataset/DataSetGridLimits.h"
 #include "dataset/TumorSeedPlacer.h"
+#include "io/MetaImageFileCheck.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageFileWriter.h"
@@ -12,6 +13,13 @@
 
 Vec3
 DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string & fileName, const Settings & settings)
+{
+  return Place(dataSetDirectory, fileName, settings).centre;
+}
+
+DataSetSeedWriter::Placement
+DataSetSeedWriter::Place(const std::string & dataSetDirectory, const std::string & fileName,
+                         const Settings & settings)
 {
   using LabelImage = TumorSeedPlacer::LabelImageType;
   const std::string labelFile = (std::filesystem::path(dataSetDirectory) / "labels.mha").string();
@@ -24,6 +32,7 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   reader->SetFileName(labelFile);
   try
   {
+    CheckMetaImageFile(labelFile);
     // The grid is bounded on the header, before the voxels are read or searched.
     reader->UpdateOutputInformation();
     const auto * information = reader->GetOutput();
@@ -61,6 +70,8 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   placer->SetClearance(2.0);
   placer->SetRandomSeed(settings.seed);
   placer->SetMidline(midline);
+  placer->SetShape(settings.shape);
+  placer->SetNodules(settings.nodules);
   if (settings.useCentre)
   {
     placer->SetCentre(settings.centre);
@@ -90,5 +101,5 @@ DataSetSeedWriter::Write(const std::string & dataSetDirectory, const std::string
   {
     itkGenericExceptionMacro(<< e.what());
   }
-  return placer->GetCentre();
+  return Placement{ placer->GetCentre(), placer->GetPlacement(), placer->GetPlacedNodules() };
 }

@@ -1,6 +1,7 @@
 #ifndef quellix_dataset_DataSetSeedWriter_h
 #define quellix_dataset_DataSetSeedWriter_h
 
+#include "dataset/TumorSeedShape.h"
 #include "dataset/Vec3.h"
 
 #include <cstdint>
@@ -24,11 +25,24 @@ public:
     Vec3     centre;
     double   radius { 10.0 };
     uint32_t seed { 1 };
+    TumorSeedShape::Kind shape { TumorSeedShape::Ball };
+    unsigned             nodules { 0 };
+  };
+
+  /** Where and how the last Write placed the seed. */
+  struct Placement
+  {
+    Vec3        centre;
+    std::string rule;
+    unsigned    nodules { 0 };
   };
 
   /** Writes the seed of the data set in the directory to the file and returns its
    * centre; raises the toolkit's exception naming the file or value at fault. */
   static Vec3 Write(const std::string & dataSetDirectory, const std::string & fileName, const Settings & settings);
+  /** Write, telling also the placement rule and the number of nodules placed. */
+  static Placement Place(const std::string & dataSetDirectory, const std::string & fileName,
+                         const Settings & settings);
 };
 
 #endif

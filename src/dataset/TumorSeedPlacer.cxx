@@ -3,8 +3,12 @@
 #include "dataset/DataSetGridLimits.h"
 #include "dataset/PhantomRandomSource.h"
 
+#include "itkSignedMaurerDistanceMapImageFilter.h"
+
 #include <algorithm>
 #include <array>
+#include <iomanip>
+#include <sstream>
 #include <cmath>
 #include <vector>
 
@@ -69,6 +73,7 @@ TumorSeedPlacer::Update()
     }
     m_Centre = m_GivenCentre;
     m_NumberOfCandidates = 1;
+    m_Placement = "given";
   }
   else
   {
@@ -84,7 +89,11 @@ TumorSeedPlacer::Update()
   m_Output->FillBuffer(0);
   m_NumberOfSeedVoxels = 0;
   unsigned char * seed = m_Output->GetBufferPointer();
-  for (std::size_t z = 0; z < size[2]; ++z)
+  if (m_Shape != TumorSeedShape::Ball || m_Nodules > 0)
+  {
+    RasterizeShape();
+  }
+  for (std::size_t z = 0; m_Shape == TumorSeedShape::Ball && m_Nodules == 0 && z < size[2]; ++z)
   {
     for (std::size_t y = 0; y < size[1]; ++y)
     {
@@ -198,8 +207,9 @@ TumorSeedPlacer::DrawCentre()
   m_NumberOfCandidates = static_cast<unsigned>(candidates[0].size() + candidates[1].size());
   if (m_NumberOfCandidates == 0)
   {
-    itkExceptionMacro(<< "No white matter region leaves room for a tumour seed of radius " << m_Radius << " mm");
+    return BestFitCentre();
   }
+  m_Placement = "white matter";
   PhantomRandomSource random(m_RandomSeed, SeedStream);
   int                 side = random.Uniform() < 0.5 ? 0 : 1;
   if (candidates[side].empty())
@@ -207,6 +217,168 @@ TumorSeedPlacer::DrawCentre()
     side = 1 - side;
   }
   return candidates[side][random.Integer(static_cast<uint32_t>(candidates[side].size()))];
+}
+
+Vec3
+TumorSeedPlacer::BestFitCentre()
+{
+  using DistanceImage = itk::Image<float, 3>;
+  const auto distanceTo = [&](auto outside) {
+    auto mask = LabelImageType::New();
+    mask->CopyInformation(m_LabelImage);
+    mask->SetRegions(m_LabelImage->GetLargestPossibleRegion());
+    mask->Allocate();
+    const unsigned char * labels = m_LabelImage->GetBufferPointer();
+    unsigned char *       out = mask->GetBufferPointer();
+    const std::size_t     count = m_LabelImage->GetLargestPossibleRegion().GetNumberOfPixels();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      out[i] = outside(labels[i]) ? 1 : 0;
+    }
+    auto distance = itk::SignedMaurerDistanceMapImageFilter<LabelImageType, DistanceImage>::New();
+    distance->SetInput(mask);
+    distance->SetUseImageSpacing(true);
+    distance->SetSquaredDistance(false);
+    distance->SetInsideIsPositive(false);
+    distance->Update();
+    return DistanceImage::Pointer(distance->GetOutput());
+  };
+  // Distances from the nearest voxel of another tissue, and of CSF or background.
+  const DistanceImage::Pointer toOther = distanceTo([](unsigned char l) { return l != 1; });
+  const DistanceImage::Pointer toFluid = distanceTo([](unsigned char l) { return l == 0 || l == 3; });
+
+  const auto            size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto            origin = m_LabelImage->GetOrigin();
+  const auto            spacing = m_LabelImage->GetSpacing();
+  const unsigned char * labels = m_LabelImage->GetBufferPointer();
+  const float *         other = toOther->GetBufferPointer();
+  const float *         fluid = toFluid->GetBufferPointer();
+  const double          reach = m_Radius + m_Clearance;
+  struct Candidate
+  {
+    Vec3   centre;
+    double score;
+    double depth;
+  };
+  std::vector<Candidate> candidates[2];
+  double                 best[2] = { -1.0, -1.0 };
+  long                   first[3], last[3];
+  for (int a = 0; a < 3; ++a)
+  {
+    first[a] = static_cast<long>(std::ceil(origin[a] / CandidateSpacing));
+    last[a] = static_cast<long>(std::floor((origin[a] + spacing[a] * (size[a] - 1)) / CandidateSpacing));
+  }
+  for (long k = first[2]; k <= last[2]; ++k)
+  {
+    for (long j = first[1]; j <= last[1]; ++j)
+    {
+      for (long i = first[0]; i <= last[0]; ++i)
+      {
+        const Vec3 c(i * CandidateSpacing, j * CandidateSpacing, k * CandidateSpacing);
+        const long cx = std::lround((c.x - origin[0]) / spacing[0]);
+        const long cy = std::lround((c.y - origin[1]) / spacing[1]);
+        const long cz = std::lround((c.z - origin[2]) / spacing[2]);
+        if (cx < 0 || cy < 0 || cz < 0 || cx >= static_cast<long>(size[0]) || cy >= static_cast<long>(size[1]) ||
+            cz >= static_cast<long>(size[2]))
+        {
+          continue;
+        }
+        const std::size_t o = static_cast<std::size_t>(cx + size[0] * (cy + size[1] * cz));
+        // Off the midline by the radius at least: the seed stays in one hemisphere.
+        if (labels[o] != 1 || std::fabs(c.x - m_Midline) < m_Radius)
+        {
+          continue;
+        }
+        const double depth = std::min<double>(other[o], reach);
+        const double score = depth + 0.5 * std::min<double>(fluid[o], reach + 5.0);
+        const int    side = c.x > m_Midline ? 1 : 0;
+        candidates[side].push_back(Candidate{ c, score, depth });
+        best[side] = std::max(best[side], score);
+      }
+    }
+  }
+  m_NumberOfCandidates = static_cast<unsigned>(candidates[0].size() + candidates[1].size());
+  if (m_NumberOfCandidates == 0)
+  {
+    itkExceptionMacro(<< "No white matter for a tumour seed: the labels hold no white matter (label 1) off the midline");
+  }
+  PhantomRandomSource random(m_RandomSeed, SeedStream);
+  int                 side = random.Uniform() < 0.5 ? 0 : 1;
+  if (candidates[side].empty())
+  {
+    side = 1 - side;
+  }
+  std::vector<Candidate> fitting;
+  for (const Candidate & c : candidates[side])
+  {
+    if (c.score >= best[side] - 1.0)
+    {
+      fitting.push_back(c);
+    }
+  }
+  const Candidate &  chosen = fitting[random.Integer(static_cast<uint32_t>(fitting.size()))];
+  std::ostringstream text;
+  text << "best fit, " << std::fixed << std::setprecision(1) << chosen.depth << " mm deep in white matter";
+  m_Placement = text.str();
+  return chosen.centre;
+}
+
+void
+TumorSeedPlacer::RasterizeShape()
+{
+  const TumorSeedShape  shape(m_Shape, m_Radius, m_Nodules, m_RandomSeed);
+  const auto            size = m_LabelImage->GetLargestPossibleRegion().GetSize();
+  const auto            origin = m_LabelImage->GetOrigin();
+  const auto            spacing = m_LabelImage->GetSpacing();
+  const unsigned char * labels = m_LabelImage->GetBufferPointer();
+  unsigned char *       seed = m_Output->GetBufferPointer();
+
+  // Nodules: the first candidate of each group whose centre lies in white or gray matter.
+  std::vector<Vec3> nodules;
+  for (const std::vector<Vec3> & tries : shape.GetNoduleCandidates())
+  {
+    for (const Vec3 & offset : tries)
+    {
+      const Vec3                c = m_Centre + offset;
+      LabelImageType::PointType point;
+      point[0] = c.x;
+      point[1] = c.y;
+      point[2] = c.z;
+      LabelImageType::IndexType index;
+      if (m_LabelImage->TransformPhysicalPointToIndex(point, index))
+      {
+        const int label = m_LabelImage->GetPixel(index);
+        if (label == 1 || label == 2)
+        {
+          nodules.push_back(c);
+          break;
+        }
+      }
+    }
+  }
+  m_PlacedNodules = static_cast<unsigned>(nodules.size());
+  const double noduleRadius2 = shape.GetNoduleRadius() * shape.GetNoduleRadius();
+  for (std::size_t z = 0; z < size[2]; ++z)
+  {
+    for (std::size_t y = 0; y < size[1]; ++y)
+    {
+      for (std::size_t x = 0; x < size[0]; ++x)
+      {
+        const Vec3        p(origin[0] + spacing[0] * x, origin[1] + spacing[1] * y, origin[2] + spacing[2] * z);
+        const std::size_t o = x + size[0] * (y + size[1] * z);
+        // The shaped seed grows in the brain only, never into CSF or the skull.
+        const bool parenchyma = labels[o] == 1 || labels[o] == 2;
+        bool       inside = parenchyma && shape.ContainsMain(p - m_Centre);
+        for (std::size_t k = 0; parenchyma && !inside && k < nodules.size(); ++k)
+        {
+          const Vec3 d = p - nodules[k];
+          inside = d.Dot(d) <= noduleRadius2;
+        }
+        seed[o] = inside ? 1 : 0;
+        m_NumberOfSeedVoxels += inside;
+      }
+    }
+  }
 }
 
 void

@@ -1,6 +1,7 @@
 #ifndef quellix_dataset_TumorSeedPlacer_h
 #define quellix_dataset_TumorSeedPlacer_h
 
+#include "dataset/TumorSeedShape.h"
 #include "dataset/Vec3.h"
 
 #include "itkImage.h"
@@ -8,6 +9,7 @@
 #include "itkObjectFactory.h"
 
 #include <cstdint>
+#include <string>
 
 /** \class TumorSeedPlacer
  * \brief Places the tumour seed: a ball in the deep white matter of one hemisphere,
@@ -21,6 +23,19 @@
  * the other hemisphere when one has no room. A centre given with SetCentre is taken
  * as it is, provided it lies in the brain (white or gray matter). The seed image is
  * 1 inside the ball and 0 elsewhere.
+ *
+ * When no lattice point leaves room for the whole ball in white matter (in a real
+ * adult brain the thickest white matter lies about 11 mm from the nearest other
+ * tissue), the placer falls back to the best fit: among the white-matter lattice
+ * points off the midline, those deepest in white matter (distance to the nearest
+ * other label, capped at the radius plus the clearance) and then farthest from
+ * CSF and background score best, and the centre is drawn among those within
+ * 1 mm of the best score of the drawn hemisphere; the ball may then reach gray
+ * matter. Only a brain without white matter has no seed. GetPlacement says which
+ * rule placed the centre.
+ *
+ * The outline is a ball or a lobulated mass (TumorSeedShape) with optional
+ * satellite nodules, each kept where its centre lies in white or gray matter.
  */
 class TumorSeedPlacer : public itk::Object
 {
@@ -51,6 +66,15 @@ public:
   /** Left-right position of the mid-sagittal plane, mm. */
   itkSetMacro(Midline, double);
   itkGetConstMacro(Midline, double);
+  /** Outline of the seed (default a ball) and number of satellite nodules (default 0). */
+  void SetShape(TumorSeedShape::Kind shape)
+  {
+    m_Shape = shape;
+    this->Modified();
+  }
+  TumorSeedShape::Kind GetShape() const { return m_Shape; }
+  itkSetMacro(Nodules, unsigned);
+  itkGetConstMacro(Nodules, unsigned);
   /** Uses this centre (mm) instead of drawing one. */
   void SetCentre(const Vec3 & centre)
   {
@@ -67,6 +91,12 @@ public:
   const Vec3 &            GetCentre() const { return m_Centre; }
   /** Number of valid candidate centres found by the last Update. */
   itkGetConstMacro(NumberOfCandidates, unsigned);
+  /** How the last Update placed the centre, as a phrase for the user: "given",
+   * "white matter" (the whole ball in white matter) or "best fit, D mm deep in
+   * white matter". */
+  const std::string & GetPlacement() const { return m_Placement; }
+  /** Number of satellite nodules the last Update placed. */
+  itkGetConstMacro(PlacedNodules, unsigned);
   /** Voxels of the written seed. */
   itkGetConstMacro(NumberOfSeedVoxels, std::size_t);
 
@@ -78,6 +108,10 @@ protected:
 private:
   /** Draws a centre among the valid candidates. */
   Vec3 DrawCentre();
+  /** The best-fit centre when no candidate holds the whole ball in white matter. */
+  Vec3 BestFitCentre();
+  /** Writes the lobulated outline and the nodules into the output. */
+  void RasterizeShape();
 
   LabelImageType::ConstPointer m_LabelImage;
   double                       m_Radius { 10.0 };
@@ -89,6 +123,10 @@ private:
   LabelImageType::Pointer      m_Output;
   Vec3                         m_Centre;
   unsigned                     m_NumberOfCandidates { 0 };
+  TumorSeedShape::Kind         m_Shape { TumorSeedShape::Ball };
+  unsigned                     m_Nodules { 0 };
+  unsigned                     m_PlacedNodules { 0 };
+  std::string                  m_Placement;
   std::size_t                  m_NumberOfSeedVoxels { 0 };
 };
 

@@ -2,6 +2,7 @@
 #include "dti/DTImageReader.h"
 #include "common/ParallelBlocks.h"
 
+#include "io/DeflateMetaImage.h"
 #include "io/InputChecks.h"
 
 #include <itkImageFileReader.h>
@@ -19,11 +20,7 @@ DTImageReader::ReadStackedImage(const char * fileName)
   }
 
   using StackedImageType = itk::Image<float, 3>;
-  CheckMetaImageFile(fileName);
-  auto reader = itk::ImageFileReader<StackedImageType>::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  const StackedImageType * stacked = reader->GetOutput();
+  const StackedImageType::Pointer stacked = ReadCheckedImage<StackedImageType>(fileName);
 
   const StackedImageType::RegionType stackedRegion = stacked->GetBufferedRegion();
   const StackedImageType::SizeType   stackedSize = stackedRegion.GetSize();

@@ -1,8 +1,8 @@
 #include "common/SafeFileWrite.h"
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageWriter.h"
+#include "io/DeflateMetaImage.h"
 
-#include <itkImageFileWriter.h>
 
 void
 DTImageWriter::SetInput(const TensorImageType * image)
@@ -56,11 +56,7 @@ DTImageWriter::WriteStackedImage(const char * fileName)
   }
 
   WriteFileSafely(fileName, [&stacked](const std::string & partialName) {
-    auto writer = itk::ImageFileWriter<StackedImageType>::New();
-    writer->SetFileName(partialName);
-    writer->SetInput(stacked);
-    writer->SetUseCompression(true);
-    writer->Update();
+    WriteCompressedImageFile(partialName, stacked.GetPointer());
   });
 }
 

@@ -1,5 +1,7 @@
 #include "export/CaseExporter.h"
 
+#include "acquisition/AcquisitionModel.h"
+#include "common/ToolkitErrorMessage.h"
 #include "export/BrainMask.h"
 #include "export/FileTransaction.h"
 #include "export/MonaiDatalist.h"
@@ -15,11 +17,14 @@
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkNiftiImageIO.h>
+#include <itkPNGImageIO.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +193,36 @@ CaseLegend(const ExportLayout & layout)
   return legend;
 }
 
+/** Passes the run's MR images through the acquisition protocol, in place: the
+ * bias spans its strength over the brain mask the images are stripped to, the
+ * noise level follows the white matter of the tissue-class probabilities.
+ * Returns the record of what each sequence got. */
+Json
+Acquire(const AcquisitionProtocol &                      protocol,
+        std::vector<IntensityImageType::Pointer> &       channels,
+        const std::vector<IntensityImageType::Pointer> & classes,
+        const LabelImageType *                           brain)
+{
+  // Labels and probabilities stay as the run made them; only the MR images
+  // pass through the scanner.
+  Json record = Json::object();
+  record["source"] = protocol.GetSource().empty() ? Json(nullptr) : Json(protocol.GetSource());
+  record["preset"] = protocol.GetPreset().empty() ? Json(nullptr) : Json(protocol.GetPreset());
+  record["seed"] = protocol.GetSeed();
+  Json             sequences = Json::object();
+  AcquisitionMasks masks =
+    protocol.IsIdentity() ? AcquisitionMasks() : AcquisitionMasks::FromClassProbabilities<IntensityImageType>(classes);
+  masks.Brain = brain;
+  for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
+  {
+    Json done;
+    channels[c] = AcquisitionModel::Acquire(channels[c].GetPointer(), protocol, c, masks, &done);
+    sequences[AcquisitionProtocol::SequenceNames[c]] = done.is_null() ? protocol.GetSettings(c).ToJson() : done;
+  }
+  record["sequences"] = sequences;
+  return record;
+}
+
 /** Removes a folder tree when it goes out of scope, unless released. */
 class TemporaryFolder
 {
@@ -239,6 +274,61 @@ private:
   int m_Descriptor;
 };
 
+/** The overlay preview as PNG, read back to prove the file complete (the PNG
+ * library, like the NIfTI one, may not report a short write). */
+void
+WriteOverlay(const LabelOverlayWriter::RGBImageType * overlay, const fs::path & path, const fs::path & shown)
+{
+  using RGBImageType = LabelOverlayWriter::RGBImageType;
+  LabelOverlayWriter::WritePNG(overlay, path.string());
+  bool same = false;
+  try
+  {
+    auto reader = itk::ImageFileReader<RGBImageType>::New();
+    reader->SetImageIO(itk::PNGImageIO::New());
+    reader->SetFileName(path.string());
+    reader->Update();
+    const RGBImageType * back = reader->GetOutput();
+    same = back->GetLargestPossibleRegion().GetSize() == overlay->GetLargestPossibleRegion().GetSize() &&
+           std::equal(overlay->GetBufferPointer(),
+                      overlay->GetBufferPointer() + overlay->GetPixelContainer()->Size(),
+                      back->GetBufferPointer());
+  }
+  catch (const itk::ExceptionObject &)
+  {
+    same = false;
+  }
+  if (!same)
+  {
+    itkGenericExceptionMacro(<< "Cannot write " << shown.string()
+                             << ": the file written does not read back (disk full, quota or file-size limit?)");
+  }
+}
+
+/** Removes the staging folders of exports that were killed: a hidden
+ * ".<ID>.export-<pid>" folder whose process is gone. Called under the lock,
+ * so no live export's folder is touched. */
+void
+RemoveStaleStaging(const fs::path & destination)
+{
+  std::error_code error;
+  for (const fs::directory_entry & entry : fs::directory_iterator(destination, error))
+  {
+    const std::string name = entry.path().filename().string();
+    const std::size_t at = name.rfind(".export-");
+    if (name.empty() || name[0] != '.' || at == std::string::npos || !entry.is_directory(error))
+    {
+      continue;
+    }
+    char *     end = nullptr;
+    const long pid = std::strtol(name.c_str() + at + 8, &end, 10);
+    if (pid > 0 && end != nullptr && *end == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    {
+      fs::remove_all(entry.path(), error);
+    }
+  }
+}
+
 /** The largest value of an image. */
 unsigned short
 Maximum(const IntensityImageType * image)
@@ -275,6 +365,10 @@ CaseExporter::Update()
   if (!(m_Threshold >= 0.0 && m_Threshold <= 1.0))
   {
     itkExceptionMacro(<< "Invalid threshold " << m_Threshold << " (a share of the total probability, 0 to 1)");
+  }
+  if (m_Regions && m_Layout.GetKind() != ExportLayout::Kind::NnUNet)
+  {
+    itkExceptionMacro(<< "--regions describes the labels of an nnU-Net dataset.json: give it with --layout nnunet");
   }
 
   // 1. Read and check everything the case is made of; every file against its
@@ -317,7 +411,6 @@ CaseExporter::Update()
   const IntensityImageType::Pointer tumour = run.ReadIntensity(RunOutputs::TumourSuffix, grid);
   const LabelImageType::Pointer     labels =
     SegmentationLabeller::Compute(enhancement, tumour, m_Threshold, m_LabelRule, m_Layout);
-  enhancement.clear();
 
   std::vector<IntensityImageType::Pointer> tissue;
   for (const char * suffix : RunOutputs::TissueSuffixes)
@@ -328,6 +421,10 @@ CaseExporter::Update()
   const LabelImageType::Pointer brain =
     BrainMask::Compute(run.ReadLabels(RunOutputs::WarpedLabelsSuffix, grid).GetPointer(), tissue);
   tissue.clear();
+  // The scanner's marks on the MR images, before the skull stripping zeroes
+  // what lies outside the brain; the labels stay as they are.
+  const Json acquisition = m_HasAcquisition ? Acquire(m_Acquisition, channels, enhancement, brain) : Json();
+  enhancement.clear();
 
   const std::string seedFile = run.GetParameters()->GetDeformationSeedFileName();
   if (!fs::is_regular_file(seedFile, error))
@@ -457,6 +554,10 @@ CaseExporter::Update()
   files["overlay"] = metadataFiles[1];
   files["brain_mask"] = metadataFiles[2];
   description["files"] = files;
+  if (m_HasAcquisition)
+  {
+    description["acquisition"] = acquisition;
+  }
   if (m_Registration)
   {
     description["registration"] = registration.Description();
@@ -499,6 +600,7 @@ CaseExporter::Update()
     }
   } destinationGuard { destination, createdDestination };
   const DestinationLock lock(destination);
+  RemoveStaleStaging(destination);
 
   std::vector<std::string> moved = caseFiles;
   if (brats)
@@ -542,12 +644,16 @@ CaseExporter::Update()
       fs::create_directories(staging.Path() / ExportLayout::MetadataFolder());
       for (int c = 0; c < ExportLayout::NumberOfChannels; ++c)
       {
-        VerifiedNiftiWriter::Write(images[c].GetPointer(), (staging.Path() / caseFiles[c]).string());
+        VerifiedNiftiWriter::Write(
+          images[c].GetPointer(), (staging.Path() / caseFiles[c]).string(), (destination / caseFiles[c]).string());
       }
-      VerifiedNiftiWriter::Write(exportedLabels.GetPointer(), (staging.Path() / caseFiles[4]).string());
-      VerifiedNiftiWriter::Write(exportedBrain.GetPointer(), (staging.Path() / metadataFiles[2]).string());
+      VerifiedNiftiWriter::Write(
+        exportedLabels.GetPointer(), (staging.Path() / caseFiles[4]).string(), (destination / caseFiles[4]).string());
+      VerifiedNiftiWriter::Write(exportedBrain.GetPointer(),
+                                 (staging.Path() / metadataFiles[2]).string(),
+                                 (destination / metadataFiles[2]).string());
       WriteText(description.dump(2) + "\n", staging.Path() / metadataFiles[0]);
-      LabelOverlayWriter::WritePNG(overlay, (staging.Path() / metadataFiles[1]).string());
+      WriteOverlay(overlay, staging.Path() / metadataFiles[1], destination / metadataFiles[1]);
       if (m_Registration)
       {
         registration.Write(staging.Path(), m_KeepHead);
@@ -571,7 +677,7 @@ CaseExporter::Update()
     }
     catch (const itk::ExceptionObject & e)
     {
-      itkExceptionMacro(<< "Cannot write the case into " << m_Destination << ": " << e.GetDescription());
+      itkExceptionMacro(<< "Cannot write the case into " << m_Destination << ": " << ToolkitErrorMessage(e));
     }
     catch (const fs::filesystem_error & e)
     {
@@ -612,6 +718,7 @@ CaseExporter::PrintSelf(std::ostream & os, itk::Indent indent) const
   os << indent << "Layout: " << m_Layout.GetName() << std::endl;
   os << indent << "Threshold: " << m_Threshold << std::endl;
   os << indent << "Force: " << (m_Force ? "true" : "false") << std::endl;
+  os << indent << "Acquisition: " << (m_HasAcquisition ? m_Acquisition.ToJson().dump() : "none") << std::endl;
   os << indent << "KeepHead: " << (m_KeepHead ? "true" : "false") << std::endl;
   os << indent << "Regions: " << (m_Regions ? "true" : "false") << std::endl;
   os << indent << "Registration: " << (m_Registration ? "true" : "false") << std::endl;

@@ -1,6 +1,7 @@
 #ifndef quellix_export_CaseExporter_h
 #define quellix_export_CaseExporter_h
 
+#include "acquisition/AcquisitionProtocol.h"
 #include "export/ExportLayout.h"
 #include "export/SegmentationLabeller.h"
 
@@ -82,6 +83,16 @@ public:
   }
   const ExportLayout & GetLayout() const { return m_Layout; }
 
+  /** How the scanner acquires each sequence; applied to the images before
+   * they are written, and recorded in the case description. */
+  void SetAcquisition(const AcquisitionProtocol & protocol)
+  {
+    m_Acquisition = protocol;
+    m_HasAcquisition = true;
+    this->Modified();
+  }
+  const AcquisitionProtocol & GetAcquisition() const { return m_Acquisition; }
+
   /** Runs the export; raises the toolkit's exception with a message naming the
    * file or value at fault. */
   void Update();
@@ -111,6 +122,8 @@ private:
   bool                       m_Registration { false };
   SegmentationLabeller::Rule m_LabelRule { SegmentationLabeller::Rule::Nested };
   ExportLayout               m_Layout;
+  AcquisitionProtocol        m_Acquisition;
+  bool                       m_HasAcquisition { false };
   std::vector<std::string>   m_WrittenFiles;
   std::string                m_ExportedCaseId;
 };

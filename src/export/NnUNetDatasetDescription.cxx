@@ -24,16 +24,24 @@ RegionLabels(const ExportLayout & layout)
   return labels;
 }
 
-/** The regions of a label record, each as its set of values, in the record's order. */
-std::vector<std::set<int>>
-Regions(const Json & labels)
+/** The regions of a region-form description paired with the label value each
+ * turns back into: the i-th region after the background with the i-th entry of
+ * regions_class_order. Sorted, so that the key order of the file does not
+ * matter, only which region gives which value. Empty when malformed. */
+std::vector<std::pair<std::set<int>, int>>
+RegionClasses(const Json & labels, const Json & order)
 {
-  std::vector<std::set<int>> regions;
+  std::vector<std::pair<std::set<int>, int>> pairs;
+  if (!labels.is_object() || !order.is_array())
+  {
+    return {};
+  }
+  std::size_t i = 0;
   for (const auto & entry : labels.items())
   {
     std::set<int> values;
-    const Json &  value = entry.value();
-    for (const Json & v : value.is_array() ? value : Json::array({ value }))
+    const Json    value = entry.value().is_array() ? entry.value() : Json::array({ entry.value() });
+    for (const Json & v : value)
     {
       if (!v.is_number_integer())
       {
@@ -41,9 +49,22 @@ Regions(const Json & labels)
       }
       values.insert(v.get<int>());
     }
-    regions.push_back(values);
+    if (values == std::set<int> { 0 })
+    {
+      continue; // the background
+    }
+    if (i >= order.size() || !order[i].is_number_integer())
+    {
+      return {};
+    }
+    pairs.emplace_back(values, order[i++].get<int>());
   }
-  return regions;
+  if (i != order.size())
+  {
+    return {};
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
 }
 
 bool
@@ -121,9 +142,11 @@ NnUNetDatasetDescription::Updated(const std::string &  existingFile,
       {
         return same(given, labels);
       }
-      // Region names are free; the regions, in their order, are not.
-      return Regions(given) == Regions(labels) && description.contains("regions_class_order") &&
-             same(description["regions_class_order"], classOrder);
+      // Region names and key order are free; which region gives which value is not.
+      const Json order = description.contains("regions_class_order") ? description["regions_class_order"] : Json();
+      const auto pairs = RegionClasses(given, order);
+      return !pairs.empty() && pairs == RegionClasses(labels, classOrder) && given.contains("background") &&
+             given["background"] == 0;
     };
     const std::pair<const char *, Json> fixed[] = { { "channel_names", channels },
                                                     { "labels", labels },

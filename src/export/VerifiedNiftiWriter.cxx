@@ -1,39 +1,117 @@
 // Compressed NIfTI files written and read back in full.
 #include "export/VerifiedNiftiWriter.h"
 
+#include "common/ToolkitErrorMessage.h"
+
 #include <itkImageFileWriter.h>
 #include <itkNiftiImageIO.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
+
+namespace
+{
+/** Holds what is written to the standard error stream while it lives: the
+ * NIfTI library reports a short write there, and the writer's own message is
+ * the one line the user sees. The text caught is kept for that message. */
+class CaughtErrorStream
+{
+public:
+  CaughtErrorStream()
+    : m_File(std::tmpfile())
+    , m_Saved(::dup(STDERR_FILENO))
+  {
+    std::fflush(stderr);
+    if (m_File != nullptr && m_Saved >= 0)
+    {
+      ::dup2(::fileno(m_File), STDERR_FILENO);
+    }
+  }
+  ~CaughtErrorStream() { Release(); }
+  CaughtErrorStream(const CaughtErrorStream &) = delete;
+  CaughtErrorStream & operator=(const CaughtErrorStream &) = delete;
+
+  /** Restores the stream; returns the first line caught. */
+  std::string Release()
+  {
+    std::string line;
+    if (m_Saved >= 0)
+    {
+      std::fflush(stderr);
+      ::dup2(m_Saved, STDERR_FILENO);
+      ::close(m_Saved);
+      m_Saved = -1;
+    }
+    if (m_File != nullptr)
+    {
+      std::rewind(m_File);
+      char buffer[512];
+      if (std::fgets(buffer, sizeof(buffer), m_File) != nullptr)
+      {
+        line = buffer;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        {
+          line.pop_back();
+        }
+      }
+      std::fclose(m_File);
+      m_File = nullptr;
+    }
+    return line;
+  }
+
+private:
+  std::FILE * m_File;
+  int         m_Saved;
+};
+} // namespace
 
 template<class TImage>
 void
-VerifiedNiftiWriter::Write(const TImage * image, const std::string & fileName)
+VerifiedNiftiWriter::Write(const TImage * image, const std::string & fileName, const std::string & shownName)
 {
-  auto writer = itk::ImageFileWriter<TImage>::New();
+  const std::string & name = shownName.empty() ? fileName : shownName;
+  auto                writer = itk::ImageFileWriter<TImage>::New();
   writer->SetImageIO(itk::NiftiImageIO::New());
   writer->SetFileName(fileName);
   writer->SetInput(image);
   writer->UseCompressionOn();
+  CaughtErrorStream caught;
   try
   {
     writer->Update();
   }
   catch (const itk::ExceptionObject & e)
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName << ": " << e.GetDescription());
+    caught.Release();
+    itkGenericExceptionMacro(<< "Cannot write " << name << ": " << ToolkitErrorMessage(e));
   }
-  Verify(fileName,
-         image,
-         image->GetBufferPointer(),
-         image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType),
-         static_cast<int>(8 * sizeof(typename TImage::PixelType)));
+  const std::string library = caught.Release();
+  try
+  {
+    Verify(fileName,
+           name,
+           image,
+           image->GetBufferPointer(),
+           image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType),
+           static_cast<int>(8 * sizeof(typename TImage::PixelType)));
+  }
+  catch (const itk::ExceptionObject & e)
+  {
+    if (library.empty())
+    {
+      throw;
+    }
+    itkGenericExceptionMacro(<< ToolkitErrorMessage(e) << " (the NIfTI library: " << library << ")");
+  }
 }
 
 void
 VerifiedNiftiWriter::Verify(const std::string &       fileName,
+                            const std::string &       shownName,
                             const itk::ImageBase<3> * image,
                             const void *              data,
                             std::size_t               bytes,
@@ -42,7 +120,7 @@ VerifiedNiftiWriter::Verify(const std::string &       fileName,
   gzFile file = gzopen(fileName.c_str(), "rb");
   if (file == nullptr)
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName << ": the file written cannot be opened again");
+    itkGenericExceptionMacro(<< "Cannot write " << shownName << ": the file written cannot be opened again");
   }
   unsigned char header[348];
   const int     headerRead = gzread(file, header, sizeof(header));
@@ -112,11 +190,14 @@ VerifiedNiftiWriter::Verify(const std::string &       fileName,
   }
   if (!fault.empty())
   {
-    itkGenericExceptionMacro(<< "Cannot write " << fileName << ": " << fault
+    itkGenericExceptionMacro(<< "Cannot write " << shownName << ": " << fault
                              << " after writing (disk full, quota or file-size limit?)");
   }
 }
 
-template void VerifiedNiftiWriter::Write<itk::Image<short, 3>>(const itk::Image<short, 3> *, const std::string &);
+template void VerifiedNiftiWriter::Write<itk::Image<short, 3>>(const itk::Image<short, 3> *,
+                                                               const std::string &,
+                                                               const std::string &);
 template void VerifiedNiftiWriter::Write<itk::Image<unsigned char, 3>>(const itk::Image<unsigned char, 3> *,
+                                                                       const std::string &,
                                                                        const std::string &);

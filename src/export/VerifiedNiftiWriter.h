@@ -19,11 +19,14 @@
 class VerifiedNiftiWriter
 {
 public:
+  /** Writes `fileName`; messages name `shownName` (the file's final name when
+   * it is written under a temporary one), or `fileName` when that is empty. */
   template<class TImage>
-  static void Write(const TImage * image, const std::string & fileName);
+  static void Write(const TImage * image, const std::string & fileName, const std::string & shownName = "");
 
-  /** The check alone: `data` of `bytes` bytes must be the file's voxel data. */
+  /** The check alone: `data` of `bytes` bytes must be the voxel data of `fileName`; messages name `shownName`. */
   static void Verify(const std::string &       fileName,
+                     const std::string &       shownName,
                      const itk::ImageBase<3> * image,
                      const void *              data,
                      std::size_t               bytes,

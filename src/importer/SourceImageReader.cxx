@@ -3,6 +3,7 @@
 #include "common/ToolkitErrorMessage.h"
 #include "dataset/DataSetGridLimits.h"
 #include "importer/NiftiHeaderCheck.h"
+#include "io/MetaImageFileCheck.h"
 
 #include "itkImageFileReader.h"
 #include "itkImageIOFactory.h"
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -32,6 +34,15 @@ ReadHeader(const std::string & fileName)
   if (NiftiHeaderCheck::HasNiftiName(fileName))
   {
     NiftiHeaderCheck::Check(fileName);
+  }
+  // MetaImage files get the simulator's own check of header and data.
+  try
+  {
+    CheckMetaImageFile(fileName);
+  }
+  catch (const std::runtime_error & e)
+  {
+    itkGenericExceptionMacro(<< e.what());
   }
   itk::ImageIOBase::Pointer io =
     itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);

@@ -245,7 +245,7 @@ TissueMapImporter::Update()
   }
   if (!IsParameterProfile(m_Profile))
   {
-    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
+    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec, visible or glioblastoma)");
   }
   if (!(m_TumourRadius > 0.0 && m_TumourRadius <= DataSetGridLimits::MaxSeedRadius))
   {
@@ -519,9 +519,18 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
   }
 
   {
+    const ProfileSeed profileSeed = ParameterProfileSeed(m_Profile);
+    if (!m_TumourRadiusGiven)
+    {
+      m_TumourRadius = profileSeed.radius;
+    }
     auto seed = TumorSeedPlacer::New();
     seed->SetLabelImage(labels);
     seed->SetRadius(m_TumourRadius);
+    if (profileSeed.lobulated)
+    {
+      seed->SetShape(TumorSeedShape::Lobulated);
+    }
     seed->SetClearance(2.0);
     seed->SetRandomSeed(m_Seed);
     seed->SetMidline(midline);
@@ -535,9 +544,10 @@ TissueMapImporter::Import(const std::string & folder, const std::string & root, 
     writer->Write({ writer->MakeJob(seed->GetOutput().GetPointer(), "tumor_seed.mha") });
     const Vec3         user = nifti ? Vec3(-m_SeedCentre.x, -m_SeedCentre.y, m_SeedCentre.z) : m_SeedCentre;
     std::ostringstream text;
-    text << "  tumor_seed.mha: radius " << m_TumourRadius << " mm at " << Millimetres(user)
-         << (nifti ? " (RAS, as the NIfTI input)" : "") << ", " << Millimetres(m_SeedCentre)
-         << " in the data set's (LPS) space, written in " << step.LapText();
+    text << "  tumor_seed.mha: " << (profileSeed.lobulated ? "lobulated, " : "") << "radius " << m_TumourRadius
+         << " mm at " << Millimetres(user) << (nifti ? " (RAS, as the NIfTI input)" : "") << ", "
+         << Millimetres(m_SeedCentre) << " in the data set's (LPS) space (" << seed->GetPlacement()
+         << "), written in " << step.LapText();
     Report(text.str());
   }
 

@@ -80,11 +80,18 @@ public:
     m_UseTumourCentre = true;
     this->Modified();
   }
-  itkSetMacro(TumourRadius, double);
+  /** Radius of the seed, mm; unset, the profile's (10 mm, 15 mm for glioblastoma). */
+  void SetTumourRadius(double radius)
+  {
+    m_TumourRadius = radius;
+    m_TumourRadiusGiven = true;
+    this->Modified();
+  }
   itkGetConstMacro(TumourRadius, double);
   itkSetStringMacro(OutputDirectory);
   itkGetStringMacro(OutputDirectory);
-  /** Parameter profile of the written params.xml ("spec" or "visible"). */
+  /** Parameter profile of the written params.xml ("spec", "visible" or
+   * "glioblastoma", which also asks for a lobulated seed). */
   itkSetStringMacro(Profile);
   itkGetStringMacro(Profile);
 
@@ -127,6 +134,7 @@ private:
   Vec3             m_TumourCentre;
   bool             m_UseTumourCentre { false };
   double           m_TumourRadius { 10.0 };
+  bool             m_TumourRadiusGiven { false };
   std::string      m_OutputDirectory;
   std::string      m_Profile { "spec" };
   ProgressCallback m_Progress;

@@ -109,7 +109,7 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
     }
   }
 
-  vtkSmartPointer<vtkUnstructuredGrid> grid = GenerateTetrahedralMesh(points, m_BrainDistanceMap, m_UseQHull);
+  vtkSmartPointer<vtkUnstructuredGrid> grid = this->TetrahedralizeMesh(points);
   delete m_Mesh;
   m_Mesh = nullptr;
   m_Mesh = new LinearTetrahedralMesh;

@@ -3,15 +3,20 @@
 
 #include "masseffect/TumorMassEffectGenerator.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/VectorBlurImageFilter.h"
 #include "masseffect/GridPositions.h"
+#include "mesh/GenerateTetrahedralMesh.h"
 
 #include <itkImageRegionConstIterator.h>
 #include <itkImageRegionIterator.h>
+
+#include <functional>
+#include <vector>
 
 namespace
 {
@@ -54,6 +59,24 @@ TumorMassEffectGenerator::GetDeformedMesh() const
   return m_CurrentMesh != nullptr ? m_CurrentMesh->GetVTKMesh() : nullptr;
 }
 
+vtkSmartPointer<vtkUnstructuredGrid>
+TumorMassEffectGenerator::TetrahedralizeMesh(vtkPoints * points)
+{
+  vtkSmartPointer<vtkUnstructuredGrid> grid;
+  // The tetrahedralisation alone draws random numbers (its jitter), so their
+  // order stays that of the single-threaded run.
+  std::vector<std::function<void()>> tasks { [this, points, &grid]() {
+    grid = GenerateTetrahedralMesh(points, m_BrainDistanceMap, m_UseQHull);
+  } };
+  if (m_SplinesBesideTetrahedralization)
+  {
+    m_SplinesBesideTetrahedralization = false;
+    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 } }, true); });
+  }
+  RunConcurrently(tasks);
+  return grid;
+}
+
 TumorMassEffectGenerator::DisplacementFieldType::Pointer
 TumorMassEffectGenerator::CreateDisplacementImage() const
 {
@@ -65,13 +88,26 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 void
 TumorMassEffectGenerator::SetUpMeshes()
 {
-  // Labels edited in place since SetLabelImage get their maps here; the
-  // splines of the brain, CSF and tumour maps, which the mesh generation and
-  // the boundary conditions read, are prepared side by side.
+  // Labels edited in place since SetLabelImage get their maps here. The mesh
+  // generation reads the tumour map's spline before its tetrahedralisation;
+  // the CSF and brain splines, which the boundary conditions read after it,
+  // are computed beside the tetrahedralisation (TetrahedralizeMesh), or here
+  // when a mesh slot does not tetrahedralise through it.
   this->RefreshLabelDistanceMaps();
-  this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true);
+  this->PrecomputeDistanceInterpolators({ { 5, 5 } }, false);
 
-  this->GenerateMesh();
+  m_SplinesBesideTetrahedralization = true;
+  try
+  {
+    this->GenerateMesh();
+  }
+  catch (...)
+  {
+    m_SplinesBesideTetrahedralization = false;
+    throw;
+  }
+  m_SplinesBesideTetrahedralization = false;
+  this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true);
 
   delete m_CurrentMesh;
   m_CurrentMesh = nullptr;
@@ -117,8 +153,16 @@ TumorMassEffectGenerator::Update()
     m_Forces.set_size(1, 1);
 
     this->RasterizeDisplacement(work);
-    this->MoveMesh();
-    this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
+    // The weights of the rasterisation are not read again; the field update
+    // beside the move is where the run holds the most memory.
+    m_RasterWeights = nullptr;
+    // The field update reads only the rasterised increment, so it runs beside
+    // the move, whose Delaunay tetrahedralisation keeps one thread busy; the
+    // move alone draws random numbers, so their order does not change.
+    RunConcurrently({ [this]() { this->MoveMesh(); },
+                      [this, &work]() {
+                        this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
+                      } });
     m_Pressure *= 0.95;
   }
   m_Pressure = initialPressure;

@@ -9,6 +9,7 @@
 #include <itkVector.h>
 #include <vnl/vnl_matrix.h>
 #include <vnl/vnl_vector.h>
+#include <vtkPoints.h>
 #include <vtkSmartPointer.h>
 #include <vtkUnstructuredGrid.h>
 
@@ -217,6 +218,10 @@ protected:
   void ReleaseDistanceInterpolators();
   /** Cubic B-spline interpolation of m_BrainDistanceMap, rebuilt when the map changes. */
   DistanceInterpolatorType * GetBrainDistanceInterpolator();
+  /** The Delaunay mesh of the points (GenerateTetrahedralMesh). During
+   * SetUpMeshes the spline coefficients of the CSF and brain maps, which only
+   * the boundary conditions read, are computed beside it. */
+  vtkSmartPointer<vtkUnstructuredGrid> TetrahedralizeMesh(vtkPoints * points);
   /** A vector image on the label image's grid, set to zero. */
   DisplacementFieldType::Pointer CreateDisplacementImage() const;
 
@@ -275,6 +280,9 @@ protected:
   /** The rasteriser skips, row by row, the voxels of a cell's box that cannot
    * pass the barycentric test (same result); off visits every voxel of the box. */
   bool m_ClipRasterRows { true };
+  /** Set while SetUpMeshes runs the mesh slot: TetrahedralizeMesh then
+   * prepares the boundary conditions' splines beside the tetrahedralisation. */
+  bool m_SplinesBesideTetrahedralization { false };
 
 private:
   enum class ProductKind

@@ -35,7 +35,7 @@ BrainPhantomGenerator::Update()
   }
   if (!IsParameterProfile(m_Profile))
   {
-    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec or visible)");
+    itkExceptionMacro(<< "Unknown parameter profile \"" << m_Profile << "\" (use spec, visible or glioblastoma)");
   }
   if (m_OutputDirectory.empty())
   {
@@ -126,19 +126,30 @@ BrainPhantomGenerator::Update()
   }
 
   {
-    auto seed = TumorSeedPlacer::New();
+    const ProfileSeed profileSeed = ParameterProfileSeed(m_Profile);
+    auto              seed = TumorSeedPlacer::New();
     seed->SetLabelImage(labels);
-    seed->SetRadius(10.0);
+    seed->SetRadius(profileSeed.radius);
     seed->SetClearance(2.0);
     seed->SetRandomSeed(m_Seed);
+    if (profileSeed.lobulated)
+    {
+      seed->SetShape(TumorSeedShape::Lobulated);
+    }
     seed->Update();
     m_SeedCentre = seed->GetCentre();
     writer->Write({ writer->MakeJob(seed->GetOutput().GetPointer(), "tumor_seed.mha") });
     std::ostringstream text;
     // The data set's own millimetres are the toolkit's LPS; NIfTI viewers show RAS.
-    text << "  tumor_seed.mha: radius 10 mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z
-         << ") mm LPS (" << -m_SeedCentre.x << ", " << -m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm RAS, "
-         << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere, written in " << step.LapText();
+    text << "  tumor_seed.mha: " << (profileSeed.lobulated ? "lobulated, " : "") << "radius " << profileSeed.radius
+         << " mm at (" << m_SeedCentre.x << ", " << m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm LPS ("
+         << -m_SeedCentre.x << ", " << -m_SeedCentre.y << ", " << m_SeedCentre.z << ") mm RAS, "
+         << (m_SeedCentre.x > 0.0 ? "left" : "right") << " hemisphere";
+    if (seed->GetPlacement() != "white matter")
+    {
+      text << " (" << seed->GetPlacement() << ")";
+    }
+    text << ", written in " << step.LapText();
     Report(text.str());
   }
 

@@ -1,5 +1,6 @@
 #include "common/Log.h"
 #include "enhancement/ContrastEnhancementFilter.h"
+#include "simulation/EnhancementRim.h"
 #include "simulation/OutputWriters.h"
 #include "simulation/SimulationStages.h"
 
@@ -14,6 +15,11 @@ ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & t
   filter->SetVesselProbability(vessel);
   filter->Update();
   ProbabilityList enhanced = filter->GetOutputProbabilities();
+  filter = nullptr;
+  if (const auto & rim = settings.Parameters->GetRefinements().EnhancementRim)
+  {
+    EnhancementRim::Apply(enhanced, tissue[4], vessel, (*rim)[0], (*rim)[1]);
+  }
   for (unsigned k = 0; k < enhanced.GetSize(); ++k)
   {
     WriteProbabilityImage(settings.OutputFile("_enh_prob" + std::to_string(k + 1) + ".mha"), enhanced[k],

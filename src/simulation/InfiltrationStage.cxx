@@ -6,6 +6,32 @@
 #include <memory>
 #include <stdexcept>
 
+namespace
+{
+HealthyBrainDataSet::TensorImageType::Pointer
+ScaledGrayMatterTensors(const HealthyBrainDataSet::TensorImageType * tensors,
+                        const HealthyBrainDataSet::LabelImageType * labels, double factor)
+{
+  auto scaled = HealthyBrainDataSet::TensorImageType::New();
+  scaled->CopyInformation(tensors);
+  scaled->SetRegions(tensors->GetLargestPossibleRegion());
+  scaled->Allocate();
+  const auto *          in = tensors->GetBufferPointer();
+  auto *                out = scaled->GetBufferPointer();
+  const unsigned char * label = labels->GetBufferPointer();
+  const std::size_t     count = tensors->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    out[i] = in[i];
+    if (label[i] == 2)
+    {
+      out[i] /= 1.0 / factor;
+    }
+  }
+  return scaled;
+}
+} // namespace
+
 InfiltrationResult
 InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
 {
@@ -16,6 +42,15 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
   auto generator = std::make_unique<TumorEdemaInfiltrationGenerator>();
   generator->SetLabelImage(data.Labels);
   generator->SetInitialMesh(data.Mesh);
+  const ModelRefinements & refinements = parameters->GetRefinements();
+  if (refinements.GrayMatterInfiltration)
+  {
+    // Tumour cells migrate along the fibre tracts of white matter and far more
+    // slowly through the cortex and deep nuclei: vasogenic edema follows the
+    // white matter and spares the cortex. The tensors of gray matter are
+    // scaled for the infiltration only; the written tensor image keeps them.
+    data.Tensors = ScaledGrayMatterTensors(data.Tensors, data.Labels, *refinements.GrayMatterInfiltration);
+  }
   generator->SetDTImage(data.Tensors);
   generator->SetUseQHull(parameters->GetUseQHull());
   generator->SetTimeStep(parameters->GetInfiltrationTimeStep());

@@ -5,6 +5,7 @@
 #include "common/ParallelBlocks.h"
 #include "dti/DTImageReader.h"
 #include "dti/DTImageScalarSource.h"
+#include "io/DeflateMetaImage.h"
 #include "io/InputChecks.h"
 #include "io/MetaImageFileCheck.h"
 #include "io/MetaImageHeader.h"
@@ -30,11 +31,7 @@ template <class TImage>
 typename TImage::Pointer
 ReadImage(const std::string & fileName)
 {
-  CheckMetaImageFile(fileName);
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  reader->Update();
-  return reader->GetOutput();
+  return ReadCheckedImage<TImage>(fileName);
 }
 
 std::string

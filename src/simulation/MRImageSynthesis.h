@@ -2,6 +2,7 @@
 #define quellix_simulation_MRImageSynthesis_h
 
 #include "common/DynArray.h"
+#include "simulation/MRSynthesisOptions.h"
 
 #include <itkImage.h>
 
@@ -78,7 +79,14 @@ public:
    * tumour images (one scanner, one coil: the bias field does not move with the
    * tissue), which are copied into 'healthy'. */
   static void FinishHealthy(SynthesizedMRImages & healthy, const SynthesizedMRImages & tumour,
-                            const ImageType * t1Background, const ImageType * t2Background);
+                            const ImageType * t1Background, const ImageType * t2Background,
+                            const MRSynthesisOptions * options = nullptr);
+
+  /** Finish with the given noise, scaling and inhomogeneity settings. With
+   * magnitude noise each voxel draws two variates per image (real, then
+   * imaginary part), Gad then T1 then T2; the stored coefficients are the scaled ones. */
+  static void Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background,
+                     const MRSynthesisOptions & options);
 
   /** The whole synthesis: tissue = the five probabilities, enhanced = the six
    * contrast-enhancement outputs. */
@@ -93,6 +101,10 @@ public:
   static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
                                         const std::vector<double> & t2InhomogeneityCoefficients,
                                         uint32_t                    noiseSeed = FLAIRNoiseSeed);
+  /** FinishFLAIR with the given noise and scaling settings. */
+  static ImageType::Pointer FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
+                                        const std::vector<double> & t2InhomogeneityCoefficients,
+                                        const MRSynthesisOptions & options, uint32_t noiseSeed = FLAIRNoiseSeed);
 
   /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
    * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from

@@ -4,6 +4,7 @@
 #include "simulation/LoadDataSet.h"
 #include "simulation/MRImageSynthesis.h"
 #include "simulation/OutputWriters.h"
+#include "simulation/TumourAppearance.h"
 #include "simulation/SimulationStages.h"
 
 #include <functional>
@@ -36,14 +37,28 @@ MRSynthesisStage(const RunSettings &         settings,
                  const ImageType *           healthyEnhancement)
 {
   zelLogMacro(<< "Generating multimodal MR images\n");
-  const DynArray<double> gadWeights = MRImageSynthesis::GadWeights();
-  const DynArray<double> t1Weights = MRImageSynthesis::T1Weights();
-  const DynArray<double> t2Weights = MRImageSynthesis::T2Weights();
+  const ModelRefinements & refinements = settings.Parameters->GetRefinements();
+  const MRSynthesisOptions options = MRSynthesisOptions::FromRefinements(refinements);
+  const DynArray<double> & gadWeights = options.GadWeights;
+  const DynArray<double> & t1Weights = options.T1Weights;
+  const DynArray<double> & t2Weights = options.T2Weights;
+
+  // Texture and necrosis of the tumour act on the probabilities: edema and
+  // tumour are modulated, and the necrosis becomes a class of its own on the
+  // tumour texture.
+  ImageType::Pointer necrosis;
+  if (options.ModulatesTumour())
+  {
+    const TumourAppearance appearance(options, tissue, enhanced);
+    tissue = appearance.GetTissue();
+    enhanced = appearance.GetEnhanced();
+    necrosis = appearance.GetNecrosis();
+  }
 
   // The optional FLAIR image: the T2 textures with the FLAIR weights, summed
   // beside T2 while those textures are in memory.
   const bool             flairWanted = settings.Parameters->GetSynthesizeFLAIR();
-  const DynArray<double> flairWeights = MRImageSynthesis::FLAIRWeights();
+  const DynArray<double> & flairWeights = options.FLAIRWeights;
   ImageType::Pointer     flair;
 
   SynthesizedMRImages images;
@@ -100,6 +115,11 @@ MRSynthesisStage(const RunSettings &         settings,
     }
     const unsigned last = data.Textures.T1.GetSize();
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
+    if (necrosis)
+    {
+      MRImageSynthesis::AddWeighted(images.Gad, textures[4], necrosis, options.NecrosisWeights[0]);
+      MRImageSynthesis::AddWeighted(images.T1, textures[4], necrosis, options.NecrosisWeights[1]);
+    }
     if (healthyWanted && healthyEnhancement)
     {
       MRImageSynthesis::AddWeighted(healthy.Gad, textures[last], healthyEnhancement, gadWeights[last]);
@@ -133,24 +153,47 @@ MRSynthesisStage(const RunSettings &         settings,
         }
       }
     }
+    if (necrosis)
+    {
+      MRImageSynthesis::AddWeighted(images.T2, textures[4], necrosis, options.NecrosisWeights[2]);
+      if (flairWanted)
+      {
+        MRImageSynthesis::AddWeighted(flair, textures[4], necrosis, options.NecrosisWeights[3]);
+      }
+      necrosis = nullptr;
+    }
     t1Background = textures[files.size() - 2];
     t2Background = textures[files.size() - 1];
   }
   tissue.Clear();
   healthyTissue.Clear();
 
-  MRImageSynthesis::Finish(images, t1Background, t2Background);
+  // Without refinements the fixed synthesis runs as it always has.
+  const bool refined = !refinements.Empty();
+  if (refined)
+  {
+    MRImageSynthesis::Finish(images, t1Background, t2Background, options);
+  }
+  else
+  {
+    MRImageSynthesis::Finish(images, t1Background, t2Background);
+  }
   if (flairWanted)
   {
-    flair = MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
+    flair = refined ? MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients, options)
+                    : MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
   }
   if (healthyWanted)
   {
-    MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background);
+    MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background, refined ? &options : nullptr);
     if (flairWanted)
     {
-      healthyFLAIR = MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background, images.T2InhomogeneityCoefficients,
-                                                   MRImageSynthesis::HealthyFLAIRNoiseSeed);
+      healthyFLAIR = refined ? MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
+                                                             images.T2InhomogeneityCoefficients, options,
+                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed)
+                             : MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
+                                                             images.T2InhomogeneityCoefficients,
+                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed);
     }
   }
   t1Background = nullptr;

@@ -54,7 +54,7 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
   DuzidIdeulationParameters * parameters = settings.Parameters;
   auto                        generator = std::make_unique<TumorMassEffectGenerator>();
   generator->SetBrainElasticity(0.000694, 0.4);
-  generator->SetStiffTissueElasticity(0.2, 0.4);
+  generator->SetStiffTissueElasticity(parameters->GetRefinements().FalxElasticity.value_or(0.2), 0.4);
   generator->SetKappa(parameters->GetDeformationKappa());
   generator->SetLabelImage(data.Labels);
   generator->SetInitialMesh(data.Mesh);

@@ -138,13 +138,8 @@ WriteRescaledImagesTogether(const std::vector<std::string> & fileNames, const st
       try
       {
         const ShortImageType * image = outputs[k];
-        WritePartialFile(fileNames[k], [image](const std::string & partialName) {
-          auto writer = itk::ImageFileWriter<ShortImageType>::New();
-          writer->SetFileName(partialName);
-          writer->SetInput(image);
-          writer->UseCompressionOn();
-          writer->Update();
-        });
+        WritePartialFile(fileNames[k],
+                         [image](const std::string & partialName) { WriteCompressedImageFile(partialName, image); });
       }
       catch (...)
       {

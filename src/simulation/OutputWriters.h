@@ -3,6 +3,7 @@
 
 #include "common/FileWriteQueue.h"
 #include "common/SafeFileWrite.h"
+#include "io/DeflateMetaImage.h"
 
 #include "xmlio/DuzidIdeulationParameters.h"
 
@@ -25,20 +26,15 @@ itk::Image<unsigned short, 3>::Pointer ProbabilityImageAsShort(const itk::Image<
  * 16-bit integers. */
 itk::Image<unsigned short, 3>::Pointer RescaledImageAsShort(const itk::Image<float, 3> * image);
 
-/** Writes any image with the toolkit's writer, format from the extension,
- * compression on, through a partial file that is checked and renamed
+/** Writes any image compressed (WriteCompressedImageFile), format from the
+ * extension, through a partial file that is checked and renamed
  * (WriteFileSafely): a failure raises one line naming the file and the reason. */
 template <class TImage>
 void
 WriteImage(const std::string & fileName, const TImage * image)
 {
-  WriteFileSafely(fileName, [image](const std::string & partialName) {
-    auto writer = itk::ImageFileWriter<TImage>::New();
-    writer->SetFileName(partialName);
-    writer->SetInput(image);
-    writer->UseCompressionOn();
-    writer->Update();
-  });
+  WriteFileSafely(fileName,
+                  [image](const std::string & partialName) { WriteCompressedImageFile(partialName, image); });
 }
 
 /** The same, handed to the queue when one is given (written at once

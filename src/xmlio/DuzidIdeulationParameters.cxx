@@ -70,6 +70,7 @@ DuzidIdeulationParameters::PrintParameters(std::ostream & os)
   {
     os << "Healthy image synthesis is enabled" << std::endl;
   }
+  m_Refinements.Print(os);
 }
 
 void

@@ -2,6 +2,7 @@
 #define quellix_xmlio_DuzidIdeulationParameters_h
 
 #include "common/ToolkitObjectMacros.h"
+#include "xmlio/ModelRefinements.h"
 
 #include <itkObject.h>
 #include <itkObjectFactory.h>
@@ -79,6 +80,10 @@ public:
   void SetSynthesizeHealthy(bool synthesizeHealthy) { m_SynthesizeHealthy = synthesizeHealthy; }
   bool GetSynthesizeHealthy() const { return m_SynthesizeHealthy; }
 
+  /** The optional refinements of the model (all absent by default). */
+  const ModelRefinements & GetRefinements() const { return m_Refinements; }
+  ModelRefinements &       GetRefinements() { return m_Refinements; }
+
 protected:
   DuzidIdeulationParameters() = default;
   ~DuzidIdeulationParameters() override = default;
@@ -101,6 +106,8 @@ private:
   bool        m_UseQHull{ true };
   bool        m_SynthesizeFLAIR{ false };
   bool        m_SynthesizeHealthy{ false };
+
+  ModelRefinements m_Refinements;
 };
 
 #endif

@@ -100,6 +100,10 @@ DuzidIdeulationParametersXMLFileReader::StartElement(const char * name, const ch
   {
     m_Parameters->SetSynthesizeHealthy(true);
   }
+  else if (m_Parameters && ModelRefinements::IsFlag(name))
+  {
+    m_Parameters->GetRefinements().SetFlag(name);
+  }
 }
 
 void
@@ -166,6 +170,14 @@ DuzidIdeulationParametersXMLFileReader::EndElement(const char * name)
   else if (SameName(name, "infiltration-body-force-coefficient"))
   {
     m_Parameters->SetInfiltrationBodyForceCoefficient(std::atof(text.c_str()));
+  }
+  else if (ModelRefinements::IsElement(name) && !ModelRefinements::IsFlag(name))
+  {
+    const std::string error = m_Parameters->GetRefinements().Read(name, text);
+    if (!error.empty() && m_ValueError.empty())
+    {
+      m_ValueError = error;
+    }
   }
 }
 

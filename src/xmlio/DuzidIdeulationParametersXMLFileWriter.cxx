@@ -188,6 +188,7 @@ DuzidIdeulationParametersXMLFileWriter::WriteFile()
   {
     file << "<synthesize-healthy/>" << std::endl;
   }
+  parameters->GetRefinements().Write(file);
   file << "</tumor-simulation-parameters>" << std::endl;
   file.close();
   return 0;

@@ -15,7 +15,39 @@ struct ProfileValues
   double       infiltrationBodyForceCoefficient;
   int          infiltrationBodyForceIterations;
   const char * contrastEnhancementType;
+  ProfileSeed  seed;
+  void (*refine)(ModelRefinements &);
 };
+
+// The glioblastoma profile's refinements. The class weights are chosen so that
+// on the data sets' textures (class means on T1: white matter 800, gray 540, CSF
+// 190, edema 420, tumour 460, enhancement 1050; on T2: 800, 1150, 2400, 1900,
+// 1600) every tissue takes, relative to white matter, the median of real
+// glioblastoma scans: T1 gray 0.76, CSF 0.51, edema 0.93, tumour 0.85; T1c
+// enhancing rim 1.33, core 0.86; T2 gray 1.36, CSF 2.0, edema 1.46, tumour 1.8;
+// FLAIR gray 0.97, CSF 0.33, edema 1.61, tumour 1.85. Noise at 2-4 % of white
+// matter, as after the vendors' reconstruction, in magnitude images whose air is
+// black; a bias field much weaker than raw coil sensitivity (real cases are
+// bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
+// necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
+// bright on T2. Gray matter takes a fifth of the white matter's migration, so
+// that the edema follows the white matter.
+void
+GlioblastomaRefinements(ModelRefinements & r)
+{
+  r.GadWeights = std::vector<double>{ 1.0, 1.126, 2.15, 1.75, 1.5, 1.1 };
+  r.T1Weights = std::vector<double>{ 1.0, 1.126, 2.15, 1.77, 1.48 };
+  r.T2Weights = std::vector<double>{ 1.0, 0.946, 0.667, 0.615, 0.9 };
+  r.FLAIRWeights = std::vector<double>{ 1.0, 0.675, 0.11, 0.68, 0.925 };
+  r.Noise = std::vector<double>{ 28.0, 18.0, 30.0, 34.0 };
+  r.MagnitudeNoise = true;
+  r.ZeroBackground = true;
+  r.Inhomogeneity = 0.15;
+  r.TumourTexture = std::vector<double>{ 0.25, 5.0 };
+  r.Necrosis = std::vector<double>{ 0.45, 4.0 };
+  r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
+  r.GrayMatterInfiltration = 0.2;
+}
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
 // phantom with its own tumour seed. The tumour is the infiltration at the early
@@ -24,9 +56,14 @@ struct ProfileValues
 // (the implicit diffusion step is stable at any length) give an edema halo
 // larger than the tumour at the cost of the twenty steps; three iterations at
 // 8 kPa push the tissue next to the tumour aside by about 7 mm.
+// "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL; a
+// glioblastoma's core at diagnosis is 10 to 100 mL), pushes harder, and lets
+// the infiltration run half as long again (time steps of 1.5), so that the
+// edema reaches 10 to 20 mm beyond the core as in real cases.
 const ProfileValues Profiles[] = {
-  { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring" },
-  { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring" },
+  { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
+  { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
+  { "glioblastoma", 3, 12.0, 100.0, 20, 1.5, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *
@@ -81,5 +118,29 @@ ApplyParameterProfile(const std::string & name, DuzidIdeulationParameters * para
   parameters->SetInfiltrationBodyForceCoefficient(profile->infiltrationBodyForceCoefficient);
   parameters->SetInfiltrationBodyForceIterations(profile->infiltrationBodyForceIterations);
   parameters->SetContrastEnhancementType(profile->contrastEnhancementType);
+  parameters->GetRefinements() = ModelRefinements();
+  if (profile->refine)
+  {
+    profile->refine(parameters->GetRefinements());
+  }
   return true;
+}
+
+ProfileSeed
+ParameterProfileSeed(const std::string & name)
+{
+  const ProfileValues * profile = FindProfile(name);
+  return profile ? profile->seed : ProfileSeed{};
+}
+
+std::string
+ParameterProfileList()
+{
+  const std::vector<std::string> & names = ParameterProfileNames();
+  std::string                      list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+  {
+    list += (i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ")) + names[i];
+  }
+  return list;
 }

@@ -3,17 +3,102 @@
 // whole-tumour holes, the share of bright T1c voxels inside the whole tumour
 // labelled enhancing, and the share of enhancing voxels that are bright.
 //   measure_labels <run-output-directory> [bound ...]
+// With --case <destination> <ID> (a brats2021 export of the run) it also
+// checks the exported case: images zero outside the brain mask and non-zero
+// inside it, volumes of the description against the label image, the files of
+// the case folder and the datalist.
+//   measure_labels --case <destination> <ID> <run-output-directory>
 #include "LabelFigures.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
 
+#include <itkImageFileReader.h>
+#include <itkNiftiImageIO.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+
+namespace
+{
+template<class TImage>
+typename TImage::Pointer
+ReadNifti(const std::string & path)
+{
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetImageIO(itk::NiftiImageIO::New());
+  reader->SetFileName(path);
+  reader->Update();
+  return reader->GetOutput();
+}
+
+void
+CheckCase(const std::string & destination, const std::string & id)
+{
+  namespace fs = std::filesystem;
+  using MaskType = itk::Image<unsigned char, 3>;
+  const auto        mask = ReadNifti<MaskType>(destination + "/metadata/" + id + "_brainmask.nii.gz");
+  const std::size_t n = mask->GetPixelContainer()->Size();
+  std::size_t       brain = 0;
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    brain += mask->GetBufferPointer()[i] != 0;
+  }
+  std::printf("brain mask: %zu voxels\n", brain);
+  for (const char * channel : { "t1", "t1ce", "t2", "flair" })
+  {
+    const auto  image = ReadNifti<itk::Image<short, 3>>(destination + "/" + id + "/" + id + "_" + channel + ".nii.gz");
+    std::size_t outside = 0, zeroInside = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      const bool in = mask->GetBufferPointer()[i] != 0;
+      outside += !in && image->GetBufferPointer()[i] != 0;
+      zeroInside += in && image->GetBufferPointer()[i] == 0;
+    }
+    std::printf("%-6s non-zero outside the mask %zu, zero inside %zu\n", channel, outside, zeroInside);
+  }
+  const auto    labels = ReadNifti<MaskType>(destination + "/" + id + "/" + id + "_seg.nii.gz");
+  std::ifstream in(destination + "/metadata/" + id + "_case.json");
+  const auto    description = nlohmann::json::parse(in);
+  const double  ml = description["voxel_volume_ml"];
+  for (const auto & [name, label] : { std::pair<const char *, int> { "edema", 2 }, { "core", 1 }, { "enhancing", 4 } })
+  {
+    std::printf("%-9s %.3f mL in the description, %.3f mL in the label image\n",
+                name,
+                description["volumes_ml"][name].get<double>(),
+                ml * SegmentationLabeller::Count(labels, label));
+  }
+  std::size_t files = 0;
+  for (const fs::directory_entry & entry : fs::directory_iterator(destination + "/" + id))
+  {
+    files += entry.is_regular_file();
+    std::printf("  %s\n", entry.path().filename().c_str());
+  }
+  std::ifstream list(destination + "/datalist.json");
+  std::printf("case folder: %zu files; datalist: %zu cases\n", files, nlohmann::json::parse(list)["training"].size());
+}
+} // namespace
 
 int
 main(int argc, char * argv[])
 {
+  if (argc >= 5 && std::string(argv[1]) == "--case")
+  {
+    try
+    {
+      CheckCase(argv[2], argv[3]);
+    }
+    catch (const std::exception & e)
+    {
+      std::cerr << e.what() << "\n";
+      return 255;
+    }
+    argv += 3;
+    argc -= 3;
+  }
   if (argc < 2)
   {
     std::cerr << "Usage: measure_labels <run-output-directory> [bound ...]\n";

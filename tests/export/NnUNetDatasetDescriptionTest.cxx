@@ -32,6 +32,46 @@ TEST(NnUNetDatasetDescription, CreatedThenUpdatedKeepingOtherKeys)
   EXPECT_EQ(updated["licence"], "CC-BY");
 }
 
+TEST(NnUNetDatasetDescription, RegionFormCreatedAndEitherFormKept)
+{
+  const ExportLayout layout = ExportLayout::FromName("nnunet");
+  const std::string  path = ::testing::TempDir() + "regions_dataset.json";
+  std::remove(path.c_str());
+  const Json regions = Json::parse(NnUNetDatasetDescription::Updated(path, layout, 1, true));
+  EXPECT_EQ(regions["labels"],
+            Json::parse(R"({"background":0,"whole_tumor":[1,2,3],"tumor_core":[2,3],"enhancing_tumor":3})"));
+  EXPECT_EQ(regions["regions_class_order"], Json::parse("[1,2,3]"));
+
+  // A user's region form with its own names and key order stays, with or
+  // without --regions: the regions are paired with regions_class_order in
+  // the file's order.
+  const char * const edited = R"({"labels":{"enhancing tumor":3,"background":0,"tumor core":[3,2],
+    "whole tumor":[1,2,3]},"regions_class_order":[3,2,1],"channel_names":{"0":"T1","1":"T1c","2":"T2","3":"FLAIR"}})";
+  std::ofstream(path) << edited;
+  for (bool flag : { false, true })
+  {
+    const std::string updated = NnUNetDatasetDescription::Updated(path, layout, 4, flag);
+    EXPECT_EQ(Json::parse(updated)["labels"], Json::parse(edited)["labels"]);
+    EXPECT_EQ(Json::parse(updated)["numTraining"], 4);
+    EXPECT_LT(updated.find("enhancing tumor"), updated.find("whole tumor")) << "the key order stays";
+  }
+  // A plain description stays plain under --regions.
+  std::ofstream(path) << NnUNetDatasetDescription::Updated("", layout, 1, false);
+  EXPECT_FALSE(Json::parse(NnUNetDatasetDescription::Updated(path, layout, 2, true)).contains("regions_class_order"));
+
+  // Other regions, or another class order, belong to another data set.
+  for (const char * text :
+       { R"({"labels":{"background":0,"whole":[1,2,3],"core":[2,3],"enhancing":3},"regions_class_order":[3,2,1]})",
+         R"({"labels":{"background":0,"whole":[1,2,3],"core":[2,3],"enhancing":3},"regions_class_order":[1,2]})",
+         R"({"labels":{"background":0,"whole":[1,2],"core":[2,3],"enhancing":3},"regions_class_order":[1,2,3]})",
+         R"({"labels":{"background":0,"whole":[1,2,3],"core":[2,3],"enhancing":3}})" })
+  {
+    std::ofstream(path) << text;
+    EXPECT_THROW(NnUNetDatasetDescription::Updated(path, layout, 2), itk::ExceptionObject) << text;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(NnUNetDatasetDescription, ForeignOrBrokenDescriptionsAreRefused)
 {
   const ExportLayout layout = ExportLayout::FromName("nnunet");

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <itkImageFileReader.h>
+#include <itkImageFileWriter.h>
 #include <itkNiftiImageIO.h>
+#include <itkResampleImageFilter.h>
+#include <itkShiftScaleImageFilter.h>
+#include <itkTranslationTransform.h>
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
@@ -28,6 +32,7 @@ using LabelImageType = itk::Image<unsigned char, 3>;
 const std::string Quellix = QUELLIX_EXECUTABLE;
 const std::string Phantom = QUELLIX_PHANTOM_EXECUTABLE;
 const std::string Export = QUELLIX_EXPORT_EXECUTABLE;
+const std::string Import = QUELLIX_IMPORT_EXECUTABLE;
 
 template<class TImage>
 typename TImage::Pointer
@@ -182,13 +187,155 @@ WriteParameters(const std::string & path,
 
 const char * const Layouts[] = { "brats2021", "brats2023", "nnunet" };
 
+/** The test folders, removed when the suite ends. */
+std::vector<std::string> &
+Folders()
+{
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+std::string
+Fresh(const std::string & name)
+{
+  Folders().push_back(FreshDirectory(name));
+  return Folders().back();
+}
+
+/** nnU-Net v2's integrity check of a raw data set, as its documentation states
+ * the rules: dataset.json names the channels, the labels (background 0, the
+ * values consecutive; in region form every region's values among them and
+ * regions_class_order with one entry per region) and the file ending; every
+ * case of labelsTr has one image per channel, named <ID>_<XXXX><ending>, and
+ * no image lacks its case; numTraining is the number of cases; the channels
+ * and the label image share shape, spacing, origin and direction; the label
+ * image holds declared values only. Returns the problems found. */
+std::vector<std::string>
+CheckNnUNetDataSet(const std::string & folder)
+{
+  std::vector<std::string> problems;
+  const Json               d = ReadJson(folder + "/dataset.json");
+  for (const char * key : { "channel_names", "labels", "numTraining", "file_ending" })
+  {
+    if (!d.contains(key))
+    {
+      problems.push_back(std::string("dataset.json lacks ") + key);
+    }
+  }
+  if (!problems.empty())
+  {
+    return problems;
+  }
+  const std::string ending = d["file_ending"];
+  std::set<int>     values;
+  bool              regions = false;
+  std::size_t       regionCount = 0;
+  for (const auto & label : d["labels"].items())
+  {
+    const Json v = label.value().is_array() ? label.value() : Json::array({ label.value() });
+    regions = regions || label.value().is_array();
+    regionCount += label.key() == "background" ? 0 : 1;
+    for (const Json & x : v)
+    {
+      values.insert(x.get<int>());
+    }
+  }
+  if (d["labels"].value("background", -1) != 0)
+  {
+    problems.push_back("no background label 0");
+  }
+  int expected = 0;
+  for (int v : values)
+  {
+    if (v != expected++)
+    {
+      problems.push_back("label values not consecutive");
+      break;
+    }
+  }
+  if (regions && (!d.contains("regions_class_order") || d["regions_class_order"].size() != regionCount))
+  {
+    problems.push_back("region labels without a regions_class_order of one entry per region");
+  }
+  std::set<std::string> cases;
+  for (const fs::directory_entry & entry : fs::directory_iterator(folder + "/labelsTr"))
+  {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+    {
+      cases.insert(name.substr(0, name.size() - ending.size()));
+    }
+  }
+  if (cases.size() != d["numTraining"].get<std::size_t>())
+  {
+    problems.push_back("numTraining " + d["numTraining"].dump() + " but " + std::to_string(cases.size()) + " cases");
+  }
+  const std::size_t channels = d["channel_names"].size();
+  for (const fs::directory_entry & entry : fs::directory_iterator(folder + "/imagesTr"))
+  {
+    const std::string name = entry.path().filename().string();
+    const std::size_t cut = name.size() - ending.size() - 5;
+    if (name.size() <= ending.size() + 5 || name[cut] != '_' || !cases.count(name.substr(0, cut)) ||
+        std::stoul(name.substr(cut + 1, 4)) >= channels)
+    {
+      problems.push_back("imagesTr/" + name + " belongs to no case or channel");
+    }
+  }
+  for (const std::string & id : cases)
+  {
+    LabelImageType::Pointer labels;
+    try
+    {
+      labels = Read<LabelImageType>(folder + "/labelsTr/" + id + ending, true);
+    }
+    catch (const itk::ExceptionObject &)
+    {
+      problems.push_back(id + ": the label image cannot be read");
+      continue;
+    }
+    for (std::size_t i = 0; i < labels->GetPixelContainer()->Size(); ++i)
+    {
+      if (!values.count(labels->GetBufferPointer()[i]))
+      {
+        problems.push_back(id + ": undeclared label value " + std::to_string(labels->GetBufferPointer()[i]));
+        break;
+      }
+    }
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+      const std::string path = folder + "/imagesTr/" + id + "_000" + std::to_string(c) + ending;
+      if (!FileExists(path))
+      {
+        problems.push_back(id + ": no channel " + std::to_string(c));
+        continue;
+      }
+      const auto image = Read<SignedImageType>(path, true);
+      bool       same = image->GetLargestPossibleRegion() == labels->GetLargestPossibleRegion();
+      for (unsigned r = 0; r < 3; ++r)
+      {
+        same = same && std::abs(image->GetSpacing()[r] - labels->GetSpacing()[r]) < 1e-6 &&
+               std::abs(image->GetOrigin()[r] - labels->GetOrigin()[r]) < 1e-4;
+        for (unsigned k = 0; k < 3; ++k)
+        {
+          same = same && std::abs(image->GetDirection()(r, k) - labels->GetDirection()(r, k)) < 1e-6;
+        }
+      }
+      if (!same)
+      {
+        problems.push_back(path + ": geometry differs from the label image");
+      }
+    }
+  }
+  return problems;
+}
+
 /** One phantom, one FLAIR run and the same run without FLAIR, one export per layout. */
 class QuellixExport : public ::testing::Test
 {
 protected:
   static void SetUpTestSuite()
   {
-    s_DataSet = FreshDirectory("export_phantom");
+    s_DataSet = Fresh("export_phantom");
     const CommandResult generated = RunCommand(Phantom, { "--preset", "small", s_DataSet });
     ASSERT_EQ(generated.ExitStatus, 0) << generated.StandardError;
     s_Run = s_DataSet + "/flair";
@@ -202,8 +349,16 @@ protected:
     }
     for (const char * layout : Layouts)
     {
-      s_Exports[layout] = FreshDirectory(std::string("export_") + layout);
+      s_Exports[layout] = Fresh(std::string("export_") + layout);
       s_Results[layout] = RunCommand(Export, { "--layout", layout, s_Run, s_Exports[layout] });
+    }
+  }
+
+  static void TearDownTestSuite()
+  {
+    for (const std::string & folder : Folders())
+    {
+      fs::remove_all(folder);
     }
   }
 
@@ -447,7 +602,7 @@ TEST_F(QuellixExport, LabelsHoldTheLayoutsValuesAndTheDescriptionMatchesThem)
 
 TEST_F(QuellixExport, SeveralExportsFormOneNnUNetDataSet)
 {
-  const std::string destination = FreshDirectory("export_nnunet_many");
+  const std::string destination = Fresh("export_nnunet_many");
   ASSERT_EQ(RunCommand(Export, { "--layout=nnunet", s_Run, destination }).ExitStatus, 0);
   const CommandResult second = RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", s_Run, destination });
   ASSERT_EQ(second.ExitStatus, 0) << second.StandardError;
@@ -463,6 +618,54 @@ TEST_F(QuellixExport, SeveralExportsFormOneNnUNetDataSet)
     RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", "--force", s_Run, destination });
   EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;
   EXPECT_EQ(ReadJson(destination + "/dataset.json")["numTraining"], 2);
+
+  // Empty files and folders in labelsTr are no cases; concurrent exports
+  // (no lock of the caller's) each count the others.
+  std::ofstream(destination + "/labelsTr/empty.nii.gz").close();
+  fs::create_directories(destination + "/labelsTr/folder.nii.gz");
+  std::string together;
+  for (int i = 0; i < 6; ++i)
+  {
+    together += Export + " --layout nnunet --case-id many" + std::to_string(i) + " " + s_Run + " " + destination +
+                " > /dev/null & ";
+  }
+  const CommandResult concurrent = RunCommand("/bin/sh", { "-c", together + "wait" });
+  ASSERT_EQ(concurrent.ExitStatus, 0) << concurrent.StandardError;
+  for (int i = 0; i < 6; ++i)
+  {
+    EXPECT_TRUE(FileExists(destination + "/labelsTr/many" + std::to_string(i) + ".nii.gz")) << i;
+  }
+  EXPECT_EQ(ReadJson(destination + "/dataset.json")["numTraining"], 8);
+  EXPECT_EQ(ReadJson(destination + "/datalist.json")["training"].size(), 8U);
+  fs::remove(destination + "/labelsTr/empty.nii.gz");
+  fs::remove(destination + "/labelsTr/folder.nii.gz");
+  EXPECT_EQ(CheckNnUNetDataSet(destination), std::vector<std::string>());
+}
+
+TEST_F(QuellixExport, NnUNetDataSetsPassItsIntegrityCheckInPlainAndRegionForm)
+{
+  ASSERT_EQ(s_Results["nnunet"].ExitStatus, 0) << s_Results["nnunet"].StandardError;
+  EXPECT_EQ(CheckNnUNetDataSet(s_Exports["nnunet"]), std::vector<std::string>());
+
+  const std::string   destination = Fresh("export_nnunet_regions");
+  const CommandResult first = RunCommand(Export, { "--layout", "nnunet", "--regions", s_Run, destination });
+  ASSERT_EQ(first.ExitStatus, 0) << first.StandardError;
+  const Json created = ReadJson(destination + "/dataset.json");
+  EXPECT_EQ(created["labels"]["whole_tumor"], Json::parse("[1, 2, 3]"));
+  EXPECT_EQ(created["regions_class_order"], Json::parse("[1, 2, 3]"));
+  // A later export without --regions keeps the region form.
+  const CommandResult second = RunCommand(Export, { "--layout", "nnunet", "--case-id", "case2", s_Run, destination });
+  ASSERT_EQ(second.ExitStatus, 0) << second.StandardError;
+  const Json updated = ReadJson(destination + "/dataset.json");
+  EXPECT_EQ(updated["labels"], created["labels"]);
+  EXPECT_EQ(updated["numTraining"], 2);
+  EXPECT_EQ(CheckNnUNetDataSet(destination), std::vector<std::string>());
+
+  // The check itself finds a case without its FLAIR, a label file that is
+  // not NIfTI and the count that is then wrong.
+  fs::remove(destination + "/imagesTr/case2_0003.nii.gz");
+  std::ofstream(destination + "/labelsTr/stray.nii.gz") << "x";
+  EXPECT_EQ(CheckNnUNetDataSet(destination).size(), 3U);
 }
 
 TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
@@ -505,7 +708,7 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
                       { "resampled", false } };
 
   // A copy of the run whose data set directory holds the source grid.
-  const std::string imported = FreshDirectory("export_imported");
+  const std::string imported = Fresh("export_imported");
   RunCommand("/bin/cp", { "-r", s_Run, imported + "/run" });
   std::ofstream(imported + "/source_grid.json") << grid.dump(2);
   std::string       params = ReadTextFile(imported + "/run/case1.xml");
@@ -554,6 +757,80 @@ TEST_F(QuellixExport, ImportedDataSetsReturnToTheirSourceGrid)
   EXPECT_EQ(here["skull_stripped"], false);
 }
 
+TEST_F(QuellixExport, TissueMapsOnTheBraTSGridGiveCasesOnThatGrid)
+{
+  // The BraTS grid: 240 x 240 x 155 voxels of 1 mm whose NIfTI affine maps
+  // voxel (i, j, k) to RAS (-i, 239 - j, k); the toolkit reads it as identity
+  // direction with the origin (0, -239, 0) in LPS.
+  using FloatImageType = itk::Image<float, 3>;
+  const std::string work = Fresh("export_brats_grid");
+  auto              grid = FloatImageType::New();
+  grid->SetRegions(FloatImageType::SizeType { { 240, 240, 155 } });
+  const double origin[3] = { 0.0, -239.0, 0.0 };
+  grid->SetOrigin(origin);
+  // The phantom's maps moved onto the grid, their centre on the grid's.
+  for (const char * name : { "gray", "white", "csf" })
+  {
+    const auto map = Read<FloatImageType>(s_DataSet + "/p_" + name + ".mha");
+    const auto size = map->GetLargestPossibleRegion().GetSize();
+    auto       shift = itk::TranslationTransform<double, 3>::New();
+    itk::TranslationTransform<double, 3>::OutputVectorType offset;
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      const double centre = map->GetOrigin()[d] + 0.5 * (size[d] - 1) * map->GetSpacing()[d];
+      offset[d] = centre - (origin[d] + 0.5 * (grid->GetLargestPossibleRegion().GetSize()[d] - 1));
+    }
+    shift->SetOffset(offset);
+    auto resample = itk::ResampleImageFilter<FloatImageType, FloatImageType>::New();
+    resample->SetInput(map);
+    resample->SetTransform(shift);
+    resample->SetOutputParametersFromImage(grid);
+    auto scale = itk::ShiftScaleImageFilter<FloatImageType, FloatImageType>::New();
+    scale->SetInput(resample->GetOutput());
+    scale->SetScale(1.0 / 255.0);
+    auto writer = itk::ImageFileWriter<FloatImageType>::New();
+    writer->SetInput(scale->GetOutput());
+    writer->SetFileName(work + "/" + name + ".nii.gz");
+    writer->Update();
+  }
+  // Simulated on a 3 mm grid; the export returns the case to the maps' grid.
+  const CommandResult imported = RunCommand(Import,
+                                            { "--gm",
+                                              work + "/gray.nii.gz",
+                                              "--wm",
+                                              work + "/white.nii.gz",
+                                              "--csf",
+                                              work + "/csf.nii.gz",
+                                              "--spacing",
+                                              "3",
+                                              work + "/brain" });
+  ASSERT_EQ(imported.ExitStatus, 0) << imported.StandardError;
+  const CommandResult run = RunCommand(Quellix, { work + "/brain/params.xml" });
+  ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
+  const CommandResult exported =
+    RunCommand(Export, { "--case-id", "BraTS-GLI-00000-000", work + "/brain/output", work + "/cases" });
+  ASSERT_EQ(exported.ExitStatus, 0) << exported.StandardError;
+  const double brats[3][4] = { { -1, 0, 0, 0 }, { 0, -1, 0, 239 }, { 0, 0, 1, 0 } };
+  for (const char * file : { "t1", "t1ce", "t2", "flair", "seg" })
+  {
+    const std::string path = work + "/cases/BraTS-GLI-00000-000/BraTS-GLI-00000-000_" + std::string(file) + ".nii.gz";
+    const NiftiHeader h = ReadNiftiHeader(path);
+    EXPECT_EQ(std::vector<short>(h.Dim, h.Dim + 4), (std::vector<short> { 3, 240, 240, 155 })) << path;
+    const auto q = QFormAffine(h);
+    for (int i = 0; i < 3; ++i)
+    {
+      for (int j = 0; j < 4; ++j)
+      {
+        EXPECT_NEAR(h.SRow[i][j], brats[i][j], 1e-4) << path << " sform (" << i << "," << j << ")";
+        EXPECT_NEAR(q[i][j], brats[i][j], 1e-4) << path << " qform (" << i << "," << j << ")";
+      }
+    }
+  }
+  const Json description = ReadJson(work + "/cases/metadata/BraTS-GLI-00000-000_case.json");
+  EXPECT_EQ(description["geometry"]["ras"]["affine"][1], Json::parse("[0, -1, 0, 239]"));
+  EXPECT_GT(description["whole_tumor_ml"].get<double>(), 1.0);
+}
+
 TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)
 {
   ASSERT_EQ(s_Results["brats2021"].ExitStatus, 0) << s_Results["brats2021"].StandardError;
@@ -573,7 +850,7 @@ TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)
   ASSERT_GT(e.Bright, 20U);
   EXPECT_GE(e.Recall(), 0.85) << e.BrightEnhancing << " of " << e.Bright << " bright voxels labelled enhancing";
   // The old rule, for comparison, leaves the rim unlabelled.
-  const std::string   old = FreshDirectory("export_most_probable");
+  const std::string   old = Fresh("export_most_probable");
   const CommandResult result = RunCommand(Export, { "--label-rule", "most-probable", s_Run, old });
   ASSERT_EQ(result.ExitStatus, 0) << result.StandardError;
   EXPECT_EQ(ReadJson(old + "/metadata/case1_case.json")["label_rule"], "most-probable");
@@ -586,7 +863,7 @@ TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)
 
 TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
 {
-  const std::string work = FreshDirectory("export_faults");
+  const std::string work = Fresh("export_faults");
   // Damaged copies of the run.
   auto copyOfRun = [&](const std::string & name)
   {
@@ -598,6 +875,35 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   std::ofstream(unfinished + "/quellix_case1.log") << log.substr(0, log.rfind("All simulation"));
   const std::string incomplete = copyOfRun("incomplete");
   fs::remove(incomplete + "/case1_enh_prob3.mha");
+  // Run files changed after the run.
+  const std::string cut = copyOfRun("cut");
+  const std::string t1 = ReadTextFile(cut + "/case1_T1.mha");
+  std::ofstream(cut + "/case1_T1.mha", std::ios::binary) << t1.substr(0, t1.size() * 6 / 10);
+  const std::string flipped = copyOfRun("flipped");
+  std::string       header = ReadTextFile(flipped + "/case1_T1.mha");
+  header.replace(header.find("TransformMatrix = 1"), 19, "TransformMatrix = -1");
+  std::ofstream(flipped + "/case1_T1.mha", std::ios::binary) << header;
+  const std::string nan = copyOfRun("nan");
+  {
+    using FloatImageType = itk::Image<float, 3>;
+    auto probability = Read<FloatImageType>(nan + "/case1_enh_prob6.mha");
+    probability->GetBufferPointer()[0] = std::nanf("");
+    probability->GetBufferPointer()[1] = -0.5f;
+    auto writer = itk::ImageFileWriter<FloatImageType>::New();
+    writer->SetFileName(nan + "/case1_enh_prob6.mha");
+    writer->SetInput(probability);
+    writer->Update();
+  }
+  const std::string bright = copyOfRun("bright");
+  {
+    auto image = Read<ShortImageType>(bright + "/case1_T2.mha");
+    image->GetBufferPointer()[7] = 65294;
+    auto writer = itk::ImageFileWriter<ShortImageType>::New();
+    writer->SetFileName(bright + "/case1_T2.mha");
+    writer->SetInput(image);
+    writer->UseCompressionOn();
+    writer->Update();
+  }
   const std::string notADirectory = work + "/file";
   std::ofstream(notADirectory) << "x";
   const std::string existing = work + "/existing";
@@ -623,6 +929,12 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
            { { "--threshold", "1.5", s_Run, fresh }, "invalid threshold \"1.5\"" },
            { { "--case-id", "../x", s_Run, fresh }, "invalid case identifier \"../x\"" },
            { { "--colour", s_Run, fresh }, "unknown option --colour" },
+           { { "--label-rule", "majority", s_Run, fresh }, "unknown label rule \"majority\"" },
+           { { "--regions", s_Run, fresh }, "--regions describes the labels of an nnU-Net dataset.json" },
+           { { cut, fresh }, cut + "/case1_T1.mha: its header announces CompressedDataSize" },
+           { { flipped, fresh }, flipped + "/case1_T1.mha does not lie on the run's grid" },
+           { { nan, fresh }, "Cannot read " + nan + "/case1_enh_prob6.mha: it holds 3-D MET_FLOAT voxels" },
+           { { bright, fresh }, bright + "/case1_T2.mha holds values above 4096" },
            { { s_Run }, "expected a run output directory and a destination" },
   };
   for (const Case & c : cases)
@@ -638,6 +950,26 @@ TEST_F(QuellixExport, FaultsStopWithStatus255AndLeaveNothingBehind)
   {
     EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
   }
+  // Writes that fail past a file-size limit (a quota) are found when the file
+  // is read back: nothing is moved into place, the old case stays whole.
+  for (const char * layout : { "brats2021", "nnunet" })
+  {
+    const CommandResult limited = RunCommand(
+      "/bin/sh",
+      { "-c", "ulimit -f 160 && exec " + Export + " --force --layout " + layout + " " + s_Run + " " + existing });
+    EXPECT_EQ(limited.ExitStatus, 255) << layout << ": " << limited.StandardError;
+    EXPECT_NE(limited.StandardError.find("Cannot write"), std::string::npos) << limited.StandardError;
+    EXPECT_EQ(std::count(limited.StandardError.begin(), limited.StandardError.end(), '\n'), 1) << limited.StandardError;
+  }
+  EXPECT_FALSE(fs::exists(existing + "/imagesTr"));
+  EXPECT_FALSE(fs::exists(existing + "/dataset.json"));
+  EXPECT_EQ(ReadTextFile(existing + "/metadata/case1_case.json"), before);
+  for (const fs::directory_entry & entry : fs::directory_iterator(existing))
+  {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+  // The staging folder of a killed export goes with the next export.
+  fs::create_directories(existing + "/.case1.export-999999999/case1");
   // --force replaces the case in one step.
   const CommandResult forced = RunCommand(Export, { "--force", "--threshold", "0.9", s_Run, existing });
   EXPECT_EQ(forced.ExitStatus, 0) << forced.StandardError;

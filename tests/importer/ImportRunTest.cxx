@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -89,6 +92,30 @@ TEST_F(ImportRunTest, ImportedDataSetRunsThroughQuellixToTheEnd)
   }
 }
 
+TEST_F(ImportRunTest, GlioblastomaImportRunsWithItsRefinementsAndALobulatedSeed)
+{
+  const std::string directory = s_Root + "/glioblastoma";
+  const auto        import = RunCommand(QUELLIX_IMPORT_EXECUTABLE, { "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"),
+                                                                     "--profile", "glioblastoma", directory });
+  ASSERT_EQ(import.ExitStatus, 0) << import.StandardError;
+  EXPECT_NE(import.StandardOutput.find("tumor_seed.mha: lobulated, radius 15 mm"), std::string::npos)
+    << import.StandardOutput;
+  const std::string parameters = ReadTextFile(directory + "/params.xml");
+  for (const char * element : { "<mr-zero-background/>", "<mr-necrosis>0.45 4</mr-necrosis>",
+                                "<infiltration-gray-matter>0.2</infiltration-gray-matter>" })
+  {
+    EXPECT_NE(parameters.find(element), std::string::npos) << element << "\n" << parameters;
+  }
+  const auto run = RunCommand(QUELLIX_EXECUTABLE, { directory + "/params.xml" });
+  ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
+  EXPECT_NE(run.StandardOutput.find("MR magnitude noise is enabled"), std::string::npos);
+  // Air outside the head stays black with the zero-preserving scaling.
+  auto reader = itk::ImageFileReader<itk::Image<unsigned short, 3>>::New();
+  reader->SetFileName(directory + "/output/glioblastoma_FLAIR.mha");
+  reader->Update();
+  EXPECT_LT(reader->GetOutput()->GetPixel({ { 0, 0, 0 } }), 200);
+}
+
 TEST_F(ImportRunTest, SeedCommandPlacesOrCentresABallAndRefusesCentresOutsideTheBrain)
 {
   const std::string phantom = s_Root + "/phantom";
@@ -104,6 +131,20 @@ TEST_F(ImportRunTest, SeedCommandPlacesOrCentresABallAndRefusesCentresOutsideThe
   ASSERT_EQ(centred.ExitStatus, 0) << centred.StandardError;
   EXPECT_NE(centred.StandardOutput.find("centre 24 -12 24 mm, radius 6 mm"), std::string::npos)
     << centred.StandardOutput;
+
+  // A lobulated seed with nodules: the same for the same seed, another outline than the ball's.
+  const std::vector<std::string> lobulated{ "--seed", "9", "--shape", "lobulated", "--nodules", "2", phantom };
+  auto                           withFile = [&](std::vector<std::string> arguments, const std::string & file) {
+    arguments.push_back(s_Root + "/" + file);
+    return arguments;
+  };
+  const auto shaped = RunCommand(QUELLIX_SEED_EXECUTABLE, withFile(lobulated, "lobulated.mha"));
+  ASSERT_EQ(shaped.ExitStatus, 0) << shaped.StandardError;
+  EXPECT_NE(shaped.StandardOutput.find("radius 10 mm, lobulated, 2 of 2 nodules"), std::string::npos)
+    << shaped.StandardOutput;
+  RunCommand(QUELLIX_SEED_EXECUTABLE, withFile(lobulated, "lobulated-again.mha"));
+  EXPECT_EQ(ReadTextFile(s_Root + "/lobulated.mha"), ReadTextFile(s_Root + "/lobulated-again.mha"));
+  EXPECT_NE(ReadTextFile(s_Root + "/lobulated.mha"), ReadTextFile(s_Root + "/placed.mha"));
 
   const auto outside = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--at", "0,0,95", phantom, s_Root + "/outside.mha" });
   EXPECT_EQ(outside.ExitStatus, 255);
@@ -140,6 +181,9 @@ TEST_F(ImportRunTest, CommandLineErrorsEndWithStatus255AndOneClearLine)
            { QUELLIX_SEED_EXECUTABLE, { s_Root + "/phantom" }, "missing <out.mha> argument" },
            { QUELLIX_SEED_EXECUTABLE, { "--at", "1,2", s_Root + "/phantom", out }, "invalid --at \"1,2\"" },
            { QUELLIX_SEED_EXECUTABLE, { s_Root + "/nowhere", out }, "nowhere/labels.mha: no such file" },
+           { QUELLIX_SEED_EXECUTABLE, { "--shape", "star", s_Root + "/phantom", out }, "invalid --shape \"star\"" },
+           { QUELLIX_SEED_EXECUTABLE, { "--nodules", "9", s_Root + "/phantom", out }, "invalid --nodules \"9\"" },
+           { QUELLIX_SEED_EXECUTABLE, { "--nodules", "1.5", s_Root + "/phantom", out }, "invalid --nodules \"1.5\"" },
   };
   for (const auto & c : cases)
   {
@@ -353,5 +397,86 @@ TEST_F(ImportRunTest, GridsAndRadiiOutsideTheirBoundsAreRefusedBeforeAnyWork)
   const CommandResult large = RunCommand(QUELLIX_SEED_EXECUTABLE, { "--at", "19,19,19", "--radius", "10", cube, out });
   EXPECT_EQ(large.ExitStatus, 0) << large.StandardError;
   fs::remove_all(work);
+}
+} // namespace
+
+namespace
+{
+// A compressed MetaImage input cut short decodes to fewer voxels than announced: both
+// commands refuse it before the toolkit fills the rest with zeros.
+TEST_F(ImportRunTest, CutMetaImageInputsAreRefused)
+{
+  const std::string work = s_Root + "/cut";
+  fs::create_directories(work + "/dataset");
+  const auto cut = [](const std::string & from, const std::string & to)
+  {
+    const std::string bytes = ReadTextFile(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+    return to;
+  };
+  const std::string gray = cut(Map("p_gray.mha"), work + "/gray.mha");
+  cut(Map("labels.mha"), work + "/dataset/labels.mha");
+  struct Case
+  {
+    const char *             program;
+    std::vector<std::string> arguments;
+    std::string              message;
+  };
+  const Case cases[] = {
+    { QUELLIX_IMPORT_EXECUTABLE,
+      { "--gm", gray, "--wm", Map("p_white.mha"), work + "/out" },
+      "Cannot read image file " + gray + ": its header announces CompressedDataSize = " },
+    { QUELLIX_SEED_EXECUTABLE,
+      { work + "/dataset", work + "/out.mha" },
+      "Cannot read image file " + work + "/dataset/labels.mha: its header announces CompressedDataSize = " },
+  };
+  for (const Case & c : cases)
+  {
+    const CommandResult r = RunCommand(c.program, c.arguments);
+    EXPECT_EQ(r.ExitStatus, 255) << c.message;
+    EXPECT_NE(r.StandardError.find(c.message), std::string::npos) << r.StandardError;
+    EXPECT_NE(r.StandardError.find("(the file is cut short)"), std::string::npos) << r.StandardError;
+  }
+  EXPECT_FALSE(fs::exists(work + "/out"));
+  EXPECT_FALSE(fs::exists(work + "/out.mha"));
+  fs::remove_all(work);
+}
+} // namespace
+
+namespace
+{
+// A full disk: a 1 MB file system (mounting needs root, so the test is skipped
+// elsewhere) takes the first maps of a data set but not its tensor file.
+TEST_F(ImportRunTest, AFullDiskEndsWithStatus255AndNoDataSet)
+{
+  if (::geteuid() != 0)
+  {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  const std::string disk = s_Root + "/disk";
+  fs::create_directories(disk);
+  const CommandResult mount = RunCommand("/bin/mount", { "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk });
+  if (mount.ExitStatus != 0)
+  {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.StandardError;
+  }
+  // Unmounted however the test ends, so that the suite can remove its folder.
+  const std::shared_ptr<void>                 unmount(nullptr, [disk](void *) { RunCommand("/bin/umount", { disk }); });
+  const std::vector<std::vector<std::string>> commands = {
+    { QUELLIX_PHANTOM_EXECUTABLE, "--preset", "small", disk + "/phantom" },
+    { QUELLIX_IMPORT_EXECUTABLE, "--gm", Map("p_gray.mha"), "--wm", Map("p_white.mha"), disk + "/import" },
+  };
+  for (const auto & command : commands)
+  {
+    const CommandResult r = RunCommand(command[0], { command.begin() + 1, command.end() });
+    EXPECT_EQ(r.ExitStatus, 255) << r.StandardError;
+    EXPECT_NE(r.StandardError.find(": No space left on device ("), std::string::npos) << r.StandardError;
+    EXPECT_EQ(std::count(r.StandardError.begin(), r.StandardError.end(), '\n'), 1) << r.StandardError;
+  }
+  EXPECT_FALSE(fs::exists(disk + "/import"));
+  for (const std::string & entry : EntriesBelow(disk))
+  {
+    EXPECT_NE(fs::path(entry).filename().string()[0], '.') << "partial file left: " << entry;
+  }
 }
 } // namespace

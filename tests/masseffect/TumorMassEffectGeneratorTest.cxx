@@ -845,3 +845,45 @@ TEST(TumorMassEffectGenerator, ElementLabelsFollowTheMovedMeshFromTheNodeLabels)
   }
   EXPECT_GT(relabelled, 0U);
 }
+
+// One thread runs the tetrahedralisations alone in the old order; more threads
+// compute the boundary conditions' splines and the field updates beside them.
+// Both must give the same fields and mesh, bit for bit, and leave the random
+// source at the same draw.
+TEST(TumorMassEffectGenerator, UpdateIsTheSameWhenTheTetrahedralisationRunsBesideOtherWork)
+{
+  const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  struct Result
+  {
+    Field::Pointer      Forward;
+    Field::Pointer      Inverse;
+    std::vector<double> Points;
+    uint32_t            NextDraw;
+  };
+  std::vector<Result> results;
+  auto                labels = StandardLabels();
+  for (const unsigned threads : { 1u, 2u, 8u })
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    TumorMassEffectGenerator generator;
+    SetUpStandard(generator, labels, 2, 0.002);
+    generator.Update();
+    Result result{ generator.GetDeformationField(), generator.GetInverseDeformationField(), {},
+                   MersenneTwister::GetGlobalInstance()->RandomInteger() };
+    vtkUnstructuredGrid * mesh = generator.GetDeformedMesh();
+    for (vtkIdType p = 0; p < mesh->GetNumberOfPoints(); ++p)
+      for (unsigned d = 0; d < 3; ++d)
+        result.Points.push_back(mesh->GetPoint(p)[d]);
+    results.push_back(result);
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+  ASSERT_FALSE(IsZero(results[0].Inverse));
+  const std::size_t bytes = results[0].Forward->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(Field::PixelType);
+  for (std::size_t t = 1; t < results.size(); ++t)
+  {
+    EXPECT_EQ(std::memcmp(results[0].Forward->GetBufferPointer(), results[t].Forward->GetBufferPointer(), bytes), 0);
+    EXPECT_EQ(std::memcmp(results[0].Inverse->GetBufferPointer(), results[t].Inverse->GetBufferPointer(), bytes), 0);
+    EXPECT_EQ(results[0].Points, results[t].Points);
+    EXPECT_EQ(results[0].NextDraw, results[t].NextDraw);
+  }
+}

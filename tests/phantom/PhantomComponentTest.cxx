@@ -241,24 +241,22 @@ TEST(PhantomTumourSeed, BallWithClearanceInsideTheWhiteMatterOrAClearError)
   }
   EXPECT_NEAR(static_cast<double>(voxels), 4.0 / 3.0 * 3.14159265 * 1000.0 / 8.0, 40.0);
 
-  // The same seed chooses the same centre; no room gives one clear error.
+  // The same seed chooses the same centre; a ball with no room wholly in white
+  // matter goes to the deepest white matter, the block's middle.
   auto again = TumorSeedPlacer::New();
   again->SetLabelImage(labels);
   again->SetRandomSeed(3);
   again->Update();
   EXPECT_EQ(again->GetCentre().x, c.x);
   EXPECT_EQ(again->GetCentre().z, c.z);
+  EXPECT_EQ(again->GetPlacement(), "white matter");
   auto tooBig = TumorSeedPlacer::New();
   tooBig->SetLabelImage(labels);
   tooBig->SetRadius(14.0);
-  try
-  {
-    tooBig->Update();
-    FAIL() << "a 14 mm ball cannot fit";
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    EXPECT_NE(std::string(e.GetDescription()).find("No white matter region leaves room"), std::string::npos);
-  }
+  tooBig->Update();
+  EXPECT_EQ(tooBig->GetPlacement().rfind("best fit, ", 0), 0u) << tooBig->GetPlacement();
+  EXPECT_NEAR(tooBig->GetCentre().x, 26.0, 3.0);
+  EXPECT_LE(std::fabs(tooBig->GetCentre().y), 3.0);
+  EXPECT_LE(std::fabs(tooBig->GetCentre().z), 3.0);
 }
 

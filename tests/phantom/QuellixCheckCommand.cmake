@@ -1,4 +1,4 @@
-# quellix_check_command(<test name> <program> STATUS zero|nonzero OUTPUT <regex> ARGS <arguments>...)
+# quellix_check_command(<test name> <program> STATUS zero|nonzero|<status> OUTPUT <regex> ARGS <arguments>...)
 # adds a test that runs the program and checks both its exit status and its output
 # (standard output and error together), through CheckCommand.cmake.
 set(QUELLIX_CHECK_COMMAND_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckCommand.cmake)

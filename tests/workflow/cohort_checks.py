@@ -40,6 +40,23 @@ def read_manifest(path):
     return header, [dict(zip(header, line.split("\t"))) for line in lines[1:]]
 
 
+def check_acquisition(case, values, record, case_json):
+    """The export acquired the case as the cohort drew it, or not at all without an acquisition block."""
+    if values["acquisition"] is None:
+        require("acquisition" not in record, f"{case_json}: an acquisition the cohort did not ask for")
+        return
+    drawn = json.loads(values["acquisition"])
+    done = record.get("acquisition") or {}
+    require(done.get("seed") == drawn["seed"], f"{case_json}: acquisition seed {done.get('seed')}, drawn {drawn['seed']}")
+    require(done.get("preset") == drawn.get("preset"), f"{case_json}: acquisition preset {done.get('preset')}")
+    for sequence in cohortlib.SEQUENCES:
+        for key, value in drawn.get(sequence, {}).items():
+            got = done["sequences"][sequence][key]
+            if key == "in_plane_resolution_mm":
+                got = got[0]
+            require(got == value, f"{case}: {sequence} {key} is {got!r}, drawn {value!r}")
+
+
 def check_cohort(work, cohort_file):
     """Checks the manifest and the exported cases; returns the manifest rows by case."""
     cohort = cohortlib.load(cohort_file, check_paths=False)
@@ -89,6 +106,7 @@ def check_cohort(work, cohort_file):
                 require(os.path.isfile(path) and os.path.getsize(path) > 0, f"{case}: no registration file {path}")
             require("registration" in record, f"{case_json}: no registration ground truth described")
         require(record["case_id"] == case, f"{case_json}: case_id {record['case_id']}")
+        check_acquisition(case, values, record, case_json)
         require(abs(record["volumes_ml"]["edema"] - volumes["edema"]) < 1e-3, f"{case}: edema volume")
     return {row["case"]: row for row in rows}
 

@@ -3,6 +3,7 @@ values depend only on the master seed and the case index."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,26 @@ class BadCohortFiles(unittest.TestCase):
         ("previews not a flag", [("export.previews", "yes")], ["export.previews"]),
         ("registration not a flag", [("export.registration", 1)], ["export.registration", "not true or false"]),
         ("bad name", [("name", "a/b")], ["name: 'a/b'"]),
+        ("case-id without index", [("case-id", "BraTS-GLI-00000")], ["case-id: 'BraTS-GLI-00000'", "no {index}"]),
+        ("case-id with another field", [("case-id", "x{index.__class__}")], ["the only field is {index}"]),
+        ("case-id with a conversion", [("case-id", "x{index!r}")], ["the only field is {index}"]),
+        ("case-id with a float format", [("case-id", "x{index:.2f}")], ["the only field is {index}"]),
+        ("case-id unbalanced", [("case-id", "x{index")], ["case-id: 'x{index'"]),
+        ("case-id with a slash", [("case-id", "a/{index}")], ["gives 'a/0'", "not a case id"]),
+        ("case-id starting with '-'", [("case-id", "-{index}")], ["gives '-0'"]),
+        ("case-id too long", [("case-id", "x" * 60 + "{index}")], ["up to 64"]),
+        ("case-id giving long ids", [("case-id", "x" * 50 + "{index:020d}")], ["which is not a case id", "up to 64"]),
+        ("case-id not text", [("case-id", 7)], ["case-id: 7"]),
+        ("case-id and name", [("case-id", "c{index}"), ("name", "c")], ["either name or case-id"]),
+        ("unknown acquisition group", [("acquisition", {"t3": {}})], ["acquisition", "unknown key 't3'"]),
+        ("unknown acquisition setting", [("acquisition", {"all": {"noise": 3}})], ["acquisition.all", "'noise'"]),
+        ("unknown acquisition preset", [("acquisition", {"preset": ["3d-1mm", "7t"]})], ["acquisition.preset[1]", "'7t'"]),
+        ("SNR range below 1", [("acquisition", {"all": {"snr": {"min": 0.5, "max": 20}}})],
+         ["acquisition.all.snr.min", "below 1"]),
+        ("bias out of range", [("acquisition", {"t1": {"bias_strength": 1.5}})], ["acquisition.t1.bias_strength", "0 to 1"]),
+        ("fractional motion events", [("acquisition", {"flair": {"motion_events": 1.5}})], ["1.5 is not an integer"]),
+        ("range of slice orientations", [("acquisition", {"all": {"slice_orientation": {"min": 1, "max": 2}}})],
+         ["not a range"]),
         # Bounds checked before any job, each named with its bound.
         ("two million cases", [("cases", 2000000)], ["cases: 2000000 is above 10000"]),
         ("a billion cases", [("cases", 10**9)], ["cases: 1000000000 is above 10000"]),
@@ -113,6 +134,7 @@ class BadCohortFiles(unittest.TestCase):
          ["bin: '/bin/true; touch x; echo' is not a directory holding the quellix commands"]),
         # A long value is cut in the message.
         ("pasted text as layout", [("export.layout", "x" * 100000)], ["export.layout: 'xxxxxxxxxx", "xxx...xxx"]),
+        ("unknown profile", [("profile", "loud")], ["profile: 'loud'", "spec, visible, glioblastoma"]),
     ]
 
     def test_each_bad_file_names_its_fault(self):
@@ -143,6 +165,17 @@ class BadCohortFiles(unittest.TestCase):
 
     def test_the_good_file_is_accepted(self):
         self.assertEqual(len(cohortlib.Cohort(GOOD).values), 5)
+
+    def test_case_ids_by_default_or_from_a_pattern(self):
+        default = cohortlib.Cohort(GOOD)
+        self.assertEqual(default.ids, [f"case-000{i}" for i in range(5)])
+        brats = cohortlib.Cohort(with_changes(("case-id", "BraTS-GLI-{index:05d}-000"), ("cases", 12)))
+        self.assertEqual(brats.ids[:2], ["BraTS-GLI-00000-000", "BraTS-GLI-00001-000"])
+        self.assertEqual(brats.ids[-1], "BraTS-GLI-00011-000")
+        self.assertEqual(brats.values[3]["case"], "BraTS-GLI-00003-000")
+        self.assertTrue(all(re.fullmatch(brats.id_regex, i) for i in brats.ids))
+        self.assertIsNone(re.fullmatch(brats.id_regex, "BraTS-GLI-00001-001"))
+        self.assertEqual(cohortlib.Cohort(with_changes(("name", "my-cohort"))).ids[0], "my-cohort-0000")
 
     def test_snakemake_refuses_a_bad_file_before_any_job(self):
         with tempfile.TemporaryDirectory(prefix="cohort-bad-") as work:
@@ -286,7 +319,7 @@ class ShrunkCohort(unittest.TestCase):
                 json.dump({"training": [{"image": [f"imagesTr/{c}_0000.nii.gz"], "label": f"labelsTr/{c}.nii.gz"}
                                         for c in ids + ["other-0001"]]}, stream)
 
-            removed = manifestlib.prune_stale_cases(cases, "nnunet", "case", ids[:3])
+            removed = manifestlib.prune_stale_cases(cases, "nnunet", r"case-\d+", ids[:3])
             self.assertEqual(removed, set(ids[3:]))
             self.assertEqual(sorted(os.listdir(os.path.join(cases, "labelsTr"))),
                              ["case-0000.nii.gz", "case-0001.nii.gz", "case-0002.nii.gz", "other-0001.nii.gz"])
@@ -301,7 +334,8 @@ class ShrunkCohort(unittest.TestCase):
                 self.assertEqual([e["label"] for e in json.load(stream)["training"]],
                                  [f"labelsTr/{c}.nii.gz" for c in ids[:3] + ["other-0001"]])
 
-            self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", "case", ids[:2]), set(ids[2:]))
+            self.assertEqual(manifestlib.prune_stale_cases(cases, "brats2021", r"case-\d+", ids[:2]), set(ids[2:]))
+            self.assertFalse(os.path.exists(os.path.join(cases, "metadata", "case-0002_brainmask.nii.gz")))
             self.assertTrue(os.path.isdir(os.path.join(cases, "case-0001")))
             self.assertFalse(os.path.exists(os.path.join(cases, "case-0002")))
             self.assertTrue(os.path.isdir(os.path.join(cases, "other-0001")))
@@ -344,6 +378,16 @@ class ShellCharactersInValues(unittest.TestCase):
             for trace in ("bin-ran", "dataset-ran", "config-ran"):
                 for directory in (work, os.getcwd(), os.path.join(work, "seeds")):
                     self.assertFalse(os.path.exists(os.path.join(directory, trace)), trace)
+
+    def test_glioblastoma_profile_adds_its_refinements_and_a_lobulated_seed(self):
+        import manifest as manifestlib
+        cohort = cohortlib.Cohort(with_changes(("profile", "glioblastoma"), ("parameters.tumor-radius", None)))
+        values = cohort.values[0]
+        elements = "<mr-noise>28 18 30 34</mr-noise>\n<mr-zero-background/>\n"
+        text = cohortlib.parameter_file(values, "d", "r", "s.mha", refinements=elements)
+        self.assertTrue(text.endswith("<synthesize-flair/>\n" + elements + "</tumor-simulation-parameters>\n"))
+        self.assertIn("--radius 15 --shape lobulated", " ".join(manifestlib.seed_options(values, cohort.profile)))
+        self.assertNotIn("--shape", manifestlib.seed_options(values, "spec"))
 
 
 if __name__ == "__main__":

@@ -31,9 +31,10 @@ ExpectSameCoefficients(DuzidIdeulationParameters * a, DuzidIdeulationParameters 
   EXPECT_EQ(a->GetContrastEnhancementType(), b->GetContrastEnhancementType());
 }
 
-TEST(ParameterProfileTest, NamesAreSpecThenVisible)
+TEST(ParameterProfileTest, NamesAreSpecThenVisibleThenGlioblastoma)
 {
-  EXPECT_EQ(ParameterProfileNames(), (std::vector<std::string> { "spec", "visible" }));
+  EXPECT_EQ(ParameterProfileNames(), (std::vector<std::string> { "spec", "visible", "glioblastoma" }));
+  EXPECT_EQ(ParameterProfileList(), "spec, visible or glioblastoma");
   for (const std::string & name : ParameterProfileNames())
   {
     EXPECT_TRUE(IsParameterProfile(name)) << name;
@@ -47,12 +48,14 @@ TEST(ParameterProfileTest, NamesAreSpecThenVisible)
 TEST(ParameterProfileTest, SpecRestoresTheRecordDefaultsOverAnyValues)
 {
   auto changed = RecordWithPaths();
-  ASSERT_TRUE(ApplyParameterProfile("visible", changed));
+  ASSERT_TRUE(ApplyParameterProfile("glioblastoma", changed));
+  EXPECT_FALSE(changed->GetRefinements().Empty());
   changed->SetDeformationKappa(3.0);
   changed->SetContrastEnhancementType("none");
   ASSERT_TRUE(ApplyParameterProfile("spec", changed));
   auto defaults = DuzidIdeulationParameters::New();
   ExpectSameCoefficients(changed, defaults);
+  EXPECT_TRUE(changed->GetRefinements().Empty());
 }
 
 TEST(ParameterProfileTest, VisibleGivesAValidLongerRunAndKeepsNamesAndPaths)

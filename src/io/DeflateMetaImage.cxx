@@ -1,0 +1,140 @@
+#include "io/DeflateMetaImage.h"
+
+#include <libdeflate.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+/** libdeflate's level 6 gives smaller files than the toolkit's zlib setting in less time. */
+constexpr int CompressionLevel = 6;
+
+struct FileCloser
+{
+  void operator()(std::FILE * file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct CompressorFree
+{
+  void operator()(libdeflate_compressor * c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree
+{
+  void operator()(libdeflate_decompressor * d) const { libdeflate_free_decompressor(d); }
+};
+
+} // namespace
+
+const char *
+MetaImageElementType(itk::IOComponentEnum component)
+{
+  switch (component)
+  {
+    case itk::IOComponentEnum::UCHAR:
+      return "MET_UCHAR";
+    case itk::IOComponentEnum::CHAR:
+      return "MET_CHAR";
+    case itk::IOComponentEnum::USHORT:
+      return "MET_USHORT";
+    case itk::IOComponentEnum::SHORT:
+      return "MET_SHORT";
+    case itk::IOComponentEnum::UINT:
+      return "MET_UINT";
+    case itk::IOComponentEnum::INT:
+      return "MET_INT";
+    case itk::IOComponentEnum::FLOAT:
+      return "MET_FLOAT";
+    case itk::IOComponentEnum::DOUBLE:
+      return "MET_DOUBLE";
+    default:
+      return nullptr;
+  }
+}
+
+std::string
+CompressedMetaImageHeader(const MetaImageVoxels & voxels, std::uint64_t compressedBytes)
+{
+  std::ostringstream text;
+  text.precision(17);
+  text << "ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
+       << "CompressedData = True\nCompressedDataSize = " << compressedBytes << "\n"
+       << "TransformMatrix = 1 0 0 0 1 0 0 0 1\n";
+  text << "Offset = " << voxels.Origin[0] << " " << voxels.Origin[1] << " " << voxels.Origin[2] << "\n";
+  text << "CenterOfRotation = 0 0 0\nAnatomicalOrientation = RAI\n";
+  text << "ElementSpacing = " << voxels.Spacing[0] << " " << voxels.Spacing[1] << " " << voxels.Spacing[2] << "\n";
+  text << "DimSize = " << voxels.Size[0] << " " << voxels.Size[1] << " " << voxels.Size[2] << "\n";
+  if (voxels.Channels > 1)
+  {
+    text << "ElementNumberOfChannels = " << voxels.Channels << "\n";
+  }
+  text << "ElementType = " << voxels.ElementType << "\nElementDataFile = LOCAL\n";
+  return text.str();
+}
+
+void
+WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels)
+{
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(CompressionLevel));
+  if (!compressor)
+  {
+    throw std::runtime_error("cannot start the compression");
+  }
+  const std::size_t          bound = libdeflate_zlib_compress_bound(compressor.get(), voxels.Bytes);
+  std::vector<unsigned char> compressed(bound);
+  const std::size_t          length =
+    libdeflate_zlib_compress(compressor.get(), voxels.Data, voxels.Bytes, compressed.data(), compressed.size());
+  if (length == 0)
+  {
+    throw std::runtime_error("the compression failed");
+  }
+  compressor.reset();
+  const std::string header = CompressedMetaImageHeader(voxels, length);
+
+  FileHandle file(std::fopen(fileName.c_str(), "wb"));
+  if (!file)
+  {
+    throw std::runtime_error(std::strerror(errno));
+  }
+  // A write cut short (a full disk) is not raised here: like the toolkit's
+  // writer, this one leaves the short file to the size check of the caller
+  // (WriteFileSafely), which names the reason with the bytes present.
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size())
+  {
+    std::fwrite(compressed.data(), 1, length, file.get());
+  }
+  std::fclose(file.release());
+}
+
+bool
+DecodeMetaImageVoxels(const std::string & fileName, std::uint64_t headerLength, std::uint64_t compressedBytes,
+                      void * buffer, std::uint64_t bytes)
+{
+  FileHandle file(std::fopen(fileName.c_str(), "rb"));
+  if (!file || std::fseek(file.get(), static_cast<long>(headerLength), SEEK_SET) != 0)
+  {
+    return false;
+  }
+  std::vector<unsigned char> compressed(compressedBytes);
+  if (std::fread(compressed.data(), 1, compressed.size(), file.get()) != compressed.size())
+  {
+    return false;
+  }
+  file.reset();
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor)
+  {
+    return false;
+  }
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(
+    decompressor.get(), compressed.data(), compressed.size(), buffer, bytes, &consumed, &produced);
+  return result == LIBDEFLATE_SUCCESS && produced == bytes;
+}
