@@ -6,6 +6,7 @@
 #include "export/FileTransaction.h"
 #include "export/MonaiDatalist.h"
 #include "export/NnUNetDatasetDescription.h"
+#include "export/ReadImageFile.h"
 #include "export/RegistrationExport.h"
 #include "export/RunOutputs.h"
 #include "export/SegmentationLabeller.h"
@@ -42,25 +43,6 @@ namespace
 using Json = nlohmann::ordered_json;
 using IntensityImageType = SourceGrid::IntensityImageType;
 using LabelImageType = SourceGrid::LabelImageType;
-
-template<class TImage>
-typename TImage::Pointer
-ReadImage(const std::string & fileName)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  try
-  {
-    reader->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << e.GetDescription());
-  }
-  typename TImage::Pointer image = reader->GetOutput();
-  image->DisconnectPipeline();
-  return image;
-}
 
 void
 WriteText(const std::string & text, const fs::path & path)
@@ -431,7 +413,7 @@ CaseExporter::Update()
   {
     itkExceptionMacro(<< "Cannot read the run's tumour seed " << seedFile << ": no such file");
   }
-  const LabelImageType::Pointer seed = ReadImage<LabelImageType>(seedFile);
+  const LabelImageType::Pointer seed = ReadImageFile<LabelImageType>(seedFile);
   std::array<double, 3>         seedIndex;
   if (!RunOutputs::SameGrid(seed, labels) || !IndexCentroid(seed, seedIndex))
   {

@@ -4,6 +4,7 @@
 
 #include "export/BrainMask.h"
 #include "export/ExportLayout.h"
+#include "export/ReadImageFile.h"
 #include "export/VerifiedNiftiWriter.h"
 
 #include <itkImageFileReader.h>
@@ -20,25 +21,6 @@ namespace fs = std::filesystem;
 namespace
 {
 using PointType = RegistrationGroundTruth::PointType;
-
-template<class TImage>
-typename TImage::Pointer
-ReadRunImage(const std::string & fileName)
-{
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  try
-  {
-    reader->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << e.GetDescription());
-  }
-  typename TImage::Pointer image = reader->GetOutput();
-  image->DisconnectPipeline();
-  return image;
-}
 
 /** Field files, in the order of Files(): total, inverse, mass effect, body force. */
 const char * const FieldNames[4] = { "_displacement_healthy_to_tumour.nii.gz",
@@ -94,8 +76,8 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
   {
     result.m_Healthy.push_back(run.ReadIntensity(suffix, tumourLabels));
   }
-  result.m_MassEffect = ReadRunImage<FieldType>(run.File("_def1.mha"));
-  result.m_BodyForce = ReadRunImage<FieldType>(run.File("_def2.mha"));
+  result.m_MassEffect = ReadImageFile<FieldType>(run.File("_def1.mha"));
+  result.m_BodyForce = ReadImageFile<FieldType>(run.File("_def2.mha"));
   for (const auto & field : { std::make_pair(result.m_MassEffect.GetPointer(), "_def1.mha"),
                               std::make_pair(result.m_BodyForce.GetPointer(), "_def2.mha") })
   {
@@ -111,7 +93,7 @@ RegistrationExport::Compute(const RunOutputs & run, const std::string & caseId, 
   {
     // The data set stores its probabilities as 0..255 (of whatever pixel type);
     // the mask's rule reads 65535 as 1.
-    auto probability = ReadRunImage<IntensityImageType>((dataSet / name).string());
+    auto probability = ReadImageFile<IntensityImageType>((dataSet / name).string());
     if (!RunOutputs::SameGrid(probability, tumourLabels))
     {
       itkGenericExceptionMacro(<< (dataSet / name).string() << " does not lie on the grid of "
