@@ -1,5 +1,6 @@
 #include "export/RunOutputs.h"
 
+#include "export/ReadImageFile.h"
 #include "io/MetaImageFileCheck.h"
 #include "io/MetaImageHeader.h"
 #include "simulation/OutputWriters.h"
@@ -114,19 +115,7 @@ typename TImage::Pointer
 RunOutputs::ReadChecked(const std::string & fileName, const itk::ImageBase<3> * grid)
 {
   CheckRunImageFile(fileName, ElementTypeOf<TImage>());
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetImageIO(itk::MetaImageIO::New());
-  reader->SetFileName(fileName);
-  try
-  {
-    reader->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    itkGenericExceptionMacro(<< "Cannot read " << fileName << ": " << e.GetDescription());
-  }
-  typename TImage::Pointer image = reader->GetOutput();
-  image->DisconnectPipeline();
+  const typename TImage::Pointer image = ReadImageFile<TImage>(fileName, itk::MetaImageIO::New());
   for (unsigned d = 0; d < 3; ++d)
   {
     if (!(image->GetSpacing()[d] > 0) || !std::isfinite(image->GetSpacing()[d]) ||
