@@ -1,10 +1,9 @@
 // quellix-export: a finished run as a segmentation-ready NIfTI case.
 #include "acquisition/AcquisitionProtocol.h"
 #include "common/OptionReader.h"
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "export/CaseExporter.h"
 
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -75,21 +74,11 @@ PrintUsage(std::ostream & os)
      << "  " << Program << " --acquisition-preset 2d-5mm-axial --acquisition-seed 7 /tmp/phantom/output /tmp/cases\n";
 }
 
-int
-Fail(const std::string & message)
-{
-  std::cerr << Program << ": " << message << "\n";
-  return 255;
-}
-
 } // namespace
 
 int
 main(int argc, char * argv[])
 {
-  // Past a file-size limit a write then fails with an error the export reports,
-  // instead of the signal ending the program with the case half-written.
-  std::signal(SIGXFSZ, SIG_IGN);
   auto              exporter = CaseExporter::New();
   const std::string caseIdRule = " (letters, digits, '.', '_' and '-', not starting with '.' or '-')";
   double            threshold = exporter->GetThreshold();
@@ -148,30 +137,29 @@ main(int argc, char * argv[])
     return options.Fail("give --acquisition or --acquisition-preset, not both (a protocol file may name a preset)");
   }
   exporter->SetThreshold(threshold);
-  try
+  const int status = CommandFailure::Run(Program,
+                                         [&]()
+                                         {
+                                           if (!acquisitionFile.empty() || !acquisitionPreset.empty() || seedGiven)
+                                           {
+                                             AcquisitionProtocol protocol =
+                                               !acquisitionFile.empty() ? AcquisitionProtocol::FromFile(acquisitionFile)
+                                               : !acquisitionPreset.empty()
+                                                 ? AcquisitionProtocol::FromPreset(acquisitionPreset)
+                                                 : AcquisitionProtocol();
+                                             if (seedGiven)
+                                             {
+                                               protocol.SetSeed(acquisitionSeed);
+                                             }
+                                             exporter->SetAcquisition(protocol);
+                                           }
+                                           exporter->SetRunDirectory(paths[0]);
+                                           exporter->SetDestination(paths[1]);
+                                           exporter->Update();
+                                         });
+  if (status != 0)
   {
-    if (!acquisitionFile.empty() || !acquisitionPreset.empty() || seedGiven)
-    {
-      AcquisitionProtocol protocol = !acquisitionFile.empty()     ? AcquisitionProtocol::FromFile(acquisitionFile)
-                                     : !acquisitionPreset.empty() ? AcquisitionProtocol::FromPreset(acquisitionPreset)
-                                                                  : AcquisitionProtocol();
-      if (seedGiven)
-      {
-        protocol.SetSeed(acquisitionSeed);
-      }
-      exporter->SetAcquisition(protocol);
-    }
-    exporter->SetRunDirectory(paths[0]);
-    exporter->SetDestination(paths[1]);
-    exporter->Update();
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    return Fail(ToolkitErrorMessage(e));
-  }
-  catch (const std::exception & e)
-  {
-    return Fail(e.what());
+    return status;
   }
   std::cout << "Case " << exporter->GetExportedCaseId() << " (" << exporter->GetLayout().GetName() << ") written to "
             << paths[1] << ":\n";
