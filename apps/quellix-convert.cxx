@@ -1,7 +1,7 @@
 // quellix-convert: copies an image into another file format (NIfTI, MetaImage, NRRD)
 // in its own physical space, so that maps of a data set can be imported again.
 #include "common/OptionReader.h"
-#include "common/ToolkitErrorMessage.h"
+#include "dataset/CommandFailure.h"
 #include "io/ImageFormatConverter.h"
 
 #include <iostream>
@@ -47,24 +47,14 @@ main(int argc, char * argv[])
   {
     return options.Fail(paths.size() < 2 ? "expected an input and an output" : "too many arguments");
   }
-  try
-  {
-    auto converter = ImageFormatConverter::New();
-    converter->SetInputFileName(paths[0]);
-    converter->SetOutputFileName(paths[1]);
-    converter->SetOverwrite(force);
-    converter->Update();
-    std::cout << paths[0] << " written as " << paths[1] << std::endl;
-  }
-  catch (const itk::ExceptionObject & e)
-  {
-    std::cerr << Program << ": " << ToolkitErrorMessage(e) << "\n";
-    return OptionReader::FailureStatus;
-  }
-  catch (const std::exception & e)
-  {
-    std::cerr << Program << ": " << e.what() << "\n";
-    return OptionReader::FailureStatus;
-  }
-  return 0;
+  return CommandFailure::Run(Program,
+                             [&]()
+                             {
+                               auto converter = ImageFormatConverter::New();
+                               converter->SetInputFileName(paths[0]);
+                               converter->SetOutputFileName(paths[1]);
+                               converter->SetOverwrite(force);
+                               converter->Update();
+                               std::cout << paths[0] << " written as " << paths[1] << std::endl;
+                             });
 }
