@@ -53,6 +53,8 @@ const ListElement ListElements[] = {
     "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
   { "enhancement-rim", &ModelRefinements::EnhancementRim, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Enhancement rim (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+  { "enhancement-tumour-share", &ModelRefinements::EnhancementTumourShare, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
+    "Enhancement tumour share (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
 };
 
 /** One element holding a single number. */
@@ -75,7 +77,7 @@ const ScalarElement ScalarElements[] = {
     "Gray matter infiltration factor" },
 };
 
-const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background" };
+const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background", "mr-texture-contrast" };
 
 bool
 SameName(const std::string & a, const char * b)
@@ -147,7 +149,7 @@ ModelRefinements::Empty() const
       return false;
     }
   }
-  return !MagnitudeNoise && !ZeroBackground;
+  return !MagnitudeNoise && !ZeroBackground && !TextureContrast;
 }
 
 bool
@@ -193,6 +195,10 @@ ModelRefinements::SetFlag(const std::string & name)
   else if (SameName(name, "mr-zero-background"))
   {
     ZeroBackground = true;
+  }
+  else if (SameName(name, "mr-texture-contrast"))
+  {
+    TextureContrast = true;
   }
 }
 
@@ -264,6 +270,10 @@ ModelRefinements::Write(std::ostream & os) const
   {
     os << "<mr-zero-background/>" << std::endl;
   }
+  if (TextureContrast)
+  {
+    os << "<mr-texture-contrast/>" << std::endl;
+  }
 }
 
 void
@@ -292,5 +302,9 @@ ModelRefinements::Print(std::ostream & os) const
   if (ZeroBackground)
   {
     os << "MR zero background is enabled" << std::endl;
+  }
+  if (TextureContrast)
+  {
+    os << "MR texture contrast is enabled" << std::endl;
   }
 }
