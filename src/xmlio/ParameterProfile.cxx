@@ -37,7 +37,8 @@ struct ProfileValues
 // 0.5 to 0.6, the nested labels' core bound being 0.5), so that the enhancing
 // label holds the voxels that gadolinium brightens and the rim's edge is sharp.
 // Gray matter takes a fifth of the white matter's migration, so that the edema
-// follows the white matter, and a smooth field of 80 % over 8 mm makes the fronts of tumour and edema bulge and lag (real glioblastomas have a
+// follows the white matter, and a smooth field of 80 % over 8 mm makes the
+// fronts of tumour and edema bulge and lag (real glioblastomas have a
 // sphericity of 0.45-0.75 and an edema reach that varies by 70-130 %).
 void
 GlioblastomaRefinements(ModelRefinements & r)
