@@ -32,10 +32,13 @@ struct ProfileValues
 // contrast of tumour and edema against white matter by 60 % (their relaxation,
 // not their amount: edema barely varies on T1c, where it is almost as bright
 // as white matter, and varies most on FLAIR) and necrotic cavities filling 45 %
-// of the core at a scale of 4 mm, dark on T1, bright on T2. The tumour enhances
-// only where it outweighs the edema (its share of tumour plus edema rising from
-// 0.5 to 0.6, the nested labels' core bound being 0.5), so that the enhancing
-// label holds the voxels that gadolinium brightens and the rim's edge is sharp.
+// of the core at a scale of 4 mm, dark on T1, bright on T2. The enhancing
+// fraction steps from 0.35 to 0.65, so that a voxel enhances fully or hardly at
+// all (rim 1.3-1.4 times white matter on T1c, the core inside 0.85, a rim of
+// 3-4 mm), and the tumour enhances only where it outweighs the edema (its share
+// of tumour plus edema rising from 0.5 to 0.6, the nested labels' core bound
+// being 0.5), so that the enhancing label holds the voxels that gadolinium
+// brightens and the rim's edge is sharp.
 // Gray matter takes a fifth of the white matter's migration, so that the edema
 // follows the white matter, and a smooth field of 80 % over 8 mm makes the
 // fronts of tumour and edema bulge and lag (real glioblastomas have a
@@ -57,6 +60,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
+  r.EnhancementRim = std::vector<double>{ 0.5, 0.3 };
   r.EnhancementTumourShare = std::vector<double>{ 0.55, 0.1 };
 }
 
