@@ -32,7 +32,9 @@ struct ProfileValues
 // contrast of tumour and edema against white matter by 60 % (their relaxation,
 // not their amount: edema barely varies on T1c, where it is almost as bright
 // as white matter, and varies most on FLAIR) and necrotic cavities filling 45 %
-// of the core at a scale of 4 mm, dark on T1, bright on T2. The enhancing
+// of the core at a scale of 4 mm, dark on T1 and bright on T2 (2.3 times white
+// matter against 1.8 for the core's tumour, so that the core's spread on T2 is
+// that of real ones: brighter cavities split it in two). The enhancing
 // fraction steps from 0.35 to 0.65, so that a voxel enhances fully or hardly at
 // all (rim 1.3-1.4 times white matter on T1c, the core inside 0.85, a rim of
 // 3-4 mm), and the tumour enhances only where it outweighs the edema (its share
@@ -57,7 +59,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.TumourTexture = std::vector<double>{ 0.6, 5.0 };
   r.TextureContrast = true;
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
-  r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
+  r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.15, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
   r.EnhancementRim = std::vector<double>{ 0.5, 0.3 };
