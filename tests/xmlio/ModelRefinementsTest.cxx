@@ -31,10 +31,10 @@ Slurp(const std::string & path)
 
 TEST(ModelRefinements, AbsentElementsLeaveTheWrittenFileAndListingAsBefore)
 {
-  const auto p = ReadParameterFile(Write("plain.xml", "").c_str());
+  const auto p = ReadParameterFile(Write("refinements-plain.xml", "").c_str());
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->GetRefinements().Empty());
-  const std::string path = ::testing::TempDir() + "plain-copy.xml";
+  const std::string path = ::testing::TempDir() + "refinements-plain-copy.xml";
   ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
   EXPECT_EQ(Slurp(path).find("mr-"), std::string::npos);
   std::ostringstream listing;
@@ -115,7 +115,7 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
   };
   for (const Case & c : cases)
   {
-    const std::string path = Write("refused.xml", std::string(c.body) + "\n");
+    const std::string path = Write("refinements-refused.xml", std::string(c.body) + "\n");
     try
     {
       ReadParameterFile(path.c_str());
