@@ -1,5 +1,7 @@
 #include "common/ConcurrentTasks.h"
 
+#include "common/ToolkitGlobals.h"
+
 #include <itkMultiThreaderBase.h>
 #include <itkPlatformMultiThreader.h>
 
@@ -51,6 +53,8 @@ RunConcurrently(const std::vector<std::function<void()>> & tasks)
     }
     return;
   }
+  // The tasks run toolkit filters: its globals must exist before they start.
+  InitializeToolkitGlobals();
   TaskQueue queue;
   queue.Tasks = &tasks;
   queue.Errors.resize(tasks.size());

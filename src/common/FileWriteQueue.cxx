@@ -1,10 +1,15 @@
 #include "common/FileWriteQueue.h"
 
+#include "common/ToolkitGlobals.h"
+
 #include <utility>
 
 FileWriteQueue::FileWriteQueue()
-  : m_Thread(&FileWriteQueue::Run, this)
 {
+  // The writer thread makes toolkit writers while the caller runs filters: the
+  // toolkit's globals must exist before the thread starts.
+  InitializeToolkitGlobals();
+  m_Thread = std::thread(&FileWriteQueue::Run, this);
 }
 
 FileWriteQueue::~FileWriteQueue()

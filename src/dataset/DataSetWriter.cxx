@@ -2,6 +2,7 @@
 
 #include "common/SafeFileWrite.h"
 #include "common/ToolkitErrorMessage.h"
+#include "common/ToolkitGlobals.h"
 #include "xmlio/ParameterFile.h"
 
 #include "itkMultiThreaderBase.h"
@@ -89,6 +90,10 @@ DataSetWriter::WriteParameterFile(const std::string & datasetName, DuzidIdeulati
 void
 DataSetWriter::Write(const std::vector<Job> & jobs) const
 {
+  // Each worker makes its own image writer and file format object; the first
+  // ones made in the process create toolkit globals, which must not happen on
+  // several threads at once.
+  InitializeToolkitGlobals();
   std::vector<std::string> failures(jobs.size());
   auto                     threader = itk::MultiThreaderBase::New();
   threader->ParallelizeArray(
