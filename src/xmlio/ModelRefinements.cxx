@@ -51,6 +51,12 @@ const ListElement ListElements[] = {
     "Infiltration irregularity (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
   { "tumour-front", &ModelRefinements::TumourFront, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+  { "deformation-solver", &ModelRefinements::DeformationSolver, 2, { { 1.0, 10000.0 }, { 1e-6, 0.5 } },
+    "Deformation solver (iterations, relative residual)",
+    "a number of iterations from 1 to 10000 and a relative residual from 1e-06 to 0.5" },
+  { "csf-elasticity", &ModelRefinements::CSFElasticity, 2, { { 0.000001, 0.01 }, { 0.0, 0.45 } },
+    "CSF elasticity (Young's modulus MPa, Poisson ratio)",
+    "a Young's modulus from 1e-06 to 0.01 MPa and a Poisson ratio from 0 to 0.45" },
   { "enhancement-rim", &ModelRefinements::EnhancementRim, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Enhancement rim (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
 };

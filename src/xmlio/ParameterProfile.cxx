@@ -50,6 +50,9 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
+  r.DeformationSolver = std::vector<double>{ 1500.0, 0.02 };
+  r.CSFElasticity = std::vector<double>{ 0.00002, 0.05 };
+  r.FalxElasticity = 0.01;
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
@@ -66,7 +69,7 @@ GlioblastomaRefinements(ModelRefinements & r)
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
   { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
-  { "glioblastoma", 3, 12.0, 100.0, 20, 1.5, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
+  { "glioblastoma", 1, 2.0, 100.0, 20, 1.5, 1.0, 0.2, 1, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *
