@@ -49,6 +49,8 @@ const ListElement ListElements[] = {
     "MR necrosis weights (Gad T1 T2 FLAIR)", "4 numbers from 0 to 10" },
   { "infiltration-irregularity", &ModelRefinements::InfiltrationIrregularity, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } },
     "Infiltration irregularity (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
+  { "tumour-irregularity", &ModelRefinements::TumourIrregularity, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } },
+    "Tumour irregularity (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
   { "tumour-front", &ModelRefinements::TumourFront, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
   { "deformation-solver", &ModelRefinements::DeformationSolver, 2, { { 1.0, 10000.0 }, { 1e-6, 0.5 } },

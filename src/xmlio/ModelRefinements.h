@@ -58,6 +58,9 @@ public:
   /** Relative amplitude and correlation width (mm) of a smooth field that
    * multiplies the infiltration and its early snapshot: an irregular front. */
   std::optional<std::vector<double>> InfiltrationIrregularity;
+  /** Relative amplitude and correlation width (mm) of a smooth field f that
+   * bends the early infiltration (the dense tumour) t into t^(1/f): a lobulated core. */
+  std::optional<std::vector<double>> TumourIrregularity;
   /** Factor on the diffusion tensors of gray matter for the infiltration (1 without it). */
   std::optional<double> GrayMatterInfiltration;
   /** The enhancing fraction remapped by a smooth step of the given level and

@@ -50,6 +50,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
+  r.TumourIrregularity = std::vector<double>{ 0.8, 10.0 };
   r.DeformationSolver = std::vector<double>{ 1500.0, 0.02 };
   r.CSFElasticity = std::vector<double>{ 0.00002, 0.05 };
   r.FalxElasticity = 0.01;
