@@ -30,13 +30,17 @@ struct ProfileValues
 // black; a bias field much weaker than raw coil sensitivity (real cases are
 // bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
 // necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
-// bright on T2. Gray matter takes a fifth of the white matter's migration, so
-// that the edema follows the white matter, and a smooth field of 80 % over 8 mm
-// makes the fronts of tumour and edema bulge and lag (real glioblastomas have a
-// sphericity of 0.45-0.75 and an edema reach that varies by 70-130 %); a second
-// field of its own bends the dense tumour into lobes (real cores: 0.6-0.8). The
-// falx, a thin sheet of dura that the 4 mm mesh renders as a thick plate, is
-// taken 14 times stiffer than brain, so that the midline can shift under it.
+// bright on T2. Gray matter takes a fifth of the white matter's migration and
+// keeps a quarter of the edema that reaches it (CSF none), so that the edema
+// runs along the white matter into the gyral cores and spares the cortex, and a
+// smooth field of 100 % over 10 mm makes the fronts of tumour and edema bulge
+// and lag (real glioblastomas have a sphericity of 0.45-0.75 and an edema reach
+// that varies by 70-130 %); a second field of its own bends the dense tumour
+// into lobes (real cores: 0.6-0.8). Measured on the phantom and on template-sized
+// imports with synthesized tensors alike: without the confinement the edema is
+// an even halo wherever the tensors carry no tract.
+// The falx, a thin sheet of dura that the 4 mm mesh renders as a thick plate,
+// is taken 14 times stiffer than brain, so that the midline can shift under it.
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -52,7 +56,8 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
-  r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
+  r.GrayMatterEdema = 0.25;
+  r.InfiltrationIrregularity = std::vector<double>{ 1.0, 10.0 };
   r.TumourIrregularity = std::vector<double>{ 1.0, 10.0 };
   r.DeformationSolver = std::vector<double>{ 1500.0, 0.02 };
   r.CSFElasticity = std::vector<double>{ 0.00002, 0.05 };
@@ -68,8 +73,9 @@ GlioblastomaRefinements(ModelRefinements & r)
 // 8 kPa push the tissue next to the tumour aside by about 7 mm.
 // "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL; a
 // glioblastoma's core at diagnosis is 10 to 100 mL) and lets the infiltration
-// run half as long again (time steps of 1.5), so that the edema reaches 10 to
-// 20 mm beyond the core as in real cases. Its deformations are solved to
+// run 2.6 times as long (time steps of 2.6, the same twenty steps, so no
+// dearer), so that the edema, kept out of gray matter and CSF, still reaches
+// 10 to 20 mm beyond the core as in real cases. Its deformations are solved to
 // convergence with the CSF as a soft solid that holds the brain in the skull:
 // the push then reaches the far side of the brain, so one iteration at 2 kPa
 // and a body force of 0.2 (instead of three short solves at 12 kPa that move
@@ -78,7 +84,7 @@ GlioblastomaRefinements(ModelRefinements & r)
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
   { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
-  { "glioblastoma", 1, 2.0, 100.0, 20, 1.5, 1.0, 0.2, 1, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
+  { "glioblastoma", 1, 2.0, 100.0, 20, 2.6, 1.0, 0.2, 1, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *

@@ -50,6 +50,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   p->GetRefinements().FalxElasticity = 0.01;
   p->GetRefinements().EnhancementRim = std::vector<double>{ 0.5, 0.3 };
   p->GetRefinements().InfiltrationIrregularity = std::vector<double>{ 0.5, 8.0 };
+  p->GetRefinements().GrayMatterEdema = 0.3;
   const std::string path = ::testing::TempDir() + "gbm-copy.xml";
   ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
   const auto q = ReadParameterFile(path.c_str());
@@ -73,6 +74,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.DeformationSolver, b.DeformationSolver);
   EXPECT_EQ(a.CSFElasticity, b.CSFElasticity);
   EXPECT_EQ(a.TumourIrregularity, b.TumourIrregularity);
+  EXPECT_EQ(a.GrayMatterEdema, b.GrayMatterEdema);
   EXPECT_TRUE(b.MagnitudeNoise);
   EXPECT_TRUE(b.ZeroBackground);
   // Writing the record read back gives the same file.
@@ -112,6 +114,7 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
     { "<csf-elasticity>0.00002 0.5</csf-elasticity>", "csf-elasticity = \"0.00002 0.5\" (a Young's modulus from" },
     { "<csf-elasticity>0.00002</csf-elasticity>", "csf-elasticity = \"0.00002\"" },
     { "<tumour-irregularity>0.5 0.5</tumour-irregularity>", "tumour-irregularity = \"0.5 0.5\" (an amplitude" },
+    { "<edema-gray-matter>1.2</edema-gray-matter>", "edema-gray-matter = \"1.2\" (one number from 0 to 1 expected)" },
   };
   for (const Case & c : cases)
   {
