@@ -7,9 +7,7 @@
 #include "simulation/ProbabilityUpdate.h"
 #include "simulation/SimulationStages.h"
 #include "simulation/TumourAppearance.h"
-
-#include <algorithm>
-#include <cmath>
+#include "simulation/TumourLobes.h"
 
 ProbabilityList
 ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data, const DeformationFields & massEffect,
@@ -69,9 +67,7 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     ParallelBlocks(early->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
       {
-        const double t = std::min(1.0, std::max(0.0, static_cast<double>(in[i])));
-        const double bent = t > 0.0 ? std::pow(t, 1.0 / f[i]) : 0.0;
-        out[i] = static_cast<float>(std::min(bent, std::max(static_cast<double>(in[i]), static_cast<double>(bound[i]))));
+        out[i] = static_cast<float>(BendDenseTumour(in[i], bound[i], f[i]));
       }
     });
   }
