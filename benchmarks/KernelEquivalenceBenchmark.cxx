@@ -48,6 +48,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -429,7 +430,8 @@ ComputeElementInverses(benchmark::State & state, bool onWorkers)
     }
     benchmark::DoNotOptimize(inverses.data());
   }
-  state.counters["cells"] = static_cast<double>(positions.size());
+  // A label, not a counter: the CSV report needs the same counters in every row.
+  state.SetLabel(std::to_string(positions.size()) + " cells");
   SetCounters(state);
 }
 
@@ -460,7 +462,7 @@ BM_MeshElementData(benchmark::State & state)
     mesh.SetVTKMesh(grid);
     benchmark::DoNotOptimize(mesh.GetNumberOfCells());
   }
-  state.counters["cells"] = static_cast<double>(phantom.Mesh->GetNumberOfCells());
+  state.SetLabel(std::to_string(phantom.Mesh->GetNumberOfCells()) + " cells");
   SetCounters(state);
 }
 
