@@ -192,15 +192,17 @@ AddNoiseRescaleAndBackground(SynthesizedMRImages &      images,
 }
 
 /** The inhomogeneity of each image, its coefficients drawn from the shared
- * generator (Gad, T1, T2); refined, scaled by the options' factor. */
+ * generator (Gad, T1, T2); refined, scaled by the options' factor. The images
+ * in `alsoGad`, `alsoT1` and `alsoT2` (on the same grid) get the same fields. */
 void
-InsertInhomogeneity(SynthesizedMRImages & images, const MRSynthesisOptions * options)
+InsertInhomogeneity(SynthesizedMRImages & images, const MRSynthesisOptions * options,
+                    std::vector<ImageType *> alsoGad = {}, std::vector<ImageType *> alsoT1 = {},
+                    std::vector<ImageType *> alsoT2 = {})
 {
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
   // The coefficients are drawn as always; the factor only scales the exponent,
   // so a weaker field keeps the shape of the full one.
-  const auto drawn = [&]()
-  {
+  const auto drawn = [&]() {
     IntensityInhomogeneity field(4);
     if (!options)
     {
@@ -213,15 +215,29 @@ InsertInhomogeneity(SynthesizedMRImages & images, const MRSynthesisOptions * opt
     }
     return IntensityInhomogeneity(4, c);
   };
+  const auto with = [](ImageType * image, std::vector<ImageType *> others) {
+    others.insert(others.begin(), image);
+    return others;
+  };
   const IntensityInhomogeneity gadField = drawn();
-  gadField.Apply(images.Gad);
+  gadField.Apply(with(images.Gad, alsoGad));
   const IntensityInhomogeneity t1Field = drawn();
-  t1Field.Apply(images.T1);
+  t1Field.Apply(with(images.T1, alsoT1));
   const IntensityInhomogeneity t2Field = drawn();
-  t2Field.Apply(images.T2);
+  t2Field.Apply(with(images.T2, alsoT2));
   images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
   images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
+}
+
+/** A FLAIR image after its noise, scaled and with the T2 background. */
+ImageType::Pointer
+ScaledFLAIR(ImageType * flairSum, const ImageType * t2Background, const MRSynthesisOptions * options)
+{
+  ImageType::Pointer flair =
+    options && options->ZeroBackground ? ImageType::Pointer(ScaledFromZero(flairSum)) : Rescaled(flairSum);
+  AddImage(flair, t2Background);
+  return flair;
 }
 
 /** The healthy images after their noise: scaled as the tumour images, with
@@ -244,14 +260,10 @@ FinishHealthyAfterNoise(SynthesizedMRImages &       healthy,
 
 /** A FLAIR image after its noise: scaling, the T2 background, the T2 inhomogeneity. */
 ImageType::Pointer
-FinishFLAIRAfterNoise(ImageType *                 flairSum,
-                      const ImageType *           t2Background,
-                      const std::vector<double> & t2InhomogeneityCoefficients,
-                      const MRSynthesisOptions *  options)
+FinishFLAIRAfterNoise(ImageType * flairSum, const ImageType * t2Background,
+                      const std::vector<double> & t2InhomogeneityCoefficients, const MRSynthesisOptions * options)
 {
-  ImageType::Pointer flair =
-    options && options->ZeroBackground ? ImageType::Pointer(ScaledFromZero(flairSum)) : Rescaled(flairSum);
-  AddImage(flair, t2Background);
+  ImageType::Pointer flair = ScaledFLAIR(flairSum, t2Background, options);
   IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
   return flair;
 }
@@ -366,40 +378,52 @@ MRImageSynthesis::FinishRun(SynthesizedMRImages &      images,
   }
   AddNormalNoise(streams, count);
 
+  // Scaling and backgrounds, then the three fields, each applied once to all
+  // images that share it: the T2 field to T2 and FLAIR, the tumour images'
+  // fields to the healthy images.
+  std::vector<ImageType *> alsoGad, alsoT1, alsoT2;
   RescaleAndAddBackground(images, t1Background, t2Background, options);
-  InsertInhomogeneity(images, options);
-  // Images not on the grid of the others (never in a run) take their own pass.
-  const uint32_t flairSeed = FLAIRNoiseSeed, healthyFLAIRSeed = HealthyFLAIRNoiseSeed;
-  const auto     finishFLAIR = [&](ImageType::Pointer & image, bool noiseAdded, uint32_t seed)
+  if (withFLAIR)
   {
-    if (noiseAdded)
-    {
-      image = FinishFLAIRAfterNoise(image, t2Background, images.T2InhomogeneityCoefficients, options);
-    }
-    else
-    {
-      image = options ? FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, *options, seed)
-                      : FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, seed);
-    }
-  };
-  if (flair)
-  {
-    finishFLAIR(flair, withFLAIR, flairSeed);
+    flair = ScaledFLAIR(flair, t2Background, options);
+    alsoT2.push_back(flair);
   }
-  if (healthy && healthy->Gad)
+  if (withHealthy)
   {
-    if (withHealthy)
-    {
-      FinishHealthyAfterNoise(*healthy, images, t1Background, t2Background, options);
-    }
-    else
-    {
-      FinishHealthy(*healthy, images, t1Background, t2Background, options);
-    }
-    if (healthyFLAIR && healthyFLAIR->IsNotNull())
-    {
-      finishFLAIR(*healthyFLAIR, withHealthyFLAIR, healthyFLAIRSeed);
-    }
+    RescaleAndAddBackground(*healthy, t1Background, t2Background, options);
+    alsoGad.push_back(healthy->Gad);
+    alsoT1.push_back(healthy->T1);
+    alsoT2.push_back(healthy->T2);
+  }
+  if (withHealthyFLAIR)
+  {
+    *healthyFLAIR = ScaledFLAIR(*healthyFLAIR, t2Background, options);
+    alsoT2.push_back(*healthyFLAIR);
+  }
+  InsertInhomogeneity(images, options, alsoGad, alsoT1, alsoT2);
+  if (withHealthy)
+  {
+    healthy->GadInhomogeneityCoefficients = images.GadInhomogeneityCoefficients;
+    healthy->T1InhomogeneityCoefficients = images.T1InhomogeneityCoefficients;
+    healthy->T2InhomogeneityCoefficients = images.T2InhomogeneityCoefficients;
+  }
+
+  // Images not on the grid of the others (never in a run) take their own pass.
+  const auto finishFLAIR = [&](ImageType::Pointer & image, uint32_t seed) {
+    image = options ? FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, *options, seed)
+                    : FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, seed);
+  };
+  if (flair && !withFLAIR)
+  {
+    finishFLAIR(flair, FLAIRNoiseSeed);
+  }
+  if (healthy && healthy->Gad && !withHealthy)
+  {
+    FinishHealthy(*healthy, images, t1Background, t2Background, options);
+  }
+  if (healthy && healthy->Gad && healthyFLAIR && healthyFLAIR->IsNotNull() && !withHealthyFLAIR)
+  {
+    finishFLAIR(*healthyFLAIR, HealthyFLAIRNoiseSeed);
   }
 }
 

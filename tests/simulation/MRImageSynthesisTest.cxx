@@ -83,8 +83,17 @@ TEST(IntensityInhomogeneity, DrawsHalvingCoefficientsAndAppliesTheFactorEverywhe
     EXPECT_EQ(field.GetCoefficients()[i], (2.0 * u - 1.0) / std::pow(2.0, i));
   }
 
+  // One image alone, and two at once (one factor a voxel for both), on rows
+  // of odd length; every voxel gets Factor's value, bit for bit.
   auto image = Filled(100.0f, 7, 6, 5);
   field.Apply(image);
+  auto first = Filled(0.0f, 7, 6, 5), second = Filled(0.0f, 7, 6, 5);
+  for (std::size_t v = 0; v < first->GetPixelContainer()->Size(); ++v)
+  {
+    first->GetBufferPointer()[v] = 3.0f + 0.37f * static_cast<float>(v);
+    second->GetBufferPointer()[v] = 4095.0f - static_cast<float>(v);
+  }
+  field.Apply(std::vector<ImageType *>{ first, second });
   for (unsigned z = 0; z < 5; ++z)
   {
     for (unsigned y = 0; y < 6; ++y)
@@ -92,8 +101,11 @@ TEST(IntensityInhomogeneity, DrawsHalvingCoefficientsAndAppliesTheFactorEverywhe
       for (unsigned x = 0; x < 7; ++x)
       {
         const itk::Index<3> index = { { x, y, z } };
-        ASSERT_EQ(image->GetPixel(index),
-                  static_cast<float>(100.0f * field.Factor(index, image->GetLargestPossibleRegion().GetSize())));
+        const double        f = field.Factor(index, image->GetLargestPossibleRegion().GetSize());
+        const std::size_t   v = x + 7 * (y + 6 * z);
+        ASSERT_EQ(image->GetPixel(index), static_cast<float>(100.0f * f));
+        ASSERT_EQ(first->GetPixel(index), static_cast<float>((3.0f + 0.37f * static_cast<float>(v)) * f));
+        ASSERT_EQ(second->GetPixel(index), static_cast<float>((4095.0f - static_cast<float>(v)) * f));
       }
     }
   }
