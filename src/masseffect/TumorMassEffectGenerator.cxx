@@ -140,6 +140,8 @@ TumorMassEffectGenerator::Update()
   m_InverseDeformationField = this->CreateDisplacementImage();
 
   const double initialPressure = m_Pressure;
+  m_PreviousIncrement.clear();
+  m_PreviousIncrementPressure = 0.0;
   for (unsigned iteration = 1; iteration <= m_NumberOfIterations; ++iteration)
   {
     if (m_Pressure < 0.0005)
@@ -166,6 +168,7 @@ TumorMassEffectGenerator::Update()
     m_Pressure *= 0.95;
   }
   m_Pressure = initialPressure;
+  m_PreviousIncrement.clear();
   delete m_Mesh;
   m_Mesh = nullptr;
   m_CurrentMesh->ReleaseElementData();
