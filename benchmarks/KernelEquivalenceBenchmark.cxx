@@ -7,6 +7,8 @@
 //   InverseField/{Toolkit,Flat}        the iterative inverse of a mass-effect push
 //                                      (100 iterations, stop at 0.001 mm)
 //   EnhancementStep/{Full,Changing}    one explicit Euler step of the contrast enhancement
+//   EnhancementSteps/{Changing,Blocked}  40 steps of the changing voxels, one step at a
+//                                      time or blocked in time (rounds of a few steps)
 //   MeshElementInverses/{Serial,Workers}  the 4x4 inverses of the cells of the Delaunay
 //                                      mesh of the phantom's mesh points, on one thread
 //                                      or on the mesh workers (MeshElementData: the whole
@@ -46,6 +48,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace
@@ -300,6 +303,7 @@ public:
   using ContrastEnhancementFilter::Initialize;
   using ContrastEnhancementFilter::Iterate;
   using ContrastEnhancementFilter::IterateChangingRuns;
+  using ContrastEnhancementFilter::IterateChangingRunsBlocked;
 
   itkNewMacro(Self)
 };
@@ -336,6 +340,39 @@ BM_EnhancementStep_Changing(benchmark::State & state)
   for (auto _ : state)
   {
     filter->IterateChangingRuns(false);
+  }
+  SetCounters(state);
+}
+
+constexpr int EnhancementSteps = 40;
+
+void
+BM_EnhancementSteps_Changing(benchmark::State & state)
+{
+  auto filter = InitializedEnhancement();
+  filter->ComputeChangingRuns();
+  filter->IterateChangingRuns(true);
+  filter->IterateChangingRuns(true);
+  for (auto _ : state)
+  {
+    for (int i = 0; i < EnhancementSteps; ++i)
+    {
+      filter->IterateChangingRuns(false);
+    }
+  }
+  SetCounters(state);
+}
+
+void
+BM_EnhancementSteps_Blocked(benchmark::State & state)
+{
+  auto filter = InitializedEnhancement();
+  filter->ComputeChangingRuns();
+  filter->IterateChangingRuns(true);
+  filter->IterateChangingRuns(true);
+  for (auto _ : state)
+  {
+    filter->IterateChangingRunsBlocked(EnhancementSteps);
   }
   SetCounters(state);
 }
@@ -393,7 +430,8 @@ ComputeElementInverses(benchmark::State & state, bool onWorkers)
     }
     benchmark::DoNotOptimize(inverses.data());
   }
-  state.counters["cells"] = static_cast<double>(positions.size());
+  // A label, not a counter: the CSV report needs the same counters in every row.
+  state.SetLabel(std::to_string(positions.size()) + " cells");
   SetCounters(state);
 }
 
@@ -424,7 +462,7 @@ BM_MeshElementData(benchmark::State & state)
     mesh.SetVTKMesh(grid);
     benchmark::DoNotOptimize(mesh.GetNumberOfCells());
   }
-  state.counters["cells"] = static_cast<double>(phantom.Mesh->GetNumberOfCells());
+  state.SetLabel(std::to_string(phantom.Mesh->GetNumberOfCells()) + " cells");
   SetCounters(state);
 }
 
@@ -506,7 +544,8 @@ namespace
 {
 // Each kernel beside the piece it replaces, in wall time (the kernels use worker
 // threads); fixed iteration counts keep a run of the whole table short.
-const bool registered = [] {
+const bool registered = []
+{
   const auto add = [](const char * name, void (*function)(benchmark::State &), int iterations) {
     benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
   };
@@ -518,6 +557,8 @@ const bool registered = [] {
   add("InverseField/Flat", BM_InverseField_Flat, 2);
   add("EnhancementStep/Full", BM_EnhancementStep_Full, 20);
   add("EnhancementStep/Changing", BM_EnhancementStep_Changing, 20);
+  add("EnhancementSteps/Changing", BM_EnhancementSteps_Changing, 3);
+  add("EnhancementSteps/Blocked", BM_EnhancementSteps_Blocked, 3);
   add("MeshElementInverses/Serial", BM_MeshElementInverses_Serial, 2);
   add("MeshElementInverses/Workers", BM_MeshElementInverses_Workers, 2);
   add("MeshElementData", BM_MeshElementData, 2);

@@ -5,20 +5,28 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 /** \class FileWriteQueue
- * \brief Writes output files on one background thread, in the order they were
- * queued, while the caller computes on.
+ * \brief Writes output files on background threads while the caller computes
+ * on; the files are committed in the order they were queued.
  *
  * Compressing and storing an image takes a large share of a run; here it
- * overlaps the next computation. One thread keeps the order in which files
- * appear on disk the order of the calls. A job owns everything it writes
- * (smart pointers to images that nobody changes any more) and reports a
- * failure by throwing. After the first failure the queue writes nothing more
- * and every later Enqueue, ThrowIfFailed or Wait raises that failure on the
- * caller's thread, so a failed write always ends the run as a failure.
+ * overlaps the next computation. A job is either one piece, run alone in the
+ * order of the calls, or two: a preparation (compressing and writing a partial
+ * file) that may run on any of the queue's threads beside the preparations of
+ * the entries around it, and a commit (renaming the file into place) that
+ * runs once every earlier entry is committed, so the order in which files
+ * appear on disk is the order of the calls for any number of threads. A job
+ * owns everything it writes (smart pointers to images that nobody changes any
+ * more) and reports a failure by throwing. The first failure in the order of
+ * the calls ends the writing: the entries before it are committed, the
+ * prepared ones after it discarded, nothing more is written, and every later
+ * Enqueue, ThrowIfFailed or Wait raises that failure on the caller's thread,
+ * so a failed write always ends the run as a failure.
  *
  * The destructor finishes the jobs already queued (the outputs of finished
  * stages stay complete when the run stops for another reason) and raises
@@ -29,7 +37,9 @@ class FileWriteQueue
 public:
   using Job = std::function<void()>;
 
-  FileWriteQueue();
+  /** A queue with `threads` writing threads (at least one). With one, each
+   * entry is prepared and committed before the next one starts. */
+  explicit FileWriteQueue(unsigned threads = 1);
   ~FileWriteQueue();
 
   FileWriteQueue(const FileWriteQueue &) = delete;
@@ -38,6 +48,12 @@ public:
   /** Raises an earlier failure, otherwise queues the job. */
   void Enqueue(Job job);
 
+  /** Raises an earlier failure, otherwise queues a job in two parts: `prepare`
+   * runs beside other preparations, `commit` in the order of the calls;
+   * `discard` undoes a finished preparation that an earlier failure keeps
+   * from being committed (it must not throw). */
+  void Enqueue(Job prepare, Job commit, Job discard);
+
   /** Raises the first failure, if a job has failed so far. */
   void ThrowIfFailed();
 
@@ -45,15 +61,34 @@ public:
   void Wait();
 
 private:
+  struct Entry
+  {
+    enum class State
+    {
+      Queued,
+      Preparing,
+      Prepared
+    };
+    Job                Prepare;
+    Job                Commit;
+    Job                Discard;
+    State              Status { State::Queued };
+    std::exception_ptr Failure;
+  };
+
   void Run();
+  void Add(std::shared_ptr<Entry> entry);
 
   std::mutex              m_Mutex;
   std::condition_variable m_Changed;
-  std::deque<Job>         m_Jobs;
-  bool                    m_Busy { false };
-  bool                    m_Stopping { false };
-  std::exception_ptr      m_Failure;
-  std::thread             m_Thread;
+  /** The entries not yet committed or dropped, in the order of the calls. */
+  std::deque<std::shared_ptr<Entry>> m_Entries;
+  unsigned                           m_Window;
+  unsigned                           m_Active { 0 };
+  bool                               m_Committing { false };
+  bool                               m_Stopping { false };
+  std::exception_ptr                 m_Failure;
+  std::vector<std::thread>           m_Threads;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "common/MersenneTwister.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -36,13 +37,39 @@ MersenneTwister::Regenerate()
   {
     Seed(5489U);
   }
-  for (unsigned k = 0; k < StateSize; ++k)
+  // The twist of every word in turn, in place: word k takes word k + 1 and word
+  // k + Shift (taken round the end of the state, where the twisted words are
+  // read), in three loops without a remainder.
+  const auto twist = [](uint32_t current, uint32_t following, uint32_t shifted)
   {
-    const uint32_t y = (m_State[k] & UpperMask) | (m_State[(k + 1) % StateSize] & LowerMask);
-    m_State[k] = m_State[(k + Shift) % StateSize] ^ (y >> 1) ^ ((y & 1U) ? MatrixA : 0U);
+    const uint32_t y = (current & UpperMask) | (following & LowerMask);
+    return shifted ^ (y >> 1) ^ ((y & 1U) ? MatrixA : 0U);
+  };
+  unsigned k = 0;
+  for (; k < StateSize - Shift; ++k)
+  {
+    m_State[k] = twist(m_State[k], m_State[k + 1], m_State[k + Shift]);
   }
+  for (; k < StateSize - 1; ++k)
+  {
+    m_State[k] = twist(m_State[k], m_State[k + 1], m_State[k + Shift - StateSize]);
+  }
+  m_State[StateSize - 1] = twist(m_State[StateSize - 1], m_State[0], m_State[Shift - 1]);
   m_Position = 0;
 }
+
+namespace
+{
+inline uint32_t
+Tempered(uint32_t y)
+{
+  y ^= (y >> 11);
+  y ^= (y << 7) & 0x9d2c5680U;
+  y ^= (y << 15) & 0xefc60000U;
+  y ^= (y >> 18);
+  return y;
+}
+} // namespace
 
 uint32_t
 MersenneTwister::RandomInteger()
@@ -51,12 +78,28 @@ MersenneTwister::RandomInteger()
   {
     Regenerate();
   }
-  uint32_t y = m_State[m_Position++];
-  y ^= (y >> 11);
-  y ^= (y << 7) & 0x9d2c5680U;
-  y ^= (y << 15) & 0xefc60000U;
-  y ^= (y >> 18);
-  return y;
+  return Tempered(m_State[m_Position++]);
+}
+
+void
+MersenneTwister::RandomIntegers(uint32_t * out, std::size_t count)
+{
+  while (count > 0)
+  {
+    if (m_Position >= StateSize)
+    {
+      Regenerate();
+    }
+    const std::size_t take = std::min<std::size_t>(count, StateSize - m_Position);
+    const uint32_t *  state = m_State + m_Position;
+    for (std::size_t i = 0; i < take; ++i)
+    {
+      out[i] = Tempered(state[i]);
+    }
+    m_Position += static_cast<unsigned>(take);
+    out += take;
+    count -= take;
+  }
 }
 
 uint32_t

@@ -1,6 +1,7 @@
 #ifndef quellix_common_MersenneTwister_h
 #define quellix_common_MersenneTwister_h
 
+#include <cstddef>
 #include <cstdint>
 
 /** \class MersenneTwister
@@ -22,6 +23,8 @@ public:
 
   /** Next tempered 32-bit output. */
   uint32_t RandomInteger();
+  /** The next `count` outputs of RandomInteger into out, in order, and faster. */
+  void RandomIntegers(uint32_t * out, std::size_t count);
   /** Integer in [0, n], both ends included, by masked rejection. */
   uint32_t RandomInteger(uint32_t n);
   /** Double in [0, 1], both ends included. */

@@ -1,5 +1,6 @@
 // The contrast agent's explicit Euler steps: the start concentration, the vectorised row update,
-// and the steps over the whole volume or over the runs of voxels that can change, on the workers.
+// and the steps over the whole volume or over the runs of voxels that can change, on the workers,
+// one step at a time or blocked in time (a few steps per pass over the planes, for the cache).
 
 #include "enhancement/ContrastEnhancementFilter.h"
 
@@ -8,44 +9,157 @@
 #include <itkImageRegionSplitterSlowDimension.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace
 {
 
+/** Steps of one round of the blocked stepping: each plane's data are brought into the
+ * cache once a round, not once a step. */
+constexpr int StepsPerRound = 16;
+
+/** The constants of one Euler step. */
+struct StepConstants
+{
+  long  sy, sz;
+  float hx2, hy2, hz2, grow, decay, dt;
+  /** Each squared spacing is a power of two: dividing by it and multiplying by its
+   * reciprocal (rx, ry, rz, exact) give the same bits, and a product costs far less. */
+  bool  exactReciprocals;
+  float rx, ry, rz;
+};
+
+/** x / h, or x * r where r = 1 / h exactly and h is a power of two (the same bits). */
+template<bool TReciprocal>
+inline float
+Over(float x, float h, float r)
+{
+  return TReciprocal ? x * r : x / h;
+}
+
 /** The explicit Euler update of the voxels [begin, end) of one grid row, none of them on a
  * face of the volume. Single precision, like the program's other diffusion kernels; plain
- * buffers, neighbours by index arithmetic (strides sy, sz), and no branch, so that the
- * compiler vectorises the loop. */
+ * buffers, neighbours by index arithmetic (stride sy within a plane; the planes below and
+ * above come as their own pointers, so that a plane may live in any buffer), and no branch,
+ * so that the compiler vectorises the loop. Every pointer points at the start of the row's
+ * plane: u, below and above the concentration of the plane and of its neighbours, D, growth
+ * and death the plane's own (D is read one plane below and above as well, at offset -+sz),
+ * next the plane of the next concentration. */
+template<bool TReciprocal>
 void
-EulerStepRow(const float * __restrict u,
-             const float * __restrict D,
-             const unsigned char * __restrict growth,
-             const unsigned char * __restrict death,
-             float * __restrict next,
-             long  begin,
-             long  end,
-             long  sy,
-             long  sz,
-             float hx2,
-             float hy2,
-             float hz2,
-             float grow,
-             float decay,
-             float dt)
+EulerStepRowOf(const StepConstants & c,
+               const float * __restrict u,
+               const float * __restrict below,
+               const float * __restrict above,
+               const float * __restrict D,
+               const unsigned char * __restrict growth,
+               const unsigned char * __restrict death,
+               float * __restrict next,
+               long begin,
+               long end)
 {
+  const long  sy = c.sy, sz = c.sz;
+  const float hx2 = c.hx2, hy2 = c.hy2, hz2 = c.hz2, rx = c.rx, ry = c.ry, rz = c.rz;
+  const float grow = c.grow, decay = c.decay, dt = c.dt;
   for (long i = begin; i < end; ++i)
   {
     const float uc = u[i];
     const float dc = D[i];
     // Face coefficients are the means of the two voxels that share the face.
-    const float ax = ((D[i + 1] + dc) / 2 * (u[i + 1] - uc) - (D[i - 1] + dc) / 2 * (uc - u[i - 1])) / hx2;
-    const float ay = ((D[i + sy] + dc) / 2 * (u[i + sy] - uc) - (D[i - sy] + dc) / 2 * (uc - u[i - sy])) / hy2;
-    const float az = ((D[i + sz] + dc) / 2 * (u[i + sz] - uc) - (D[i - sz] + dc) / 2 * (uc - u[i - sz])) / hz2;
+    const float ax =
+      Over<TReciprocal>((D[i + 1] + dc) / 2 * (u[i + 1] - uc) - (D[i - 1] + dc) / 2 * (uc - u[i - 1]), hx2, rx);
+    const float ay =
+      Over<TReciprocal>((D[i + sy] + dc) / 2 * (u[i + sy] - uc) - (D[i - sy] + dc) / 2 * (uc - u[i - sy]), hy2, ry);
+    const float az =
+      Over<TReciprocal>((D[i + sz] + dc) / 2 * (above[i] - uc) - (D[i - sz] + dc) / 2 * (uc - below[i]), hz2, rz);
     const float g = growth[i] == 1 ? grow * uc * (1 - uc) : 0.0f;
     const float q = death[i] == 1 ? decay * uc : 0.0f;
     const float v = uc + (g + (ax + ay + az) - q) * dt;
     next[i] = std::min(std::max(v, 0.0f), 1.0f);
   }
+}
+
+inline void
+EulerStepRow(const StepConstants & c,
+             const float *         u,
+             const float *         below,
+             const float *         above,
+             const float *         D,
+             const unsigned char * growth,
+             const unsigned char * death,
+             float *               next,
+             long                  begin,
+             long                  end)
+{
+  if (c.exactReciprocals)
+  {
+    EulerStepRowOf<true>(c, u, below, above, D, growth, death, next, begin, end);
+  }
+  else
+  {
+    EulerStepRowOf<false>(c, u, below, above, D, growth, death, next, begin, end);
+  }
+}
+
+/** True when h is a power of two whose reciprocal is a normal float. */
+bool
+IsPowerOfTwo(float h)
+{
+  if (!(h > 0.0f) || !std::isfinite(h))
+  {
+    return false;
+  }
+  int         exponent = 0;
+  const float mantissa = std::frexp(h, &exponent);
+  return mantissa == 0.5f && exponent > -120 && exponent < 120;
+}
+
+StepConstants
+StepConstantsOf(const itk::Image<float, 3> * image, double grow, double decay, double dt)
+{
+  const auto    size = image->GetBufferedRegion().GetSize();
+  const auto    spacing = image->GetSpacing();
+  StepConstants c;
+  c.sy = static_cast<long>(size[0]);
+  c.sz = static_cast<long>(size[0] * size[1]);
+  c.hx2 = static_cast<float>(spacing[0] * spacing[0]);
+  c.hy2 = static_cast<float>(spacing[1] * spacing[1]);
+  c.hz2 = static_cast<float>(spacing[2] * spacing[2]);
+  c.grow = static_cast<float>(grow);
+  c.decay = static_cast<float>(decay);
+  c.dt = static_cast<float>(dt);
+  c.exactReciprocals = IsPowerOfTwo(c.hx2) && IsPowerOfTwo(c.hy2) && IsPowerOfTwo(c.hz2);
+  c.rx = 1.0f / c.hx2;
+  c.ry = 1.0f / c.hy2;
+  c.rz = 1.0f / c.hz2;
+  return c;
+}
+
+/** EulerStepRow on the in-plane offsets [begin, end) of plane z of whole-volume buffers. */
+inline void
+EulerStepVolumeRow(const StepConstants & c,
+                   const float *         u,
+                   const float *         D,
+                   const unsigned char * growth,
+                   const unsigned char * death,
+                   float *               next,
+                   long                  z,
+                   long                  begin,
+                   long                  end)
+{
+  const long plane = z * c.sz;
+  EulerStepRow(c,
+               u + plane,
+               u + plane - c.sz,
+               u + plane + c.sz,
+               D + plane,
+               growth + plane,
+               death + plane,
+               next + plane,
+               begin,
+               end);
 }
 
 } // namespace
@@ -167,16 +281,7 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
     }
   }
 
-  const auto  spacing = m_Concentration->GetSpacing();
-  const float hx2 = static_cast<float>(spacing[0] * spacing[0]);
-  const float hy2 = static_cast<float>(spacing[1] * spacing[1]);
-  const float hz2 = static_cast<float>(spacing[2] * spacing[2]);
-  const float grow = static_cast<float>(m_GrowCoefficient);
-  const float decay = static_cast<float>(m_DeathCoefficient);
-  const float dt = static_cast<float>(m_TimeStep);
-  const long  sy = n[0];
-  const long  sz = n[0] * n[1];
-
+  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
   const float *         u = m_Concentration->GetBufferPointer();
   const float *         D = m_DiffusionCoefficients->GetBufferPointer();
   const unsigned char * growth = m_GrowthMask->GetBufferPointer();
@@ -186,8 +291,8 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
   {
     for (long y = first[1]; y < last[1]; ++y)
     {
-      const long row = y * sy + z * sz;
-      EulerStepRow(u, D, growth, death, next, row + first[0], row + last[0], sy, sz, hx2, hy2, hz2, grow, decay, dt);
+      const long row = y * c.sy;
+      EulerStepVolumeRow(c, u, D, growth, death, next, z, row + first[0], row + last[0]);
     }
   }
 }
@@ -308,16 +413,7 @@ ContrastEnhancementFilter::IterateRunsThreaderCallback(void * arg)
 void
 ContrastEnhancementFilter::IterateRuns(std::size_t first, std::size_t last)
 {
-  const auto            size = m_Concentration->GetBufferedRegion().GetSize();
-  const auto            spacing = m_Concentration->GetSpacing();
-  const float           hx2 = static_cast<float>(spacing[0] * spacing[0]);
-  const float           hy2 = static_cast<float>(spacing[1] * spacing[1]);
-  const float           hz2 = static_cast<float>(spacing[2] * spacing[2]);
-  const float           grow = static_cast<float>(m_GrowCoefficient);
-  const float           decay = static_cast<float>(m_DeathCoefficient);
-  const float           dt = static_cast<float>(m_TimeStep);
-  const long            sy = static_cast<long>(size[0]);
-  const long            sz = static_cast<long>(size[0] * size[1]);
+  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
   const float *         u = m_Concentration->GetBufferPointer();
   const float *         D = m_DiffusionCoefficients->GetBufferPointer();
   const unsigned char * growth = m_GrowthMask->GetBufferPointer();
@@ -325,20 +421,190 @@ ContrastEnhancementFilter::IterateRuns(std::size_t first, std::size_t last)
   float *               next = m_NextConcentration->GetBufferPointer();
   for (std::size_t r = first; r < last; ++r)
   {
-    EulerStepRow(u,
-                 D,
-                 growth,
-                 death,
-                 next,
-                 m_ChangingRuns[r].first,
-                 m_ChangingRuns[r].second,
-                 sy,
-                 sz,
-                 hx2,
-                 hy2,
-                 hz2,
-                 grow,
-                 decay,
-                 dt);
+    const long z = m_ChangingRuns[r].first / c.sz;
+    const long plane = z * c.sz;
+    EulerStepVolumeRow(
+      c, u, D, growth, death, next, z, m_ChangingRuns[r].first - plane, m_ChangingRuns[r].second - plane);
+  }
+}
+
+void
+ContrastEnhancementFilter::IterateChangingRunsBlocked(int steps)
+{
+  if (steps <= 0)
+  {
+    return;
+  }
+  const auto          size = m_Concentration->GetBufferedRegion().GetSize();
+  const long          nz = static_cast<long>(size[2]);
+  const StepConstants c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
+  const std::size_t   planeBytes = static_cast<std::size_t>(c.sz) * sizeof(float);
+
+  // The first run of each plane (runs are in storage order, one row each).
+  std::vector<std::size_t> planeRuns(static_cast<std::size_t>(nz) + 1, m_ChangingRuns.size());
+  for (std::size_t r = m_ChangingRuns.size(); r-- > 0;)
+  {
+    planeRuns[static_cast<std::size_t>(m_ChangingRuns[r].first / c.sz)] = r;
+  }
+  for (long z = nz - 1; z >= 0; --z)
+  {
+    planeRuns[z] = std::min(planeRuns[z], planeRuns[z + 1]);
+  }
+
+  // Slabs of planes of about equal numbers of changing voxels, one per worker.
+  const unsigned    workers = std::max(1U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
+  std::vector<long> planeVoxels(static_cast<std::size_t>(nz), 0);
+  long              total = 0;
+  for (const auto & run : m_ChangingRuns)
+  {
+    planeVoxels[run.first / c.sz] += run.second - run.first;
+    total += run.second - run.first;
+  }
+  std::vector<std::pair<long, long>> slabs;
+  {
+    long lo = 1, done = 0;
+    for (unsigned w = 1; w <= workers && lo < nz - 1; ++w)
+    {
+      long       hi = lo;
+      const long target = w == workers ? total : total * static_cast<long>(w) / static_cast<long>(workers);
+      while (hi < nz - 1 && (done < target || hi == lo))
+      {
+        done += planeVoxels[hi];
+        ++hi;
+      }
+      if (w == workers)
+      {
+        hi = nz - 1;
+      }
+      slabs.emplace_back(lo, hi);
+      lo = hi;
+    }
+  }
+
+  // A slab's steps of one round reach planes up to StepsPerRound beyond its ends (a
+  // shrinking margin: one plane less each step). The slab computes those margin planes
+  // again itself, from copies of their start values, in buffers of its own: the shared
+  // buffers hold only the slab's own planes, and no slab waits for another in a round.
+  // The copies hold both buffers' constant voxels too (equal in both), for every plane
+  // of the margin; only the start values are copied again each round.
+  struct Margins
+  {
+    std::vector<float> Low[2], High[2];
+  };
+  std::vector<Margins> margins(slabs.size());
+  const std::size_t    marginFloats = static_cast<std::size_t>(StepsPerRound) * static_cast<std::size_t>(c.sz);
+  const auto           lowMargin = [&](std::size_t s) { return std::max(1L, slabs[s].first - StepsPerRound); };
+  const auto           highMargin = [&](std::size_t s) { return std::min(nz - 1, slabs[s].second + StepsPerRound); };
+  auto                 threader = itk::MultiThreaderBase::New();
+  const auto           copyMargins = [&](std::size_t s, bool both)
+  {
+    const float * current = m_Concentration->GetBufferPointer();
+    Margins &     m = margins[s];
+    for (int p = 0; p < (both ? 2 : 1); ++p)
+    {
+      if (m.Low[p].empty())
+      {
+        m.Low[p].resize(marginFloats);
+        m.High[p].resize(marginFloats);
+      }
+      for (long z = lowMargin(s); z < slabs[s].first; ++z)
+      {
+        std::memcpy(&m.Low[p][static_cast<std::size_t>(z - (slabs[s].first - StepsPerRound)) * c.sz],
+                    current + z * c.sz,
+                    planeBytes);
+      }
+      for (long z = slabs[s].second; z < highMargin(s); ++z)
+      {
+        std::memcpy(&m.High[p][static_cast<std::size_t>(z - slabs[s].second) * c.sz], current + z * c.sz, planeBytes);
+      }
+    }
+  };
+  if (slabs.size() > 1)
+  {
+    threader->ParallelizeArray(
+      0, slabs.size(), [&](itk::SizeValueType s) { copyMargins(s, true); }, nullptr);
+  }
+
+  const float *         D = m_DiffusionCoefficients->GetBufferPointer();
+  const unsigned char * growth = m_GrowthMask->GetBufferPointer();
+  const unsigned char * death = m_DeathMask->GetBufferPointer();
+  for (int done = 0; done < steps; done += StepsPerRound)
+  {
+    const int k = std::min(StepsPerRound, steps - done);
+    if (done > 0 && slabs.size() > 1)
+    {
+      threader->ParallelizeArray(
+        0, slabs.size(), [&](itk::SizeValueType s) { copyMargins(s, false); }, nullptr);
+    }
+    // Buffer 0 holds the round's start, step j goes to buffer j % 2.
+    float * const buffers[2] = { m_Concentration->GetBufferPointer(), m_NextConcentration->GetBufferPointer() };
+    const auto    round = [&](itk::SizeValueType s)
+    {
+      const long lo = slabs[s].first, hi = slabs[s].second;
+      Margins &  m = margins[s];
+      const auto plane = [&](long z, int p) -> float *
+      {
+        if (z < lo && z > 0)
+        {
+          return &m.Low[p][static_cast<std::size_t>(z - (lo - StepsPerRound)) * c.sz];
+        }
+        if (z >= hi && z < nz - 1)
+        {
+          return &m.High[p][static_cast<std::size_t>(z - hi) * c.sz];
+        }
+        return buffers[p] + z * c.sz;
+      };
+      // Step j covers the planes [first(j), last(j)): its margin shrinks by one plane a step.
+      const auto first = [&](int j) { return std::max(1L, lo - (k - j)); };
+      const auto last = [&](int j) { return std::min(nz - 1, hi + (k - j)); };
+      // Wavefront: in wave t, step j computes plane first(1) + t - (j - 1), steps in
+      // ascending order. The plane above at step j - 1 is then done (earlier in the same
+      // wave), and the value a step overwrites (two steps back) has been read by all
+      // three planes of the step in between.
+      const long start = first(1);
+      const long waves = last(1) - start + k;
+      for (long t = 0; t < waves; ++t)
+      {
+        for (int j = 1; j <= k; ++j)
+        {
+          const long z = start + t - (j - 1);
+          if (z < first(j) || z >= last(j))
+          {
+            continue;
+          }
+          const int     in = (j - 1) % 2, out = j % 2;
+          const float * u = plane(z, in);
+          const float * below = plane(z - 1, in);
+          const float * above = plane(z + 1, in);
+          float *       next = plane(z, out);
+          const long    offset = z * c.sz;
+          for (std::size_t r = planeRuns[z]; r < planeRuns[z + 1]; ++r)
+          {
+            EulerStepRow(c,
+                         u,
+                         below,
+                         above,
+                         D + offset,
+                         growth + offset,
+                         death + offset,
+                         next,
+                         m_ChangingRuns[r].first - offset,
+                         m_ChangingRuns[r].second - offset);
+          }
+        }
+      }
+    };
+    if (slabs.size() > 1)
+    {
+      threader->ParallelizeArray(0, slabs.size(), round, nullptr);
+    }
+    else
+    {
+      round(0);
+    }
+    if (k % 2 == 1)
+    {
+      std::swap(m_Concentration, m_NextConcentration);
+    }
   }
 }

@@ -64,11 +64,14 @@ ContrastEnhancementFilter::Update()
     std::copy(m_Concentration->GetBufferPointer(),
               m_Concentration->GetBufferPointer() + m_Concentration->GetBufferedRegion().GetNumberOfPixels(),
               m_NextConcentration->GetBufferPointer());
-    for (int i = 0; i < m_MaximumIterations; ++i)
+    // The faces of both buffers read 0 from the second step on; from then on
+    // the steps run blocked in time.
+    const int single = std::min(m_MaximumIterations, 2);
+    for (int i = 0; i < single; ++i)
     {
-      // The faces of both buffers read 0 from the second step on.
-      this->IterateChangingRuns(i < 2);
+      this->IterateChangingRuns(true);
     }
+    this->IterateChangingRunsBlocked(m_MaximumIterations - single);
     m_ChangingRuns.clear();
     m_ChangingRuns.shrink_to_fit();
   }

@@ -125,6 +125,11 @@ protected:
    * their value in the next concentration. `clearFaces` clears its faces first
    * (needed while they still hold the random start). */
   void IterateChangingRuns(bool clearFaces);
+  /** `steps` Euler steps of the changing runs, blocked in time: rounds of a few steps,
+   * each a wavefront over the planes of a slab, one slab per worker. Gives the bits of
+   * as many IterateChangingRuns steps, for any thread count; needs the faces of both
+   * concentrations at 0 (true after two steps). */
+  void IterateChangingRunsBlocked(int steps);
   void ComputeOutputs();
 
   bool                          m_ModifiedFlag { false };

@@ -90,34 +90,94 @@ IntensityInhomogeneity::Factor(const itk::Index<3> & index, const itk::Size<3> &
 void
 IntensityInhomogeneity::Apply(ImageType * image) const
 {
-  if (m_Degree == 0)
+  this->Apply(std::vector<ImageType *>{ image });
+}
+
+void
+IntensityInhomogeneity::Apply(const std::vector<ImageType *> & images) const
+{
+  if (m_Degree == 0 || images.empty())
   {
     return;
   }
-  const ImageType::RegionType region = image->GetLargestPossibleRegion();
+  const ImageType::RegionType region = images[0]->GetLargestPossibleRegion();
   const itk::Size<3>          size = region.GetSize();
-  const unsigned              stride = m_Degree + 1;
-  const std::vector<double>   tx = PowerTable(size[0], m_Degree);
-  const std::vector<double>   ty = PowerTable(size[1], m_Degree);
-  const std::vector<double>   tz = PowerTable(size[2], m_Degree);
-  float * const               buffer = image->GetBufferPointer();
+  for (const ImageType * image : images)
+  {
+    if (image->GetLargestPossibleRegion().GetSize() != size)
+    {
+      for (ImageType * one : images)
+      {
+        this->Apply(one);
+      }
+      return;
+    }
+  }
+  const unsigned            stride = m_Degree + 1;
+  const std::vector<double> tx = PowerTable(size[0], m_Degree);
+  const std::vector<double> ty = PowerTable(size[1], m_Degree);
+  const std::vector<double> tz = PowerTable(size[2], m_Degree);
+  // The powers of x by power, then x, so that a row's terms run along x.
+  std::vector<double> xPowers(stride * size[0]);
+  for (itk::SizeValueType x = 0; x < size[0]; ++x)
+  {
+    for (unsigned p = 0; p < stride; ++p)
+    {
+      xPowers[p * size[0] + x] = tx[x * stride + p];
+    }
+  }
+  // The powers of each term, in the coefficient order t, p, q.
+  std::vector<unsigned> termX, termY, termZ;
+  for (unsigned t = 0; t <= m_Degree; ++t)
+  {
+    for (unsigned p = 0; p <= t; ++p)
+    {
+      for (unsigned q = 0; q <= t - p; ++q)
+      {
+        termX.push_back(p);
+        termY.push_back(q);
+        termZ.push_back(t - p - q);
+      }
+    }
+  }
 
-  // Every voxel is scaled on its own, so the split over threads cannot change the result.
+  // Every voxel is scaled on its own, so the split over threads cannot change
+  // the result. A row's exponents are summed term by term along the row: each
+  // voxel adds the same products in the same order as ClampedFactor, so the
+  // factors are its own, bit for bit, and the row's additions vectorise.
   itk::MultiThreaderBase::New()->ParallelizeImageRegion<3>(
     region,
     [&](const ImageType::RegionType & piece) {
       const itk::Index<3> start = piece.GetIndex();
       const itk::Size<3>  extent = piece.GetSize();
+      const itk::SizeValueType x0 = start[0], nx = extent[0];
+      std::vector<double>      exponent(nx);
       for (itk::SizeValueType z = start[2]; z < start[2] + extent[2]; ++z)
       {
         for (itk::SizeValueType y = start[1]; y < start[1] + extent[1]; ++y)
         {
-          float * row = buffer + (z * size[1] + y) * size[0];
-          for (itk::SizeValueType x = start[0]; x < start[0] + extent[0]; ++x)
+          double * __restrict o = exponent.data();
+          std::fill(o, o + nx, 0.0);
+          for (std::size_t i = 0; i < termX.size(); ++i)
           {
-            const double f =
-              ClampedFactor(m_Coefficients, m_Degree, &tx[x * stride], &ty[y * stride], &tz[z * stride]);
-            row[x] = static_cast<float>(row[x] * f);
+            const double                c = m_Coefficients[i];
+            const double                py = ty[y * stride + termY[i]];
+            const double                pz = tz[z * stride + termZ[i]];
+            const double * __restrict px = &xPowers[termX[i] * size[0] + x0];
+            for (itk::SizeValueType x = 0; x < nx; ++x)
+            {
+              o[x] += c * px[x] * py * pz;
+            }
+          }
+          const std::size_t offset = (z * size[1] + y) * size[0] + x0;
+          for (itk::SizeValueType x = 0; x < nx; ++x)
+          {
+            const double f = std::min(4.0, std::max(0.25, std::exp(o[x])));
+            for (ImageType * image : images)
+            {
+              float & value = image->GetBufferPointer()[offset + x];
+              value = static_cast<float>(value * f);
+            }
           }
         }
       }

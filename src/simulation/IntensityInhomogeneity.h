@@ -33,6 +33,9 @@ public:
 
   /** Multiplies every voxel by the factor (nothing for degree 0). */
   void Apply(ImageType * image) const;
+  /** Apply to each image, the factor of a voxel computed once for all images of
+   * one size. */
+  void Apply(const std::vector<ImageType *> & images) const;
 
 private:
   unsigned            m_Degree;

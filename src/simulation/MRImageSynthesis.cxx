@@ -48,20 +48,6 @@ ScaledFromZero(ImageType * image)
   return image;
 }
 
-/** Adds noise of deviation sigma to one voxel: real Gaussian noise, or the
- * modulus of the signal with complex Gaussian noise (two variates). */
-inline float
-Noisy(float value, double sigma, bool magnitude, MersenneTwister & random)
-{
-  if (!magnitude)
-  {
-    return static_cast<float>(value + random.RandomNormal(0.0, sigma));
-  }
-  const double re = value + random.RandomNormal(0.0, sigma);
-  const double im = random.RandomNormal(0.0, sigma);
-  return static_cast<float>(std::sqrt(re * re + im * im));
-}
-
 ImageType::Pointer
 Rescaled(const ImageType * image)
 {
@@ -147,108 +133,123 @@ MRImageSynthesis::WeightedSum(const ImageList & textures, const ImageList & prob
 
 namespace
 {
-/** Noise (three variates per voxel in index order, Gad then T1 then T2),
- * rescaling to 0..4095 and the background textures. */
-void
-AddNoiseRescaleAndBackground(SynthesizedMRImages & images, MersenneTwister & random, const ImageType * t1Background,
-                             const ImageType * t2Background, const MRSynthesisOptions * options = nullptr)
+/** The noise of the three images: Gad, T1 and T2 in that order within a voxel. */
+std::vector<NoiseTarget>
+NoiseTargets(SynthesizedMRImages & images, const MRSynthesisOptions * options)
 {
   if (options)
   {
-    // The refined noise and scaling: per-sequence deviations, magnitude noise,
-    // a scaling that keeps zero at zero.
-    float * const     gad = images.Gad->GetBufferPointer();
-    float * const     t1 = images.T1->GetBufferPointer();
-    float * const     t2 = images.T2->GetBufferPointer();
-    const std::size_t count = images.Gad->GetPixelContainer()->Size();
-    const bool        magnitude = options->MagnitudeNoise;
-    for (std::size_t i = 0; i < count; ++i)
-    {
-      gad[i] = Noisy(gad[i], options->Noise[0], magnitude, random);
-      t1[i] = Noisy(t1[i], options->Noise[1], magnitude, random);
-      t2[i] = Noisy(t2[i], options->Noise[2], magnitude, random);
-    }
-    const auto scale = [&](const ImageType * image) {
-      return options->ZeroBackground ? ScaledFromZero(const_cast<ImageType *>(image)) : Rescaled(image);
-    };
-    images.Gad = scale(images.Gad);
-    images.T1 = scale(images.T1);
-    images.T2 = scale(images.T2);
-    AddImage(images.Gad, t1Background);
-    AddImage(images.T1, t1Background);
-    AddImage(images.T2, t2Background);
-    return;
+    // The refined noise: per-sequence deviations, magnitude noise.
+    const bool magnitude = options->MagnitudeNoise;
+    return { { images.Gad->GetBufferPointer(), options->Noise[0], magnitude },
+             { images.T1->GetBufferPointer(), options->Noise[1], magnitude },
+             { images.T2->GetBufferPointer(), options->Noise[2], magnitude } };
   }
-  float * const     gad = images.Gad->GetBufferPointer();
-  float * const     t1 = images.T1->GetBufferPointer();
-  float * const     t2 = images.T2->GetBufferPointer();
-  const std::size_t count = images.Gad->GetPixelContainer()->Size();
-  AddNormalNoise(random, { { gad, 25.0 }, { t1, 25.0 }, { t2, 144.0 } }, count);
+  return { { images.Gad->GetBufferPointer(), 25.0 },
+           { images.T1->GetBufferPointer(), 25.0 },
+           { images.T2->GetBufferPointer(), 144.0 } };
+}
 
-  images.Gad = Rescaled(images.Gad);
-  images.T1 = Rescaled(images.T1);
-  images.T2 = Rescaled(images.T2);
+NoiseTarget
+FLAIRNoiseTarget(ImageType * flairSum, const MRSynthesisOptions * options)
+{
+  if (options)
+  {
+    return { flairSum->GetBufferPointer(), options->Noise[3], options->MagnitudeNoise };
+  }
+  return { flairSum->GetBufferPointer(), 144.0 };
+}
 
+/** Rescaling to 0..4095 (or, refined, a scaling that keeps zero at zero) and
+ * the background textures. */
+void
+RescaleAndAddBackground(SynthesizedMRImages &      images,
+                        const ImageType *          t1Background,
+                        const ImageType *          t2Background,
+                        const MRSynthesisOptions * options)
+{
+  const auto scale = [&](ImageType * image)
+  { return options && options->ZeroBackground ? ScaledFromZero(image) : Rescaled(image); };
+  images.Gad = scale(images.Gad);
+  images.T1 = scale(images.T1);
+  images.T2 = scale(images.T2);
   AddImage(images.Gad, t1Background);
   AddImage(images.T1, t1Background);
   AddImage(images.T2, t2Background);
 }
-} // namespace
 
+/** Noise (three variates per voxel in index order, Gad then T1 then T2),
+ * rescaling to 0..4095 and the background textures. */
 void
-MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
-                         const ImageType * t2Background)
+AddNoiseRescaleAndBackground(SynthesizedMRImages &      images,
+                             MersenneTwister &          random,
+                             const ImageType *          t1Background,
+                             const ImageType *          t2Background,
+                             const MRSynthesisOptions * options = nullptr)
 {
-  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background);
-
-  zelLogMacro(<< "Inserting artificial inhomogeneity\n");
-  const IntensityInhomogeneity gadField(4);
-  gadField.Apply(images.Gad);
-  const IntensityInhomogeneity t1Field(4);
-  t1Field.Apply(images.T1);
-  const IntensityInhomogeneity t2Field(4);
-  t2Field.Apply(images.T2);
-  images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
-  images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
-  images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
+  AddNormalNoise(random, NoiseTargets(images, options), images.Gad->GetPixelContainer()->Size());
+  RescaleAndAddBackground(images, t1Background, t2Background, options);
 }
 
+/** The inhomogeneity of each image, its coefficients drawn from the shared
+ * generator (Gad, T1, T2); refined, scaled by the options' factor. The images
+ * in `alsoGad`, `alsoT1` and `alsoT2` (on the same grid) get the same fields. */
 void
-MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background,
-                         const ImageType * t2Background, const MRSynthesisOptions & options)
+InsertInhomogeneity(SynthesizedMRImages & images, const MRSynthesisOptions * options,
+                    std::vector<ImageType *> alsoGad = {}, std::vector<ImageType *> alsoT1 = {},
+                    std::vector<ImageType *> alsoT2 = {})
 {
-  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background, &options);
-
   zelLogMacro(<< "Inserting artificial inhomogeneity\n");
   // The coefficients are drawn as always; the factor only scales the exponent,
   // so a weaker field keeps the shape of the full one.
-  const auto scaled = [&](const IntensityInhomogeneity & drawn) {
-    std::vector<double> c = drawn.GetCoefficients();
+  const auto drawn = [&]() {
+    IntensityInhomogeneity field(4);
+    if (!options)
+    {
+      return field;
+    }
+    std::vector<double> c = field.GetCoefficients();
     for (double & v : c)
     {
-      v *= options.Inhomogeneity;
+      v *= options->Inhomogeneity;
     }
     return IntensityInhomogeneity(4, c);
   };
-  const IntensityInhomogeneity gadField = scaled(IntensityInhomogeneity(4));
-  gadField.Apply(images.Gad);
-  const IntensityInhomogeneity t1Field = scaled(IntensityInhomogeneity(4));
-  t1Field.Apply(images.T1);
-  const IntensityInhomogeneity t2Field = scaled(IntensityInhomogeneity(4));
-  t2Field.Apply(images.T2);
+  const auto with = [](ImageType * image, std::vector<ImageType *> others) {
+    others.insert(others.begin(), image);
+    return others;
+  };
+  const IntensityInhomogeneity gadField = drawn();
+  gadField.Apply(with(images.Gad, alsoGad));
+  const IntensityInhomogeneity t1Field = drawn();
+  t1Field.Apply(with(images.T1, alsoT1));
+  const IntensityInhomogeneity t2Field = drawn();
+  t2Field.Apply(with(images.T2, alsoT2));
   images.GadInhomogeneityCoefficients = gadField.GetCoefficients();
   images.T1InhomogeneityCoefficients = t1Field.GetCoefficients();
   images.T2InhomogeneityCoefficients = t2Field.GetCoefficients();
 }
 
-void
-MRImageSynthesis::FinishHealthy(SynthesizedMRImages & healthy, const SynthesizedMRImages & tumour,
-                                const ImageType * t1Background, const ImageType * t2Background,
-                                const MRSynthesisOptions * options)
+/** A FLAIR image after its noise, scaled and with the T2 background. */
+ImageType::Pointer
+ScaledFLAIR(ImageType * flairSum, const ImageType * t2Background, const MRSynthesisOptions * options)
 {
-  MersenneTwister random;
-  random.Seed(HealthyNoiseSeed);
-  AddNoiseRescaleAndBackground(healthy, random, t1Background, t2Background, options);
+  ImageType::Pointer flair =
+    options && options->ZeroBackground ? ImageType::Pointer(ScaledFromZero(flairSum)) : Rescaled(flairSum);
+  AddImage(flair, t2Background);
+  return flair;
+}
+
+/** The healthy images after their noise: scaled as the tumour images, with
+ * the tumour images' inhomogeneity. */
+void
+FinishHealthyAfterNoise(SynthesizedMRImages &       healthy,
+                        const SynthesizedMRImages & tumour,
+                        const ImageType *           t1Background,
+                        const ImageType *           t2Background,
+                        const MRSynthesisOptions *  options)
+{
+  RescaleAndAddBackground(healthy, t1Background, t2Background, options);
   healthy.GadInhomogeneityCoefficients = tumour.GadInhomogeneityCoefficients;
   healthy.T1InhomogeneityCoefficients = tumour.T1InhomogeneityCoefficients;
   healthy.T2InhomogeneityCoefficients = tumour.T2InhomogeneityCoefficients;
@@ -257,10 +258,55 @@ MRImageSynthesis::FinishHealthy(SynthesizedMRImages & healthy, const Synthesized
   IntensityInhomogeneity(4, healthy.T2InhomogeneityCoefficients).Apply(healthy.T2);
 }
 
+/** A FLAIR image after its noise: scaling, the T2 background, the T2 inhomogeneity. */
+ImageType::Pointer
+FinishFLAIRAfterNoise(ImageType * flairSum, const ImageType * t2Background,
+                      const std::vector<double> & t2InhomogeneityCoefficients, const MRSynthesisOptions * options)
+{
+  ImageType::Pointer flair = ScaledFLAIR(flairSum, t2Background, options);
+  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
+  return flair;
+}
+} // namespace
+
+void
+MRImageSynthesis::Finish(SynthesizedMRImages & images, const ImageType * t1Background, const ImageType * t2Background)
+{
+  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background);
+  InsertInhomogeneity(images, nullptr);
+}
+
+void
+MRImageSynthesis::Finish(SynthesizedMRImages &      images,
+                         const ImageType *          t1Background,
+                         const ImageType *          t2Background,
+                         const MRSynthesisOptions & options)
+{
+  AddNoiseRescaleAndBackground(images, *MersenneTwister::GetGlobalInstance(), t1Background, t2Background, &options);
+  InsertInhomogeneity(images, &options);
+}
+
+void
+MRImageSynthesis::FinishHealthy(SynthesizedMRImages &       healthy,
+                                const SynthesizedMRImages & tumour,
+                                const ImageType *           t1Background,
+                                const ImageType *           t2Background,
+                                const MRSynthesisOptions *  options)
+{
+  MersenneTwister random;
+  random.Seed(HealthyNoiseSeed);
+  AddNormalNoise(random, NoiseTargets(healthy, options), healthy.Gad->GetPixelContainer()->Size());
+  FinishHealthyAfterNoise(healthy, tumour, t1Background, t2Background, options);
+}
+
 SynthesizedMRImages
-MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhanced, const ImageList & gadTextures,
-                             const ImageList & t1Textures, const ImageList & t2Textures,
-                             const ImageType * t1Background, const ImageType * t2Background)
+MRImageSynthesis::Synthesize(const ImageList & tissue,
+                             const ImageList & enhanced,
+                             const ImageList & gadTextures,
+                             const ImageList & t1Textures,
+                             const ImageList & t2Textures,
+                             const ImageType * t1Background,
+                             const ImageType * t2Background)
 {
   SynthesizedMRImages images;
   images.Gad = WeightedSum(gadTextures, enhanced, GadWeights());
@@ -271,38 +317,114 @@ MRImageSynthesis::Synthesize(const ImageList & tissue, const ImageList & enhance
 }
 
 ImageType::Pointer
-MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
-                              const std::vector<double> & t2InhomogeneityCoefficients, uint32_t noiseSeed)
+MRImageSynthesis::FinishFLAIR(ImageType *                 flairSum,
+                              const ImageType *           t2Background,
+                              const std::vector<double> & t2InhomogeneityCoefficients,
+                              uint32_t                    noiseSeed)
 {
   MersenneTwister random;
   random.Seed(noiseSeed);
-  float * const     value = flairSum->GetBufferPointer();
-  const std::size_t count = flairSum->GetPixelContainer()->Size();
-  AddNormalNoise(random, { { value, 144.0 } }, count);
-
-  ImageType::Pointer flair = Rescaled(flairSum);
-  AddImage(flair, t2Background);
-  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
-  return flair;
+  AddNormalNoise(random, { FLAIRNoiseTarget(flairSum, nullptr) }, flairSum->GetPixelContainer()->Size());
+  return FinishFLAIRAfterNoise(flairSum, t2Background, t2InhomogeneityCoefficients, nullptr);
 }
 
 ImageType::Pointer
-MRImageSynthesis::FinishFLAIR(ImageType * flairSum, const ImageType * t2Background,
+MRImageSynthesis::FinishFLAIR(ImageType *                 flairSum,
+                              const ImageType *           t2Background,
                               const std::vector<double> & t2InhomogeneityCoefficients,
-                              const MRSynthesisOptions & options, uint32_t noiseSeed)
+                              const MRSynthesisOptions &  options,
+                              uint32_t                    noiseSeed)
 {
   MersenneTwister random;
   random.Seed(noiseSeed);
-  float * const     value = flairSum->GetBufferPointer();
-  const std::size_t count = flairSum->GetPixelContainer()->Size();
-  for (std::size_t i = 0; i < count; ++i)
+  AddNormalNoise(random, { FLAIRNoiseTarget(flairSum, &options) }, flairSum->GetPixelContainer()->Size());
+  return FinishFLAIRAfterNoise(flairSum, t2Background, t2InhomogeneityCoefficients, &options);
+}
+
+void
+MRImageSynthesis::FinishRun(SynthesizedMRImages &      images,
+                            ImageType::Pointer &       flair,
+                            SynthesizedMRImages *      healthy,
+                            ImageType::Pointer *       healthyFLAIR,
+                            const ImageType *          t1Background,
+                            const ImageType *          t2Background,
+                            const MRSynthesisOptions * options)
+{
+  // Each image's noise comes from its own generator, so all of it can be drawn
+  // in one pass before anything else; only the inhomogeneity draws from the
+  // shared generator afterwards, as in Finish.
+  const std::size_t count = images.Gad->GetPixelContainer()->Size();
+  const auto        sameGrid = [&](const ImageType * image) { return image->GetPixelContainer()->Size() == count; };
+  MersenneTwister   flairRandom, healthyRandom, healthyFLAIRRandom;
+  flairRandom.Seed(FLAIRNoiseSeed);
+  healthyRandom.Seed(HealthyNoiseSeed);
+  healthyFLAIRRandom.Seed(HealthyFLAIRNoiseSeed);
+  std::vector<NoiseStream> streams { { MersenneTwister::GetGlobalInstance(), NoiseTargets(images, options) } };
+  const bool               withFLAIR = flair.IsNotNull() && sameGrid(flair);
+  const bool               withHealthy =
+    healthy && healthy->Gad && sameGrid(healthy->Gad) && sameGrid(healthy->T1) && sameGrid(healthy->T2);
+  const bool withHealthyFLAIR = withHealthy && healthyFLAIR && healthyFLAIR->IsNotNull() && sameGrid(*healthyFLAIR);
+  if (withFLAIR)
   {
-    value[i] = Noisy(value[i], options.Noise[3], options.MagnitudeNoise, random);
+    streams.push_back({ &flairRandom, { FLAIRNoiseTarget(flair, options) } });
   }
-  ImageType::Pointer flair = options.ZeroBackground ? ImageType::Pointer(ScaledFromZero(flairSum)) : Rescaled(flairSum);
-  AddImage(flair, t2Background);
-  IntensityInhomogeneity(4, t2InhomogeneityCoefficients).Apply(flair);
-  return flair;
+  if (withHealthy)
+  {
+    streams.push_back({ &healthyRandom, NoiseTargets(*healthy, options) });
+  }
+  if (withHealthyFLAIR)
+  {
+    streams.push_back({ &healthyFLAIRRandom, { FLAIRNoiseTarget(*healthyFLAIR, options) } });
+  }
+  AddNormalNoise(streams, count);
+
+  // Scaling and backgrounds, then the three fields, each applied once to all
+  // images that share it: the T2 field to T2 and FLAIR, the tumour images'
+  // fields to the healthy images.
+  std::vector<ImageType *> alsoGad, alsoT1, alsoT2;
+  RescaleAndAddBackground(images, t1Background, t2Background, options);
+  if (withFLAIR)
+  {
+    flair = ScaledFLAIR(flair, t2Background, options);
+    alsoT2.push_back(flair);
+  }
+  if (withHealthy)
+  {
+    RescaleAndAddBackground(*healthy, t1Background, t2Background, options);
+    alsoGad.push_back(healthy->Gad);
+    alsoT1.push_back(healthy->T1);
+    alsoT2.push_back(healthy->T2);
+  }
+  if (withHealthyFLAIR)
+  {
+    *healthyFLAIR = ScaledFLAIR(*healthyFLAIR, t2Background, options);
+    alsoT2.push_back(*healthyFLAIR);
+  }
+  InsertInhomogeneity(images, options, alsoGad, alsoT1, alsoT2);
+  if (withHealthy)
+  {
+    healthy->GadInhomogeneityCoefficients = images.GadInhomogeneityCoefficients;
+    healthy->T1InhomogeneityCoefficients = images.T1InhomogeneityCoefficients;
+    healthy->T2InhomogeneityCoefficients = images.T2InhomogeneityCoefficients;
+  }
+
+  // Images not on the grid of the others (never in a run) take their own pass.
+  const auto finishFLAIR = [&](ImageType::Pointer & image, uint32_t seed) {
+    image = options ? FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, *options, seed)
+                    : FinishFLAIR(image, t2Background, images.T2InhomogeneityCoefficients, seed);
+  };
+  if (flair && !withFLAIR)
+  {
+    finishFLAIR(flair, FLAIRNoiseSeed);
+  }
+  if (healthy && healthy->Gad && !withHealthy)
+  {
+    FinishHealthy(*healthy, images, t1Background, t2Background, options);
+  }
+  if (healthy && healthy->Gad && healthyFLAIR && healthyFLAIR->IsNotNull() && !withHealthyFLAIR)
+  {
+    finishFLAIR(*healthyFLAIR, HealthyFLAIRNoiseSeed);
+  }
 }
 
 ImageType::Pointer

@@ -106,6 +106,20 @@ public:
                                         const std::vector<double> & t2InhomogeneityCoefficients,
                                         const MRSynthesisOptions & options, uint32_t noiseSeed = FLAIRNoiseSeed);
 
+  /** Finish of `images`, then FinishFLAIR of `flair`, FinishHealthy of
+   * `healthy` and FinishFLAIR of `healthyFLAIR` with HealthyFLAIRNoiseSeed, the
+   * settings from `options` when given (the fixed ones otherwise); a null image
+   * or pointer is skipped. The results of those calls, bit for bit, in less
+   * time: the noise of all images is drawn in one pass, each generator on its
+   * own thread beside the workers that transform the draws. */
+  static void FinishRun(SynthesizedMRImages &      images,
+                        ImageType::Pointer &       flair,
+                        SynthesizedMRImages *      healthy,
+                        ImageType::Pointer *       healthyFLAIR,
+                        const ImageType *          t1Background,
+                        const ImageType *          t2Background,
+                        const MRSynthesisOptions * options);
+
   /** The FLAIR image, made as T2 is (T2 textures, noise of the same deviation,
    * rescaling to 0..4095, T2 background) with the FLAIR weights, its noise from
    * its own generator seeded with FLAIRNoiseSeed, and multiplied by the T2

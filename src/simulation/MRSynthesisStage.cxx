@@ -196,34 +196,16 @@ MRSynthesisStage(const RunSettings &         settings,
   tissue.Clear();
   healthyTissue.Clear();
 
-  // Without refinements the fixed synthesis runs as it always has.
+  // Without refinements the fixed synthesis runs as it always has. The noise
+  // of every image is drawn in one pass.
   const bool refined = !refinements.Empty();
-  if (refined)
-  {
-    MRImageSynthesis::Finish(images, t1Background, t2Background, options);
-  }
-  else
-  {
-    MRImageSynthesis::Finish(images, t1Background, t2Background);
-  }
-  if (flairWanted)
-  {
-    flair = refined ? MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients, options)
-                    : MRImageSynthesis::FinishFLAIR(flair, t2Background, images.T2InhomogeneityCoefficients);
-  }
-  if (healthyWanted)
-  {
-    MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background, refined ? &options : nullptr);
-    if (flairWanted)
-    {
-      healthyFLAIR = refined ? MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
-                                                             images.T2InhomogeneityCoefficients, options,
-                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed)
-                             : MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background,
-                                                             images.T2InhomogeneityCoefficients,
-                                                             MRImageSynthesis::HealthyFLAIRNoiseSeed);
-    }
-  }
+  MRImageSynthesis::FinishRun(images,
+                              flair,
+                              healthyWanted ? &healthy : nullptr,
+                              healthyWanted ? &healthyFLAIR : nullptr,
+                              t1Background,
+                              t2Background,
+                              refined ? &options : nullptr);
   t1Background = nullptr;
   t2Background = nullptr;
 

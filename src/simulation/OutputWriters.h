@@ -38,8 +38,9 @@ WriteImage(const std::string & fileName, const TImage * image)
 }
 
 /** The same, handed to the queue when one is given (written at once
- * otherwise). The queue keeps the image alive; the caller must not change it
- * any more. */
+ * otherwise): the partial file is compressed and written beside the queue's
+ * other files, then committed in the order of the calls. The queue keeps the
+ * image alive until its file is written; the caller must not change it any more. */
 template <class TImage>
 void
 WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * queue)
@@ -50,7 +51,13 @@ WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * 
     return;
   }
   typename TImage::ConstPointer kept = image;
-  queue->Enqueue([fileName, kept]() { WriteImage(fileName, kept.GetPointer()); });
+  queue->Enqueue(
+    [fileName, kept]() {
+      WritePartialFile(fileName,
+                       [kept](const std::string & partialName) { WriteCompressedImageFile(partialName, kept.GetPointer()); });
+    },
+    [fileName]() { CommitPartialFile(fileName); },
+    [fileName]() { DiscardPartialFile(fileName); });
 }
 
 /** Stores a probability map with ProbabilityImageAsShort. The conversion is

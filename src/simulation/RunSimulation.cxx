@@ -12,6 +12,9 @@
 #include "simulation/StartUp.h"
 #include "simulation/Timer.h"
 
+#include <itkMultiThreaderBase.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,9 +71,12 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   }
   timings.EndStage("startup");
 
-  // Output files are compressed and stored on the queue's thread, in the
-  // order the stages hand them over; the run waits for them before it ends.
-  FileWriteQueue writer;
+  // Output files are compressed and stored on the queue's threads, committed
+  // in the order the stages hand them over; the run waits for them before it
+  // ends. One writing thread for every two workers (at most four): beside two
+  // workers one keeps up with the stages.
+  const unsigned workers = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  FileWriteQueue writer(std::min(4U, std::max(1U, workers / 2)));
   settings.Writer = &writer;
 
   HealthyBrainDataSet data = LoadDataSet(settings);

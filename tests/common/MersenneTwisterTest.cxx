@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -12,7 +13,7 @@ namespace
 // initialisation, twist and tempering.
 TEST(MersenneTwister, NeverSeededAndSeed5489GiveTheReferenceSequence)
 {
-  const uint32_t firstOutputs[] = { 3499211612U, 581869302U, 3890346734U, 3586334585U, 545404204U };
+  const uint32_t  firstOutputs[] = { 3499211612U, 581869302U, 3890346734U, 3586334585U, 545404204U };
   MersenneTwister unseeded;
   MersenneTwister seeded;
   seeded.Seed(5489U);
@@ -37,6 +38,30 @@ TEST(MersenneTwister, MatchesReferenceOverSeveralRegenerations)
   }
 }
 
+// The block draw gives the same integers as the one-at-a-time draw, in pieces
+// that start and end anywhere in the state, cross its regenerations and
+// alternate with single draws.
+TEST(MersenneTwister, BlockDrawsContinueTheReferenceSequence)
+{
+  std::mt19937    reference(87584359U);
+  MersenneTwister generator;
+  generator.Seed(87584359U);
+  std::vector<uint32_t> drawn;
+  for (std::size_t count : { 0, 1, 622, 624, 1, 2000, 624 * 3 + 5 })
+  {
+    drawn.assign(count + 1, 0U);
+    generator.RandomIntegers(drawn.data(), count);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_EQ(drawn[i], reference()) << "piece of " << count << ", draw " << i;
+    EXPECT_EQ(drawn[count], 0U); // nothing written past the piece
+    EXPECT_EQ(generator.RandomInteger(), reference());
+  }
+  MersenneTwister unseeded;
+  uint32_t        first = 0;
+  unseeded.RandomIntegers(&first, 1);
+  EXPECT_EQ(first, 3499211612U); // a generator never seeded starts as seeded with 5489
+}
+
 TEST(MersenneTwister, DerivedDrawsFollowTheirFormulas)
 {
   std::mt19937    reference(87584359U);
@@ -51,7 +76,7 @@ TEST(MersenneTwister, DerivedDrawsFollowTheirFormulas)
 
   EXPECT_EQ(generator.RandomUniformOpen(), (reference() + 0.5) / 4294967296.0);
 
-  const double u = (reference() + 0.5) / 4294967296.0;
+  const double   u = (reference() + 0.5) / 4294967296.0;
   const uint32_t c = reference() >> 5;
   const uint32_t d = reference() >> 6;
   const double   phi = 2.0 * 3.14159265358979323846 * ((c * 67108864.0 + d) / 9007199254740992.0);

@@ -460,47 +460,53 @@ ReferenceStep(const ImageType * u,
 TEST(ContrastEnhancementFilter, EulerStepMatchesTheVoxelFormulaForAnyThreadCount)
 {
   // Odd sizes and anisotropic spacing catch mixed-up strides; coefficients and masks at random.
-  const unsigned  nx = 11, ny = 9, nz = 13;
-  ProbabilityList inputs;
-  for (unsigned k = 0; k < 5; ++k)
-    inputs.Append(MakeImage(nx, ny, nz, 0, { 0.8, 1.0, 1.7 }));
-  inputs[4]->FillBuffer(0.5f);
-  auto filter = ProbeFilter::New();
-  filter->SetInputProbabilities(inputs);
-  filter->SetVesselProbability(MakeImage(nx, ny, nz, 0, { 0.8, 1.0, 1.7 }));
-  filter->SetGrowCoefficient(3.0);
-  filter->SetDeathCoefficient(2.5);
-  filter->SetTimeStep(0.3);
-  MersenneTwister::GetGlobalInstance()->Seed(4242);
-  Quiet([&] { filter->Initialize(); });
-
-  MersenneTwister random;
-  random.Seed(99);
-  const std::size_t voxels = nx * ny * nz;
-  float *           D = filter->Coefficients()->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
+  // Squared spacings that are not powers of two are divided by; powers of two may be
+  // multiplied by their reciprocal instead, with the same bits.
+  for (const std::array<double, 3> spacing :
+       { std::array<double, 3> { 0.8, 1.0, 1.7 }, std::array<double, 3> { 0.5, 1.0, 2.0 } })
   {
-    D[i] = random.RandomUniform() < 0.3 ? 0.0f : float(random.RandomUniform());
-    filter->GrowthMask()->GetBufferPointer()[i] = random.RandomUniform() < 0.4;
-    filter->DeathMask()->GetBufferPointer()[i] = random.RandomUniform() < 0.4;
-  }
-  const auto start = Copy(filter->Concentration());
-  const auto expected =
-    ReferenceStep(start, filter->Coefficients(), filter->GrowthMask(), filter->DeathMask(), 3.0, 2.5, 0.3);
-  std::size_t clamped = 0;
-  for (std::size_t i = 0; i < voxels; ++i)
-    clamped += expected->GetBufferPointer()[i] == 0.0f || expected->GetBufferPointer()[i] == 1.0f;
-  ASSERT_GT(clamped, voxels / 3); // faces, and clamping both ways, are exercised
+    const unsigned  nx = 11, ny = 9, nz = 13;
+    ProbabilityList inputs;
+    for (unsigned k = 0; k < 5; ++k)
+      inputs.Append(MakeImage(nx, ny, nz, 0, spacing));
+    inputs[4]->FillBuffer(0.5f);
+    auto filter = ProbeFilter::New();
+    filter->SetInputProbabilities(inputs);
+    filter->SetVesselProbability(MakeImage(nx, ny, nz, 0, spacing));
+    filter->SetGrowCoefficient(3.0);
+    filter->SetDeathCoefficient(2.5);
+    filter->SetTimeStep(0.3);
+    MersenneTwister::GetGlobalInstance()->Seed(4242);
+    Quiet([&] { filter->Initialize(); });
 
-  for (unsigned threads : { 1U, 2U, 3U, 8U })
-  {
-    ThreadCount count(threads);
-    std::copy(
-      start->GetBufferPointer(), start->GetBufferPointer() + voxels, filter->Concentration()->GetBufferPointer());
-    filter->Iterate();
-    const float * u = filter->Concentration()->GetBufferPointer();
+    MersenneTwister random;
+    random.Seed(99);
+    const std::size_t voxels = nx * ny * nz;
+    float *           D = filter->Coefficients()->GetBufferPointer();
     for (std::size_t i = 0; i < voxels; ++i)
-      ASSERT_EQ(u[i], expected->GetBufferPointer()[i]) << "voxel " << i << ", " << threads << " threads";
+    {
+      D[i] = random.RandomUniform() < 0.3 ? 0.0f : float(random.RandomUniform());
+      filter->GrowthMask()->GetBufferPointer()[i] = random.RandomUniform() < 0.4;
+      filter->DeathMask()->GetBufferPointer()[i] = random.RandomUniform() < 0.4;
+    }
+    const auto start = Copy(filter->Concentration());
+    const auto expected =
+      ReferenceStep(start, filter->Coefficients(), filter->GrowthMask(), filter->DeathMask(), 3.0, 2.5, 0.3);
+    std::size_t clamped = 0;
+    for (std::size_t i = 0; i < voxels; ++i)
+      clamped += expected->GetBufferPointer()[i] == 0.0f || expected->GetBufferPointer()[i] == 1.0f;
+    ASSERT_GT(clamped, voxels / 3); // faces, and clamping both ways, are exercised
+
+    for (unsigned threads : { 1U, 2U, 3U, 8U })
+    {
+      ThreadCount count(threads);
+      std::copy(
+        start->GetBufferPointer(), start->GetBufferPointer() + voxels, filter->Concentration()->GetBufferPointer());
+      filter->Iterate();
+      const float * u = filter->Concentration()->GetBufferPointer();
+      for (std::size_t i = 0; i < voxels; ++i)
+        ASSERT_EQ(u[i], expected->GetBufferPointer()[i]) << "voxel " << i << ", " << threads << " threads";
+    }
   }
 }
 
@@ -744,21 +750,36 @@ TEST(ContrastEnhancementFilter, WarnsAndGoesOnWithoutAGrowthStartOrEnoughVesselV
 
 // Stepping only the voxels that can change gives the outputs of stepping the
 // whole volume, bit for bit, in every mode and for any thread count; the head's
-// vessels reach into healthy tissue, so runs start and end inside rows.
+// vessels reach into healthy tissue, so runs start and end inside rows. The
+// changing voxels are stepped blocked in time after the first two steps: 35 steps
+// make two full rounds and one of an odd number of steps, and the thread counts
+// give slabs thinner and thicker than a round's margins.
 TEST(ContrastEnhancementFilter, SteppingTheChangingVoxelsGivesTheFullStepsOutputs)
 {
   Head           head(5, 28);
   const unsigned all = std::max(4U, itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads());
-  for (int mode : { 0, 1, 2 })
+  // Squared spacings of 1, of other powers of two (divided as multiplied by the
+  // reciprocal) and of other values (divided).
+  const std::vector<std::pair<int, std::array<double, 3>>> cases = { { 0, { 1, 1, 1 } },
+                                                                     { 1, { 0.9, 1.1, 1.3 } },
+                                                                     { 2, { 0.5, 1, 2 } } };
+  for (const auto & [mode, spacing] : cases)
   {
+    for (unsigned k = 0; k < head.inputs.GetSize(); ++k)
+      head.inputs[k]->SetSpacing(spacing.data());
+    head.vessel->SetSpacing(spacing.data());
     std::vector<std::vector<float>> results;
-    for (const auto & run : { std::make_pair(false, 1U), std::make_pair(true, 1U), std::make_pair(true, all) })
+    for (const auto & run : { std::make_pair(false, 1U),
+                              std::make_pair(true, 1U),
+                              std::make_pair(true, 2U),
+                              std::make_pair(true, 3U),
+                              std::make_pair(true, all) })
     {
       ThreadCount count(run.second);
       MersenneTwister::GetGlobalInstance()->Seed(5150);
       auto filter = ContrastEnhancementFilter::New();
       filter->SetMode(mode);
-      filter->SetMaximumIterations(30);
+      filter->SetMaximumIterations(35);
       filter->SetRestrictToChangingVoxels(run.first);
       filter->SetInputProbabilities(head.inputs);
       filter->SetVesselProbability(head.vessel);

@@ -3,9 +3,13 @@
 #include "simulation/MRImageSynthesis.h"
 
 #include <gtest/gtest.h>
+#include <itkMultiThreaderBase.h>
 #include <itkRescaleIntensityImageFilter.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace
 {
@@ -79,8 +83,17 @@ TEST(IntensityInhomogeneity, DrawsHalvingCoefficientsAndAppliesTheFactorEverywhe
     EXPECT_EQ(field.GetCoefficients()[i], (2.0 * u - 1.0) / std::pow(2.0, i));
   }
 
+  // One image alone, and two at once (one factor a voxel for both), on rows
+  // of odd length; every voxel gets Factor's value, bit for bit.
   auto image = Filled(100.0f, 7, 6, 5);
   field.Apply(image);
+  auto first = Filled(0.0f, 7, 6, 5), second = Filled(0.0f, 7, 6, 5);
+  for (std::size_t v = 0; v < first->GetPixelContainer()->Size(); ++v)
+  {
+    first->GetBufferPointer()[v] = 3.0f + 0.37f * static_cast<float>(v);
+    second->GetBufferPointer()[v] = 4095.0f - static_cast<float>(v);
+  }
+  field.Apply(std::vector<ImageType *>{ first, second });
   for (unsigned z = 0; z < 5; ++z)
   {
     for (unsigned y = 0; y < 6; ++y)
@@ -88,8 +101,11 @@ TEST(IntensityInhomogeneity, DrawsHalvingCoefficientsAndAppliesTheFactorEverywhe
       for (unsigned x = 0; x < 7; ++x)
       {
         const itk::Index<3> index = { { x, y, z } };
-        ASSERT_EQ(image->GetPixel(index),
-                  static_cast<float>(100.0f * field.Factor(index, image->GetLargestPossibleRegion().GetSize())));
+        const double        f = field.Factor(index, image->GetLargestPossibleRegion().GetSize());
+        const std::size_t   v = x + 7 * (y + 6 * z);
+        ASSERT_EQ(image->GetPixel(index), static_cast<float>(100.0f * f));
+        ASSERT_EQ(first->GetPixel(index), static_cast<float>((3.0f + 0.37f * static_cast<float>(v)) * f));
+        ASSERT_EQ(second->GetPixel(index), static_cast<float>((4095.0f - static_cast<float>(v)) * f));
       }
     }
   }
@@ -246,6 +262,89 @@ TEST(MRImageSynthesis, NoiseIsThreeDrawsPerVoxelGadT1T2WithDeviations25And25And1
       ASSERT_EQ(written[m]->GetBufferPointer()[i], expected[m]->GetBufferPointer()[i]) << "image " << m << ", voxel " << i;
     }
   }
+}
+
+// The finishing of a whole run in one noise pass against the finishes one by
+// one (Finish, FinishFLAIR, FinishHealthy, FinishFLAIR with the healthy seed):
+// the same bits in all eight images, the same coefficients and the shared
+// generator at the same next draw, with the fixed and with refined settings
+// (real and magnitude noise, both scalings), on a grid of more than one block
+// of noise, for one and for several threads.
+TEST(MRImageSynthesis, FinishingTheRunAtOnceEqualsTheFinishesOneByOne)
+{
+  MRSynthesisOptions magnitude;
+  magnitude.Noise[0] = 10.0;
+  magnitude.Noise[3] = 60.0;
+  magnitude.MagnitudeNoise = true;
+  magnitude.ZeroBackground = true;
+  magnitude.Inhomogeneity = 0.5;
+  MRSynthesisOptions real;
+  real.Noise[2] = 90.0;
+  const MRSynthesisOptions * settings[] = { nullptr, &magnitude, &real };
+  // 70 000 voxels: a block of noise and part of another.
+  const auto image = [](float base)
+  {
+    auto i = Filled(0.0f, 50, 40, 35);
+    for (std::size_t v = 0; v < i->GetPixelContainer()->Size(); ++v)
+      i->GetBufferPointer()[v] = base + static_cast<float>(v % 997);
+    return i;
+  };
+  const auto run = [&](const MRSynthesisOptions * options, bool atOnce)
+  {
+    std::vector<ImageType::Pointer> out;
+    SynthesizedMRImages             images { image(100), image(200), image(300), {}, {}, {} };
+    SynthesizedMRImages             healthy { image(110), image(210), image(310), {}, {}, {} };
+    ImageType::Pointer              flair = image(400), healthyFLAIR = image(410);
+    const auto                      t1Background = image(1), t2Background = image(2);
+    MersenneTwister::GetGlobalInstance()->Seed(20240611U);
+    if (atOnce)
+      MRImageSynthesis::FinishRun(images, flair, &healthy, &healthyFLAIR, t1Background, t2Background, options);
+    else
+    {
+      if (options)
+        MRImageSynthesis::Finish(images, t1Background, t2Background, *options);
+      else
+        MRImageSynthesis::Finish(images, t1Background, t2Background);
+      const auto & c = images.T2InhomogeneityCoefficients;
+      flair = options ? MRImageSynthesis::FinishFLAIR(flair, t2Background, c, *options)
+                      : MRImageSynthesis::FinishFLAIR(flair, t2Background, c);
+      MRImageSynthesis::FinishHealthy(healthy, images, t1Background, t2Background, options);
+      const uint32_t seed = MRImageSynthesis::HealthyFLAIRNoiseSeed;
+      healthyFLAIR = options ? MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background, c, *options, seed)
+                             : MRImageSynthesis::FinishFLAIR(healthyFLAIR, t2Background, c, seed);
+    }
+    EXPECT_EQ(healthy.T2InhomogeneityCoefficients, images.T2InhomogeneityCoefficients);
+    out = { images.Gad, images.T1, images.T2, flair, healthy.Gad, healthy.T1, healthy.T2, healthyFLAIR };
+    const double next = MersenneTwister::GetGlobalInstance()->RandomUniform();
+    return std::make_tuple(out, images.GadInhomogeneityCoefficients, next);
+  };
+  const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (const MRSynthesisOptions * options : settings)
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
+    const auto expected = run(options, false);
+    for (unsigned threads : { 1U, 3U })
+    {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      const auto actual = run(options, true);
+      for (std::size_t k = 0; k < 8; ++k)
+      {
+        const ImageType * a = std::get<0>(actual)[k];
+        const ImageType * e = std::get<0>(expected)[k];
+        ASSERT_EQ(a->GetPixelContainer()->Size(), e->GetPixelContainer()->Size());
+        EXPECT_EQ(
+          std::memcmp(a->GetBufferPointer(), e->GetBufferPointer(), a->GetPixelContainer()->Size() * sizeof(float)), 0)
+          << "image " << k << ", settings "
+          << (options == nullptr      ? 0
+              : options == &magnitude ? 1
+                                      : 2)
+          << ", " << threads << " threads";
+      }
+      EXPECT_EQ(std::get<1>(actual), std::get<1>(expected));
+      EXPECT_EQ(std::get<2>(actual), std::get<2>(expected));
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
 
 } // namespace
