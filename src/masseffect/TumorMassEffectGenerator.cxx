@@ -23,12 +23,15 @@ namespace
 
 using DisplacementFieldType = TumorMassEffectGenerator::DisplacementFieldType;
 
+/** The field blurred in its own buffer: the returned image shares the pixels
+ * of 'field', which thus holds the blurred values too. */
 DisplacementFieldType::Pointer
-BlurField(DisplacementFieldType * field)
+BlurFieldInPlace(DisplacementFieldType * field)
 {
   using BlurType = VectorBlurImageFilter<DisplacementFieldType>;
   auto blur = BlurType::New();
   blur->SetInput(field);
+  blur->InPlaceOn();
   BlurType::RadiusType radius;
   radius.Fill(7);
   blur->SetRadius(radius);
@@ -135,9 +138,11 @@ TumorMassEffectGenerator::Update()
   // and CSF maps are not needed by the iterations.
   this->ReleaseDistanceInterpolators();
 
-  DisplacementFieldType::Pointer work = this->CreateDisplacementImage();
+  // Two full-size fields live through the iterations: the accumulated field
+  // and the last smoothed increment, whose buffer takes the next increment.
   m_DeformationField = this->CreateDisplacementImage();
-  m_InverseDeformationField = this->CreateDisplacementImage();
+  m_InverseDeformationField = nullptr;
+  DisplacementFieldType::Pointer work;
 
   const double initialPressure = m_Pressure;
   for (unsigned iteration = 1; iteration <= m_NumberOfIterations; ++iteration)
@@ -152,6 +157,10 @@ TumorMassEffectGenerator::Update()
     this->RefineDisplacementGMRES();
     m_Forces.set_size(1, 1);
 
+    // The inverse field of the previous iteration is replaced by this one's;
+    // its buffer receives the rasterised increment.
+    work = m_InverseDeformationField ? m_InverseDeformationField : this->CreateDisplacementImage();
+    m_InverseDeformationField = nullptr;
     this->RasterizeDisplacement(work);
     // The weights of the rasterisation are not read again; the field update
     // beside the move is where the run holds the most memory.
@@ -166,24 +175,31 @@ TumorMassEffectGenerator::Update()
     m_Pressure *= 0.95;
   }
   m_Pressure = initialPressure;
+  if (!m_InverseDeformationField)
+  {
+    m_InverseDeformationField = this->CreateDisplacementImage();
+  }
   delete m_Mesh;
   m_Mesh = nullptr;
   m_CurrentMesh->ReleaseElementData();
 
-  m_DeformationField = BlurField(m_DeformationField);
+  m_DeformationField = BlurFieldInPlace(m_DeformationField);
 }
 
 void
-TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
-                                                  DisplacementFieldType * inverseField,
-                                                  DisplacementFieldType * increment)
+TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType *           field,
+                                                  DisplacementFieldType::Pointer & inverseField,
+                                                  DisplacementFieldType::Pointer & increment)
 {
-  if (field == nullptr || inverseField == nullptr || increment == nullptr || !SameGrid(field, increment) ||
-      !SameGrid(inverseField, increment))
+  if (field == nullptr || !increment || !SameGrid(field, increment) ||
+      (inverseField && !SameGrid(inverseField, increment)))
   {
-    zelExceptionMacro(<< "[TumorMassEffectGenerator::UpdateDeformationFields] Needs three vector images on one grid");
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::UpdateDeformationFields] Needs the field and the increment, and "
+                         "any inverse field, on one grid");
   }
-  const DisplacementFieldType::Pointer smoothed = BlurField(increment);
+  // The increment is not read again: it is smoothed in its own buffer, which
+  // then becomes the inverse field, instead of being copied into it.
+  const DisplacementFieldType::Pointer smoothed = BlurFieldInPlace(increment);
 
   auto inverse = InverseDisplacementFieldImageFilter::New();
   inverse->SetInput(smoothed);
@@ -192,12 +208,10 @@ TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
   inverse->Update();
 
   itk::ImageRegionConstIterator<DisplacementFieldType> r(inverse->GetOutput(), field->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<DisplacementFieldType> s(smoothed, field->GetLargestPossibleRegion());
   itk::ImageRegionIterator<DisplacementFieldType>      f(field, field->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<DisplacementFieldType>      e(inverseField, field->GetLargestPossibleRegion());
-  for (; !f.IsAtEnd(); ++r, ++s, ++f, ++e)
+  for (; !f.IsAtEnd(); ++r, ++f)
   {
     f.Set(f.Get() + r.Get());
-    e.Set(s.Get());
   }
+  increment.Swap(inverseField);
 }

@@ -155,10 +155,14 @@ public:
   /** Moves the non-fixed points by their displacement unless they would come
    * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay. */
   void MoveMesh();
-  /** field += inverse(blur(increment)); inverseField := blur(increment). */
-  void UpdateDeformationFields(DisplacementFieldType * field,
-                               DisplacementFieldType * inverseField,
-                               DisplacementFieldType * increment);
+  /** field += inverse(blur(increment)); inverseField := blur(increment). The
+   * increment is blurred in its own buffer, and that image becomes the
+   * inverse field: on return 'inverseField' holds the former increment image
+   * and 'increment' the former inverse field image (null if there was none),
+   * whose contents are stale. */
+  void UpdateDeformationFields(DisplacementFieldType *           field,
+                               DisplacementFieldType::Pointer & inverseField,
+                               DisplacementFieldType::Pointer & increment);
 
   /** The isotropic 6x6 material matrix for (E, nu): lambda + 2 mu on the
    * normal diagonal, lambda off it, mu on the shear diagonal. */
