@@ -1,5 +1,6 @@
 #include "simulation/QuellixMain.h"
 
+#include "common/LargeAllocations.h"
 #include "simulation/RunSimulation.h"
 #include "xmlio/ParameterFile.h"
 
@@ -34,6 +35,8 @@ QuellixMain(int argc, char * argv[])
   }
 
   itk::OutputWindow::SetInstance(itk::TextOutput::New());
+  // Image buffers come and go stage by stage; each is given back when freed.
+  UseMappedLargeAllocations();
 
   try
   {
