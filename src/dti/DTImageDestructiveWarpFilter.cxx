@@ -152,16 +152,7 @@ DTImageDestructiveWarpFilter::GenerateData()
                       << " does not cover the tensor image region " << region);
   }
 
-  TensorImageType * output = this->GetOutput();
-  output->SetRegions(region);
-  output->Allocate();
-  output->SetOrigin(input->GetOrigin());
-  output->SetSpacing(input->GetSpacing());
-  TensorImageType::DirectionType identity;
-  identity.SetIdentity();
-  output->SetDirection(identity);
-
-  const DisplacementFieldType::ConstPointer inverse =
+  DisplacementFieldType::ConstPointer inverse =
     m_InverseDeformationField ? m_InverseDeformationField : this->ComputeInverseField();
 
   // One spline per component of the inverse field. Attaching the image computes the coefficients
@@ -195,6 +186,23 @@ DTImageDestructiveWarpFilter::GenerateData()
   const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
   const ComponentImageType::PointType   inverseOrigin = components[0]->GetOrigin();
   const ComponentImageType::SpacingType inverseSpacing = components[0]->GetSpacing();
+  // The derivative reads the coefficients and only the grid of the component
+  // images: their pixels go before the output is allocated, and so does a
+  // computed inverse field.
+  for (ComponentImageType::Pointer & component : components)
+  {
+    component->ReleaseData();
+  }
+  inverse = nullptr;
+
+  TensorImageType * output = this->GetOutput();
+  output->SetRegions(region);
+  output->Allocate();
+  output->SetOrigin(input->GetOrigin());
+  output->SetSpacing(input->GetSpacing());
+  TensorImageType::DirectionType identity;
+  identity.SetIdentity();
+  output->SetDirection(identity);
   const TensorImageType::PointType      origin = input->GetOrigin();
   const TensorImageType::SpacingType    spacing = input->GetSpacing();
   const double                          sqrtVariance = std::sqrt(m_JacobianVariance);
