@@ -135,6 +135,11 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
 
   // The same set-up as the deformation loop's.
   this->SetUpMeshes();
+  // The time steps read none of the maps' splines; those of the tumour and
+  // CSF maps (twice a map's size each) are computed again, beside the
+  // tetrahedralisation, by the body-force deformation's set-up. The brain
+  // map's spline stays for it.
+  this->ReleaseDistanceInterpolators();
 
   this->ComputeElementDiffusionTensors();
   this->ComputeLumpedMass();

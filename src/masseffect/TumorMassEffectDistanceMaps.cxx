@@ -281,3 +281,11 @@ TumorMassEffectGenerator::ReleaseDistanceInterpolators()
     entry.Interpolator = nullptr;
   }
 }
+
+void
+TumorMassEffectGenerator::ReleaseBrainDistanceInterpolator()
+{
+  m_BrainDistanceInterpolator = nullptr;
+  m_InterpolatedDistanceMap = nullptr;
+  m_InterpolatedDistanceMapTime = 0;
+}

@@ -74,7 +74,7 @@ TumorMassEffectGenerator::TetrahedralizeMesh(vtkPoints * points)
   if (m_SplinesBesideTetrahedralization)
   {
     m_SplinesBesideTetrahedralization = false;
-    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 } }, true); });
+    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true); });
   }
   RunConcurrently(tasks);
   return grid;
@@ -91,13 +91,13 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 void
 TumorMassEffectGenerator::SetUpMeshes()
 {
-  // Labels edited in place since SetLabelImage get their maps here. The mesh
-  // generation reads the tumour map's spline before its tetrahedralisation;
-  // the CSF and brain splines, which the boundary conditions read after it,
-  // are computed beside the tetrahedralisation (TetrahedralizeMesh), or here
-  // when a mesh slot does not tetrahedralise through it.
+  // Labels edited in place since SetLabelImage get their maps here. A mesh
+  // slot that reads the tumour map's spline before its tetrahedralisation
+  // computes it there; the splines the boundary conditions read (CSF, tumour,
+  // brain) that are still missing are computed beside the tetrahedralisation
+  // (TetrahedralizeMesh), or here when a mesh slot does not tetrahedralise
+  // through it.
   this->RefreshLabelDistanceMaps();
-  this->PrecomputeDistanceInterpolators({ { 5, 5 } }, false);
 
   m_SplinesBesideTetrahedralization = true;
   try
@@ -156,6 +156,11 @@ TumorMassEffectGenerator::Update()
     this->SolveDisplacementJacobi();
     this->RefineDisplacementGMRES();
     m_Forces.set_size(1, 1);
+    if (iteration == m_NumberOfIterations)
+    {
+      // The boundary conditions were the last to read the brain map's spline.
+      this->ReleaseBrainDistanceInterpolator();
+    }
 
     // The inverse field of the previous iteration is replaced by this one's;
     // its buffer receives the rasterised increment.

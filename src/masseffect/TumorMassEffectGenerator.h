@@ -220,11 +220,14 @@ protected:
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
   /** Frees the spline coefficients of the cached maps; the maps stay. */
   void ReleaseDistanceInterpolators();
+  /** Frees the spline coefficients of the brain map (rebuilt when asked for again). */
+  void ReleaseBrainDistanceInterpolator();
   /** Cubic B-spline interpolation of m_BrainDistanceMap, rebuilt when the map changes. */
   DistanceInterpolatorType * GetBrainDistanceInterpolator();
   /** The Delaunay mesh of the points (GenerateTetrahedralMesh). During
-   * SetUpMeshes the spline coefficients of the CSF and brain maps, which only
-   * the boundary conditions read, are computed beside it. */
+   * SetUpMeshes the spline coefficients of the CSF, tumour and brain maps
+   * that the boundary conditions read and that are still missing are
+   * computed beside it. */
   vtkSmartPointer<vtkUnstructuredGrid> TetrahedralizeMesh(vtkPoints * points);
   /** A vector image on the label image's grid, set to zero. */
   DisplacementFieldType::Pointer CreateDisplacementImage() const;
