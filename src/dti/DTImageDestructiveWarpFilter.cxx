@@ -194,6 +194,10 @@ DTImageDestructiveWarpFilter::GenerateData()
     component->ReleaseData();
   }
   inverse = nullptr;
+  if (m_ReleaseInverseDeformationField)
+  {
+    m_InverseDeformationField = nullptr;
+  }
 
   TensorImageType * output = this->GetOutput();
   output->SetRegions(region);
