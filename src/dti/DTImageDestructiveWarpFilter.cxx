@@ -4,6 +4,7 @@
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
@@ -21,13 +22,13 @@ using ComponentImageType = itk::Image<float, 3>;
 
 /** The toolkit's B-spline interpolation of one field component, with the derivative evaluated in
  * a workspace owned by the calling thread, so that the per-voxel loop allocates nothing. */
-class ComponentSplineFunction : public itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>
+class ComponentSplineFunction : public ParallelBSplineInterpolateImageFunction
 {
 public:
   ITK_DISALLOW_COPY_AND_MOVE(ComponentSplineFunction);
 
   using Self = ComponentSplineFunction;
-  using Superclass = itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>;
+  using Superclass = ParallelBSplineInterpolateImageFunction;
   using Pointer = itk::SmartPointer<Self>;
 
   itkSimpleNewMacro(Self);
@@ -170,17 +171,13 @@ DTImageDestructiveWarpFilter::GenerateData()
     components[c] = selector->GetOutput();
     splines[c] = ComponentSplineFunction::New();
   }
-  // The coefficient computation of one component runs on one thread; the three are independent.
-  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-  this->GetMultiThreader()->ParallelizeArray(
-    0,
-    3,
-    [&](itk::SizeValueType c)
-    {
-      splines[c]->SetInputImage(components[c]);
-      splines[c]->SetSplineOrder(1);
-    },
-    nullptr);
+  // The coefficients of each component are computed line by line on the worker threads.
+  for (unsigned int c = 0; c < 3; ++c)
+  {
+    splines[c]->SetCoefficientWorkUnits(this->GetNumberOfWorkUnits());
+    splines[c]->SetInputImage(components[c]);
+    splines[c]->SetSplineOrder(1);
+  }
   const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
 
   const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();

@@ -74,7 +74,7 @@ TumorMassEffectGenerator::TetrahedralizeMesh(vtkPoints * points)
   if (m_SplinesBesideTetrahedralization)
   {
     m_SplinesBesideTetrahedralization = false;
-    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true); });
+    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true, true); });
   }
   RunConcurrently(tasks);
   return grid;

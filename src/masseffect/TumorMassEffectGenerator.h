@@ -212,9 +212,11 @@ protected:
    * the labels changed, also in place), and m_BrainDistanceMap. */
   void RefreshLabelDistanceMaps();
   /** The spline coefficients of the maps of the ranges (and of the brain map)
-   * that have none yet, computed side by side. */
+   * that have none yet, each on the worker threads, or on the calling thread
+   * alone when it runs beside other work. */
   void PrecomputeDistanceInterpolators(const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
-                                       bool                                                         withBrain);
+                                       bool                                                         withBrain,
+                                       bool besideOtherWork = false);
   /** Cubic B-spline interpolation of that map, its coefficients computed once
    * (until ReleaseDistanceInterpolators). */
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
