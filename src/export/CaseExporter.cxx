@@ -422,55 +422,37 @@ CaseExporter::Update()
                                                              : " does not lie on the run's grid"));
   }
 
-  // 2. The geometry of the case: the run's grid, or back to the imported source grid.
-  const fs::path gridFile = fs::path(run.GetParameters()->GetInputDirectory()) / "source_grid.json";
-  const bool     imported = fs::exists(gridFile, error);
+  // 2. The geometry of the case: back to the imported source grid, or the
+  // run's voxels in RAS order, the order standard-space templates and the
+  // real cases imported from them are stored in.
+  const fs::path   gridFile = fs::path(run.GetParameters()->GetInputDirectory()) / "source_grid.json";
+  const bool       imported = fs::exists(gridFile, error);
+  const SourceGrid source = imported ? SourceGrid::Read(gridFile.string()) : SourceGrid::RasVoxelOrder(labels);
+  source.CheckOnWrittenGrid(labels, "The run's output (" + run.File(RunOutputs::MRSuffixes[0]) + ")");
   std::vector<IntensityImageType::Pointer> exported = channels;
-  LabelImageType::Pointer                  exportedLabels = labels;
-  LabelImageType::Pointer                  exportedBrain = brain;
-  std::array<double, 3>                    seedCentre;
-  if (imported)
+  for (auto & image : exported)
   {
-    const SourceGrid source = SourceGrid::Read(gridFile.string());
-    source.CheckOnWrittenGrid(labels, "The run's output (" + run.File(RunOutputs::MRSuffixes[0]) + ")");
-    for (auto & image : exported)
-    {
-      image = source.ToSource(image.GetPointer());
-    }
-    exportedLabels = source.ToSource(labels.GetPointer());
-    exportedBrain = source.ToSource(brain.GetPointer());
-    if (source.GetResampled())
-    {
-      itk::ContinuousIndex<double, 3> index(seedIndex.data());
-      itk::Point<double, 3>           point;
-      labels->TransformContinuousIndexToPhysicalPoint(index, point);
-      seedCentre = { { point[0], point[1], point[2] } };
-    }
-    else
-    {
-      seedCentre = source.SourcePoint(source.SourceIndex(seedIndex));
-    }
+    image = source.ToSource(image.GetPointer());
   }
-  else
+  const LabelImageType::Pointer exportedLabels = source.ToSource(labels.GetPointer());
+  const LabelImageType::Pointer exportedBrain = source.ToSource(brain.GetPointer());
+  std::array<double, 3>         seedCentre;
+  if (source.GetResampled())
   {
     itk::ContinuousIndex<double, 3> index(seedIndex.data());
     itk::Point<double, 3>           point;
     labels->TransformContinuousIndexToPhysicalPoint(index, point);
     seedCentre = { { point[0], point[1], point[2] } };
   }
+  else
+  {
+    seedCentre = source.SourcePoint(source.SourceIndex(seedIndex));
+  }
   // The registration ground truth: the healthy twin and the correspondence.
   RegistrationExport registration;
   if (m_Registration)
   {
-    if (imported)
-    {
-      const SourceGrid source = SourceGrid::Read(gridFile.string());
-      registration = RegistrationExport::Compute(run, caseId, &source);
-    }
-    else
-    {
-      registration = RegistrationExport::Compute(run, caseId);
-    }
+    registration = RegistrationExport::Compute(run, caseId, &source);
   }
   // Skull stripping: zero outside the brain, and the images as int16.
   std::vector<BrainMask::StrippedImageType::Pointer> images;

@@ -1,5 +1,6 @@
 #include "export/SourceGrid.h"
 
+#include <itkContinuousIndex.h>
 #include <itkLinearInterpolateImageFunction.h>
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkResampleImageFilter.h>
@@ -181,6 +182,65 @@ SourceGrid::Read(const std::string & fileName)
       }
     }
   }
+  return grid;
+}
+
+SourceGrid
+SourceGrid::RasVoxelOrder(const itk::ImageBase<3> * image)
+{
+  SourceGrid                   grid;
+  const auto                   size = image->GetLargestPossibleRegion().GetSize();
+  const auto &                 direction = image->GetDirection();
+  const itk::ImageBase<3>::IndexType start = image->GetLargestPossibleRegion().GetIndex();
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    grid.m_Written.Size[i] = size[i];
+    grid.m_Written.Spacing[i] = image->GetSpacing()[i];
+    grid.m_Written.Origin[i] = image->GetOrigin()[i];
+    for (unsigned c = 0; c < 3; ++c)
+    {
+      grid.m_Written.Direction[3 * i + c] = direction(i, c);
+    }
+  }
+  // Each index axis goes to the world axis it runs closest to; ties and
+  // oblique grids fall to the first free axis, so the order is always a permutation.
+  bool taken[3] = { false, false, false };
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    int    best = -1;
+    double largest = -1.0;
+    for (unsigned a = 0; a < 3; ++a)
+    {
+      if (!taken[a] && std::abs(direction(a, i)) > largest)
+      {
+        largest = std::abs(direction(a, i));
+        best = static_cast<int>(a);
+      }
+    }
+    taken[best] = true;
+    grid.m_Permutation[i] = best;
+    // The toolkit's world is LPS: RAS order runs against x and y, along z.
+    const double along = best == 2 ? direction(best, i) : -direction(best, i);
+    grid.m_Flip[i] = along < 0.0;
+  }
+  itk::ContinuousIndex<double, 3> first;
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    first[i] = static_cast<double>(start[i]) + (grid.m_Flip[i] ? static_cast<double>(size[i]) - 1.0 : 0.0);
+  }
+  itk::Point<double, 3> origin;
+  image->TransformContinuousIndexToPhysicalPoint(first, origin);
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    const int p = grid.m_Permutation[i];
+    grid.m_Source.Size[p] = size[i];
+    grid.m_Source.Spacing[p] = image->GetSpacing()[i];
+    for (unsigned r = 0; r < 3; ++r)
+    {
+      grid.m_Source.Direction[3 * r + p] = grid.m_Flip[i] ? -direction(r, i) : direction(r, i);
+    }
+  }
+  grid.m_Source.Origin = { { origin[0], origin[1], origin[2] } };
   return grid;
 }
 

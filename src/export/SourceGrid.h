@@ -40,6 +40,13 @@ public:
    * the file and the field at fault. */
   static SourceGrid Read(const std::string & fileName);
 
+  /** The way from an image's grid to the same voxels in RAS voxel order: each
+   * index axis along the world axis it runs closest to, ordered x, y, z, and
+   * reversed where it runs to the right, to the back or down, as standard-space
+   * templates store their voxels. Every voxel keeps its physical position;
+   * only the order of the array and the affine that describes it change. */
+  static SourceGrid RasVoxelOrder(const itk::ImageBase<3> * image);
+
   const Grid &                GetSource() const { return m_Source; }
   const Grid &                GetWritten() const { return m_Written; }
   const std::array<int, 3> &  GetPermutation() const { return m_Permutation; }

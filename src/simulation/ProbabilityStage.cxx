@@ -62,8 +62,10 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
       }
     });
   }
+  const auto &    edemaInGray = settings.Parameters->GetRefinements().GrayMatterEdema;
   ProbabilityList tissue = ProbabilityUpdate::ComputeTissue(healthy, data.Seed, massEffect.Field,
-                                                            infiltration.BodyForce.Field, late, early);
+                                                            infiltration.BodyForce.Field, late, early,
+                                                            edemaInGray ? *edemaInGray : -1.0);
   for (unsigned k = 0; k < tissue.GetSize(); ++k)
   {
     WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k], settings.Writer);

@@ -87,7 +87,8 @@ ProbabilityUpdate::MakeRoom(ImageList & p, const ImageType * share)
 ProbabilityUpdate::ImageList
 ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType * seed,
                            const DisplacementFieldType * massEffectField, const DisplacementFieldType * bodyForceField,
-                           const ImageType * infiltration, ImageType * earlyInfiltration)
+                           const ImageType * infiltration, ImageType * earlyInfiltration,
+                           double edemaGrayMatterShare)
 {
   ImageList p;
   for (unsigned k = 0; k + 1 < healthy.GetSize(); ++k)
@@ -113,6 +114,11 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
     const float * const final = infiltration->GetBufferPointer();
     float * const       d = edema->GetBufferPointer();
     const std::size_t   count = VoxelCount(p[0]);
+    // Vasogenic edema is fluid in the extracellular space of the white matter:
+    // it runs along the fibre tracts into the gyral cores and stops at the
+    // cortex, whose tight neuropil holds little of it, and CSF holds none.
+    const bool   confined = edemaGrayMatterShare >= 0.0;
+    const double grayShare = edemaGrayMatterShare;
     ParallelBlocks(count, [=](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
       {
@@ -121,7 +127,11 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
         const double gi = g[i];
         const double ci = c[i];
         const double s = wi + gi + ci + 1e-20;
-        const double e = Clamp(static_cast<double>(final[i]) - early[i]);
+        double       e = Clamp(static_cast<double>(final[i]) - early[i]);
+        if (confined && wi + gi + ci > 0.0)
+        {
+          e *= (wi + grayShare * gi) / s;
+        }
         const double r = Clamp(s - (a + e));
         w[i] = static_cast<float>(Clamp(r * wi / s));
         g[i] = static_cast<float>(Clamp(r * gi / s));

@@ -22,11 +22,16 @@ public:
 
   /** The five classes white, gray, CSF, edema, tumour. healthy = [white,
    * gray, CSF, vessel] as loaded (left undeformed). earlyInfiltration is
-   * clamped in place and becomes the tumour class. */
+   * clamped in place and becomes the tumour class.
+   *
+   * edemaGrayMatterShare, when 0 or more, confines the edema to the white
+   * matter: the edema of a voxel is scaled by (w + share g) / (w + g + c) of
+   * the tissue left there, so gray matter keeps that share of it and CSF none.
+   * Negative (the default) leaves the edema as infiltrated. */
   static ImageList ComputeTissue(const ImageList & healthy, const SeedImageType * seed,
                                       const DisplacementFieldType * massEffectField,
                                       const DisplacementFieldType * bodyForceField, const ImageType * infiltration,
-                                      ImageType * earlyInfiltration);
+                                      ImageType * earlyInfiltration, double edemaGrayMatterShare = -1.0);
 
   /** The field that moves the vessels: the sum (not the composition) of the two fields. */
   static DisplacementFieldType::Pointer VesselField(const DisplacementFieldType * massEffectField,

@@ -73,6 +73,7 @@ const ScalarElement ScalarElements[] = {
   { "falx-elasticity", &ModelRefinements::FalxElasticity, 0.0007, 10.0, "Falx Young's modulus (MPa)" },
   { "infiltration-gray-matter", &ModelRefinements::GrayMatterInfiltration, 0.01, 1.0,
     "Gray matter infiltration factor" },
+  { "edema-gray-matter", &ModelRefinements::GrayMatterEdema, 0.0, 1.0, "Gray matter edema share" },
 };
 
 const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background" };

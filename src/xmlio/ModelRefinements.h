@@ -53,6 +53,9 @@ public:
   std::optional<std::vector<double>> InfiltrationIrregularity;
   /** Factor on the diffusion tensors of gray matter for the infiltration (1 without it). */
   std::optional<double> GrayMatterInfiltration;
+  /** The edema confined to the white matter: the share of it that gray matter
+   * keeps (CSF keeps none); without it the edema fills every tissue alike. */
+  std::optional<double> GrayMatterEdema;
   /** The enhancing fraction remapped by a smooth step of the given level and
    * width (both in units of the fraction): the edge of the rim sharpens. */
   std::optional<std::vector<double>> EnhancementRim;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <itkImageFileReader.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
+#include <itkResampleImageFilter.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -34,6 +36,20 @@ Read(const std::string & path)
   return reader->GetOutput();
 }
 
+/** A run image on an exported case's grid (the same voxels in the case's
+ * order), found point by point in physical space. */
+template<class TImage>
+typename TImage::Pointer
+OnGridOf(const TImage * image, const itk::ImageBase<3> * reference)
+{
+  auto resample = itk::ResampleImageFilter<TImage, TImage, double>::New();
+  resample->SetInput(image);
+  resample->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<TImage, double>::New());
+  resample->SetOutputParametersFromImage(reference);
+  resample->Update();
+  return resample->GetOutput();
+}
+
 std::string
 Bytes(const std::string & path)
 {
@@ -53,10 +69,14 @@ protected:
     ASSERT_EQ(run.ExitStatus, 0) << run.StandardError;
     s_Run = s_Work + "/phantom/output";
     ASSERT_EQ(ExportCase("plain", {}), 0);
+    // The tissue classes of the run, in the exported cases' voxel order.
+    const auto                                 exported = Read<FloatImageType>(File("plain", "t1.nii.gz"));
     std::vector<ProbabilityImageType::Pointer> classes;
     for (int k = 1; k <= 6; ++k)
     {
-      classes.push_back(Read<ProbabilityImageType>(s_Run + "/phantom_enh_prob" + std::to_string(k) + ".mha"));
+      classes.push_back(OnGridOf<ProbabilityImageType>(
+        Read<ProbabilityImageType>(s_Run + "/phantom_enh_prob" + std::to_string(k) + ".mha").GetPointer(),
+        exported.GetPointer()));
     }
     s_Masks = AcquisitionMasks::FromClassProbabilities<ProbabilityImageType>(classes);
   }

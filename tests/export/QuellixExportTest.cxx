@@ -447,9 +447,51 @@ TEST_F(QuellixExport, FLAIRShowsFluidDarkAndEdemaBright)
   EXPECT_GT(t2Sum[2], t2Sum[1]);
 }
 
-TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
+// The run's grid with its voxels in RAS order: on the phantom's identity (LPS)
+// directions, the x and y axes reversed, so the array starts at the run's last
+// x and y voxel and runs to the left, to the front and up.
+itk::ImageBase<3>::Pointer
+RasOrderGrid(const itk::ImageBase<3> * run)
 {
-  const auto         t1 = Read<ShortImageType>(Output("_T1.mha"));
+  EXPECT_TRUE(run->GetDirection().GetVnlMatrix().is_identity(1e-9)) << "the fixture's run grid is not axis-aligned";
+  auto                  grid = itk::ImageBase<3>::New();
+  const auto            size = run->GetLargestPossibleRegion().GetSize();
+  itk::ImageBase<3>::IndexType last = { { static_cast<itk::IndexValueType>(size[0]) - 1,
+                                          static_cast<itk::IndexValueType>(size[1]) - 1, 0 } };
+  itk::Point<double, 3> origin;
+  run->TransformIndexToPhysicalPoint(last, origin);
+  itk::ImageBase<3>::DirectionType direction;
+  direction.SetIdentity();
+  direction(0, 0) = direction(1, 1) = -1.0;
+  grid->SetRegions(run->GetLargestPossibleRegion());
+  grid->SetSpacing(run->GetSpacing());
+  grid->SetOrigin(origin);
+  grid->SetDirection(direction);
+  return grid;
+}
+
+// A run image with its voxels in the exported (RAS) order: x and y reversed.
+template<class TImage>
+typename TImage::Pointer
+InRasOrder(const TImage * run)
+{
+  auto       ordered = TImage::New();
+  const auto size = run->GetLargestPossibleRegion().GetSize();
+  ordered->SetRegions(run->GetLargestPossibleRegion());
+  ordered->Allocate();
+  for (itk::SizeValueType z = 0; z < size[2]; ++z)
+    for (itk::SizeValueType y = 0; y < size[1]; ++y)
+      for (itk::SizeValueType x = 0; x < size[0]; ++x)
+      {
+        ordered->GetBufferPointer()[x + size[0] * (y + size[1] * z)] =
+          run->GetBufferPointer()[(size[0] - 1 - x) + size[0] * ((size[1] - 1 - y) + size[1] * z)];
+      }
+  return ordered;
+}
+
+TEST_F(QuellixExport, EveryLayoutHoldsTheRunsVoxelsInRasOrderWithConsistentTransforms)
+{
+  const auto         t1 = RasOrderGrid(Read<ShortImageType>(Output("_T1.mha")));
   const auto         mask = Read<LabelImageType>(s_Exports["brats2021"] + "/metadata/case1_brainmask.nii.gz", true);
   const char * const suffixes[] = { "_T1.mha", "_Gad.mha", "_T2.mha", "_FLAIR.mha" };
   const std::map<std::string, std::vector<std::string>> files = {
@@ -479,13 +521,17 @@ TEST_F(QuellixExport, EveryLayoutReadsBackOnTheRunsGridWithConsistentTransforms)
         const auto image = Read<SignedImageType>(path, true);
         ExpectSameGeometry(image, t1, path);
         const auto        run = Read<ShortImageType>(Output(suffixes[c]));
-        const std::size_t n = run->GetPixelContainer()->Size();
+        const auto        size = run->GetLargestPossibleRegion().GetSize();
         std::size_t       wrong = 0;
-        for (std::size_t i = 0; i < n; ++i)
-        {
-          const int expected = mask->GetBufferPointer()[i] ? std::max<int>(run->GetBufferPointer()[i], 1) : 0;
-          wrong += image->GetBufferPointer()[i] != expected;
-        }
+        for (itk::SizeValueType z = 0; z < size[2]; ++z)
+          for (itk::SizeValueType y = 0; y < size[1]; ++y)
+            for (itk::SizeValueType x = 0; x < size[0]; ++x)
+            {
+              const std::size_t i = x + size[0] * (y + size[1] * z);
+              const std::size_t r = (size[0] - 1 - x) + size[0] * ((size[1] - 1 - y) + size[1] * z);
+              const int expected = mask->GetBufferPointer()[i] ? std::max<int>(run->GetBufferPointer()[r], 1) : 0;
+              wrong += image->GetBufferPointer()[i] != expected;
+            }
         EXPECT_EQ(wrong, 0U) << path << " differs from the stripped " << suffixes[c];
       }
     }
@@ -835,8 +881,8 @@ TEST_F(QuellixExport, NestedLabelsHaveNoHolesAndFollowTheT1cImage)
 {
   ASSERT_EQ(s_Results["brats2021"].ExitStatus, 0) << s_Results["brats2021"].StandardError;
   const auto                 labels = Read<LabelImageType>(s_Exports["brats2021"] + "/case1/case1_seg.nii.gz", true);
-  const auto                 t1c = Read<ShortImageType>(Output("_Gad.mha"));
-  const auto                 white = Read<ShortImageType>(Output("_prob1.mha"));
+  const auto                 t1c = InRasOrder(Read<ShortImageType>(Output("_Gad.mha")).GetPointer());
+  const auto                 white = InRasOrder(Read<ShortImageType>(Output("_prob1.mha")).GetPointer());
   const auto                 size = labels->GetLargestPossibleRegion().GetSize();
   const std::size_t          n = labels->GetPixelContainer()->Size();
   std::vector<unsigned char> normalWhite(n);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <itkDisplacementFieldTransform.h>
 #include <itkImageFileReader.h>
+#include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkNiftiImageIO.h>
 #include <itkResampleImageFilter.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
@@ -41,6 +42,20 @@ Read(const std::string & path)
   reader->SetFileName(path);
   reader->Update();
   return reader->GetOutput();
+}
+
+/** A run image on the exported case's grid (the same voxels, in the case's
+ * order), found point by point in physical space. */
+template<class TImage>
+typename TImage::Pointer
+OnGridOf(const TImage * image, const itk::ImageBase<3> * reference)
+{
+  auto resample = itk::ResampleImageFilter<TImage, TImage, double>::New();
+  resample->SetInput(image);
+  resample->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<TImage, double>::New());
+  resample->SetOutputParametersFromImage(reference);
+  resample->Update();
+  return resample->GetOutput();
 }
 
 /** The image resampled at y + d(y) on the grid of 'reference', with the
@@ -137,14 +152,21 @@ protected:
 
   static std::string Metadata(const std::string & name) { return s_Export + "/metadata/case1_" + name; }
   static std::string RunFile(const std::string & suffix) { return s_Run + "/case1" + suffix; }
+  /** A run image on the exported case's grid. */
+  template<class TImage>
+  static typename TImage::Pointer ReadRunFile(const std::string & suffix)
+  {
+    const auto exported = Read<FloatImageType>(s_Export + "/case1/case1_t1.nii.gz");
+    return OnGridOf<TImage>(Read<TImage>(RunFile(suffix)).GetPointer(), exported.GetPointer());
+  }
 
   /** Brain tissue of the tumour image outside tumour and edema (their
    * probabilities together below 1 %), where both brains hold the same tissue. */
   static std::vector<bool> OutsideTumourAndEdema()
   {
-    const auto        labels = Read<LabelImageType>(RunFile("_warped_labels2.mha"));
-    const auto        edema = Read<ShortImageType>(RunFile("_prob4.mha"));
-    const auto        tumour = Read<ShortImageType>(RunFile("_prob5.mha"));
+    const auto        labels = ReadRunFile<LabelImageType>("_warped_labels2.mha");
+    const auto        edema = ReadRunFile<ShortImageType>("_prob4.mha");
+    const auto        tumour = ReadRunFile<ShortImageType>("_prob5.mha");
     const std::size_t n = labels->GetPixelContainer()->Size();
     std::vector<bool> mask(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -251,8 +273,8 @@ TEST_F(RegistrationExport, TheToolkitsResamplerMapsEachBrainOntoTheOther)
   edemaAndTumour->CopyInformation(tumour);
   edemaAndTumour->SetRegions(tumour->GetLargestPossibleRegion());
   edemaAndTumour->Allocate();
-  const auto edema = Read<ShortImageType>(RunFile("_prob4.mha"));
-  const auto core = Read<ShortImageType>(RunFile("_prob5.mha"));
+  const auto edema = ReadRunFile<ShortImageType>("_prob4.mha");
+  const auto core = ReadRunFile<ShortImageType>("_prob5.mha");
   for (std::size_t i = 0; i < outside.size(); ++i)
   {
     edemaAndTumour->GetBufferPointer()[i] =
@@ -505,7 +527,7 @@ TEST_F(RegistrationExport, TheHealthyTwinHasNoTumour)
 {
   const auto healthy = Read<FloatImageType>(Metadata("healthy_t1.nii.gz"));
   const auto tumour = Read<FloatImageType>(s_Export + "/case1/case1_t1.nii.gz");
-  const auto labels = Read<LabelImageType>(RunFile("_warped_labels2.mha"));
+  const auto labels = ReadRunFile<LabelImageType>("_warped_labels2.mha");
   double     inHealthy = 0, inTumour = 0, n = 0;
   for (std::size_t i = 0; i < labels->GetPixelContainer()->Size(); ++i)
   {

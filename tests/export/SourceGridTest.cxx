@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <set>
 
 namespace
 {
@@ -224,3 +225,73 @@ TEST(SourceGrid, MalformedFilesNameTheFieldAtFault)
 }
 
 } // namespace
+
+namespace
+{
+/** An image of 5 x 4 x 3 voxels, each holding its own linear index, on a grid
+ * whose index axes run along the given signed world axes (LPS). */
+IntensityImageType::Pointer
+NumberedImage(const std::array<int, 3> & axis, const std::array<double, 3> & sign)
+{
+  auto                            image = IntensityImageType::New();
+  IntensityImageType::RegionType  region;
+  region.SetSize({ { 5, 4, 3 } });
+  image->SetRegions(region);
+  const double spacing[3] = { 1.0, 2.0, 3.0 };
+  const double origin[3] = { 7.0, -11.0, 13.0 };
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  IntensityImageType::DirectionType direction;
+  direction.Fill(0.0);
+  for (unsigned i = 0; i < 3; ++i)
+  {
+    direction(axis[i], i) = sign[i];
+  }
+  image->SetDirection(direction);
+  image->Allocate();
+  for (unsigned short v = 0; v < 60; ++v)
+  {
+    image->GetBufferPointer()[v] = v;
+  }
+  return image;
+}
+} // namespace
+
+TEST(SourceGrid, RasVoxelOrderKeepsEveryVoxelInPlaceOnAnyAxisOrder)
+{
+  // Identity (the phantom's LPS grid), flipped and permuted grids, oblique-free.
+  const struct
+  {
+    std::array<int, 3>    Axis;
+    std::array<double, 3> Sign;
+  } cases[] = {
+    { { 0, 1, 2 }, { 1, 1, 1 } },  { { 0, 1, 2 }, { -1, -1, 1 } }, { { 2, 0, 1 }, { 1, -1, 1 } },
+    { { 1, 2, 0 }, { -1, 1, -1 } }, { { 0, 2, 1 }, { 1, 1, -1 } },
+  };
+  for (const auto & c : cases)
+  {
+    const auto        image = NumberedImage(c.Axis, c.Sign);
+    const SourceGrid  grid = SourceGrid::RasVoxelOrder(image);
+    const auto        ordered = grid.ToSource(image.GetPointer());
+    const std::string what = "axes " + std::to_string(c.Axis[0]) + std::to_string(c.Axis[1]) +
+                             std::to_string(c.Axis[2]);
+    // RAS order: array axis a runs along world axis a, to the left, to the
+    // front and up; in the toolkit's LPS world, direction diag(-1, -1, 1).
+    for (unsigned r = 0; r < 3; ++r)
+      for (unsigned a = 0; a < 3; ++a)
+        EXPECT_EQ(ordered->GetDirection()(r, a), r != a ? 0.0 : (r < 2 ? -1.0 : 1.0)) << what;
+    // Every voxel sits where it sat.
+    std::set<unsigned short> seen;
+    for (unsigned v = 0; v < 60; ++v)
+    {
+      const auto                index = ordered->ComputeIndex(v);
+      IntensityImageType::PointType point;
+      ordered->TransformIndexToPhysicalPoint(index, point);
+      IntensityImageType::IndexType back;
+      ASSERT_TRUE(image->TransformPhysicalPointToIndex(point, back)) << what;
+      EXPECT_EQ(ordered->GetPixel(index), image->GetPixel(back)) << what;
+      seen.insert(ordered->GetPixel(index));
+    }
+    EXPECT_EQ(seen.size(), 60U) << what;
+  }
+}

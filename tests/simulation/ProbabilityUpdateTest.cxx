@@ -56,6 +56,42 @@ TEST(ProbabilityUpdate, TumourAndEdemaTakeTheirSharesAndTheTotalIsKept)
   EXPECT_FLOAT_EQ(healthy[0]->GetPixel(Centre), 0.6f);
 }
 
+TEST(ProbabilityUpdate, ConfinedEdemaKeepsTheWhiteMattersShareAndReturnsTheRestToTissue)
+{
+  // Tissue (white, gray, CSF) making room for 0.2 tumour, then 0.3 edema
+  // infiltrated; with a gray-matter share of 0.25 the edema keeps
+  // (w + 0.25 g) / (w + g + c) of it. The classes then fill the healthy total
+  // again (the room the tumour took, 0.8, scaled back to 1).
+  const struct
+  {
+    float  White, Gray, Csf;
+    double Share, Kept;
+  } cases[] = {
+    { 1.0f, 0.0f, 0.0f, 0.25, 1.0 },    // white matter: all of it
+    { 0.0f, 1.0f, 0.0f, 0.25, 0.25 },   // cortex: a quarter
+    { 0.0f, 0.0f, 1.0f, 0.25, 0.0 },    // CSF: none
+    { 0.5f, 0.3f, 0.2f, 0.25, 0.575 },  // a mixed voxel
+    { 0.0f, 1.0f, 0.0f, 1.0, 1.0 },     // share 1: gray matter like white
+    { 0.5f, 0.3f, 0.2f, -1.0, 1.0 },    // off: as infiltrated
+  };
+  for (const auto & c : cases)
+  {
+    auto       early = Uniform<ImageType>(0.2f);
+    const auto p = ProbabilityUpdate::ComputeTissue(Healthy(c.White, c.Gray, c.Csf), Uniform<SeedImageType>(0),
+                                                    ZeroField(), ZeroField(), Uniform<ImageType>(0.5f), early, c.Share);
+    const std::string what = "w " + std::to_string(c.White) + " g " + std::to_string(c.Gray) + " share " +
+                             std::to_string(c.Share);
+    const double edema = 0.3 * c.Kept;
+    EXPECT_NEAR(p[3]->GetPixel(Centre), edema / 0.8, 1e-6) << what;
+    EXPECT_NEAR(p[4]->GetPixel(Centre), 0.2 / 0.8, 1e-6) << what;
+    // What the edema leaves goes back to the tissue, in its own proportions.
+    const double tissue = (0.8 - 0.2 - edema) / 0.8;
+    EXPECT_NEAR(p[0]->GetPixel(Centre), tissue * c.White, 1e-6) << what;
+    EXPECT_NEAR(p[1]->GetPixel(Centre), tissue * c.Gray, 1e-6) << what;
+    EXPECT_NEAR(p[2]->GetPixel(Centre), tissue * c.Csf, 1e-6) << what;
+  }
+}
+
 TEST(ProbabilityUpdate, OutsideTheBrainStaysZeroAndAFullSeedEmptiesTissue)
 {
   {

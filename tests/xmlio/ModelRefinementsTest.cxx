@@ -50,6 +50,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   p->GetRefinements().FalxElasticity = 0.01;
   p->GetRefinements().EnhancementRim = std::vector<double>{ 0.5, 0.3 };
   p->GetRefinements().InfiltrationIrregularity = std::vector<double>{ 0.5, 8.0 };
+  p->GetRefinements().GrayMatterEdema = 0.3;
   const std::string path = ::testing::TempDir() + "gbm-copy.xml";
   ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
   const auto q = ReadParameterFile(path.c_str());
@@ -69,6 +70,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.Inhomogeneity, b.Inhomogeneity);
   EXPECT_EQ(a.FalxElasticity, b.FalxElasticity);
   EXPECT_EQ(a.GrayMatterInfiltration, b.GrayMatterInfiltration);
+  EXPECT_EQ(a.GrayMatterEdema, b.GrayMatterEdema);
   EXPECT_TRUE(b.MagnitudeNoise);
   EXPECT_TRUE(b.ZeroBackground);
   // Writing the record read back gives the same file.
@@ -102,6 +104,7 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
     { "<infiltration-irregularity>2 8</infiltration-irregularity>", "infiltration-irregularity = \"2 8\" (an amplitude" },
     { "<falx-elasticity>0</falx-elasticity>", "falx-elasticity = \"0\" (one number from 0.0007 to 10 expected)" },
     { "<infiltration-gray-matter>nan</infiltration-gray-matter>", "infiltration-gray-matter = \"nan\"" },
+    { "<edema-gray-matter>1.2</edema-gray-matter>", "edema-gray-matter = \"1.2\" (one number from 0 to 1 expected)" },
   };
   for (const Case & c : cases)
   {
