@@ -30,10 +30,14 @@ struct ProfileValues
 // black; a bias field much weaker than raw coil sensitivity (real cases are
 // bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
 // necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
-// bright on T2. Gray matter takes a fifth of the white matter's migration, so
-// that the edema follows the white matter, and a smooth field of 80 % over 8 mm
-// makes the fronts of tumour and edema bulge and lag (real glioblastomas have a
-// sphericity of 0.45-0.75 and an edema reach that varies by 70-130 %).
+// bright on T2. Gray matter takes a fifth of the white matter's migration and
+// keeps a quarter of the edema that reaches it (CSF none), so that the edema
+// runs along the white matter into the gyral cores and spares the cortex, and a
+// smooth field of 100 % over 10 mm makes the fronts of tumour and edema bulge
+// and lag (real glioblastomas have a sphericity of 0.45-0.75 and an edema reach
+// that varies by 70-130 %). Measured on the phantom and on template-sized
+// imports with synthesized tensors alike: without the confinement the edema is
+// an even halo wherever the tensors carry no tract.
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -49,7 +53,8 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
   r.GrayMatterInfiltration = 0.2;
-  r.InfiltrationIrregularity = std::vector<double>{ 0.8, 8.0 };
+  r.GrayMatterEdema = 0.25;
+  r.InfiltrationIrregularity = std::vector<double>{ 1.0, 10.0 };
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
@@ -61,12 +66,13 @@ GlioblastomaRefinements(ModelRefinements & r)
 // 8 kPa push the tissue next to the tumour aside by about 7 mm.
 // "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL; a
 // glioblastoma's core at diagnosis is 10 to 100 mL), pushes harder, and lets
-// the infiltration run half as long again (time steps of 1.5), so that the
-// edema reaches 10 to 20 mm beyond the core as in real cases.
+// the infiltration run 2.6 times as long (time steps of 2.6, the same twenty
+// steps, so no dearer), so that the edema, kept out of gray matter and CSF,
+// still reaches 10 to 20 mm beyond the core as in real cases.
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
   { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
-  { "glioblastoma", 3, 12.0, 100.0, 20, 1.5, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
+  { "glioblastoma", 3, 12.0, 100.0, 20, 2.6, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *
