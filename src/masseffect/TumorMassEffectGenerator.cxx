@@ -173,9 +173,16 @@ TumorMassEffectGenerator::Update()
     // The field update reads only the rasterised increment, so it runs beside
     // the move, whose Delaunay tetrahedralisation keeps one thread busy; the
     // move alone draws random numbers, so their order does not change.
+    // After the last update the accumulated field is smoothed; that too reads
+    // nothing the move changes, so it runs on the same side.
+    const bool last = iteration == m_NumberOfIterations;
     RunConcurrently({ [this]() { this->MoveMesh(); },
-                      [this, &work]() {
+                      [this, &work, last]() {
                         this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
+                        if (last)
+                        {
+                          m_DeformationField = BlurFieldInPlace(m_DeformationField);
+                        }
                       } });
     m_Pressure *= 0.95;
   }
@@ -188,7 +195,10 @@ TumorMassEffectGenerator::Update()
   m_Mesh = nullptr;
   m_CurrentMesh->ReleaseElementData();
 
-  m_DeformationField = BlurFieldInPlace(m_DeformationField);
+  if (m_NumberOfIterations == 0)
+  {
+    m_DeformationField = BlurFieldInPlace(m_DeformationField);
+  }
 }
 
 void
