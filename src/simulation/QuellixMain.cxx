@@ -1,6 +1,5 @@
 #include "simulation/QuellixMain.h"
 
-#include "common/LargeAllocations.h"
 #include "simulation/RunSimulation.h"
 #include "xmlio/ParameterFile.h"
 
@@ -35,8 +34,6 @@ QuellixMain(int argc, char * argv[])
   }
 
   itk::OutputWindow::SetInstance(itk::TextOutput::New());
-  // Image buffers come and go stage by stage; each is given back when freed.
-  UseMappedLargeAllocations();
 
   try
   {
