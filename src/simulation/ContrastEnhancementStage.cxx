@@ -20,6 +20,10 @@ ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & t
   {
     EnhancementRim::Apply(enhanced, tissue[4], vessel, (*rim)[0], (*rim)[1]);
   }
+  if (const auto & share = settings.Parameters->GetRefinements().EnhancementTumourShare)
+  {
+    EnhancementRim::ConfineToDenseTumour(enhanced, tissue[4], vessel, (*share)[0], (*share)[1]);
+  }
   for (unsigned k = 0; k < enhanced.GetSize(); ++k)
   {
     WriteProbabilityImage(settings.OutputFile("_enh_prob" + std::to_string(k + 1) + ".mha"), enhanced[k],

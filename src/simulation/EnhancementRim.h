@@ -18,6 +18,18 @@
  * from the enhancement outputs as c = enhancement / (tumour + vessel), and the
  * outputs rebuilt as non-enhancing tumour = tumour (1 - c'), enhancement =
  * (tumour + vessel) c'.
+ *
+ * ConfineToDenseTumour restricts the tumour's enhancement to dense tumour. The
+ * concentration of the enhancement pattern is high all around the tumour, also
+ * in the edema, where the infiltrating cells are sparse and the barrier of the
+ * healthy vessels still holds: there a small tumour probability times a high
+ * fraction would brighten the T1c image of voxels that are edema by every
+ * other measure. The tumour's fraction is multiplied by a smooth step of the
+ * tumour's share s = tumour / (tumour + edema), rising from level - width/2 to
+ * level + width/2; the vessels keep their own enhancement (blood pool). The
+ * outputs become non-enhancing tumour = tumour (1 - c g(s)), enhancement =
+ * tumour c g(s) + vessel c, so the enhancement probabilities, and with them
+ * the labels made from them, say where the image enhances.
  */
 class EnhancementRim
 {
@@ -28,6 +40,11 @@ public:
   /** Rewrites outputs 4 and 5 of the enhancement (enhanced) from the tumour probability and the vessels. */
   static void Apply(ImageList & enhanced, const ImageType * tumour, const ImageType * vessel, double level,
                     double width);
+
+  /** Rewrites outputs 4 and 5 so that the tumour enhances only where it holds
+   * the given share of tumour plus edema (output 3). */
+  static void ConfineToDenseTumour(ImageList & enhanced, const ImageType * tumour, const ImageType * vessel,
+                                   double level, double width);
 };
 
 #endif

@@ -62,6 +62,7 @@ MRSynthesisOptions::FromRefinements(const ModelRefinements & refinements)
     options.TextureAmplitude = (*refinements.TumourTexture)[0];
     options.TextureWidth = (*refinements.TumourTexture)[1];
   }
+  options.TextureContrast = refinements.TextureContrast;
   if (refinements.Necrosis)
   {
     options.NecrosisShare = (*refinements.Necrosis)[0];

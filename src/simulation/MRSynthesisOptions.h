@@ -36,6 +36,9 @@ public:
   /** Smooth multiplicative texture of edema and tumour: relative amplitude, width in mm. */
   double TextureAmplitude{ 0.0 };
   double TextureWidth{ 6.0 };
+  /** The texture varies the contrast of edema and tumour against white matter
+   * instead of their probabilities. */
+  bool TextureContrast{ false };
   /** Necrotic cavities: share of the non-enhancing core, scale in mm, and the
    * weights (Gad, T1, T2, FLAIR) of the cavities on the tumour texture. */
   double NecrosisShare{ 0.0 };

@@ -47,13 +47,27 @@ MRSynthesisStage(const RunSettings &         settings,
   // tumour are modulated, and the necrosis becomes a class of its own on the
   // tumour texture.
   ImageType::Pointer necrosis;
+  ImageType::Pointer edemaContrast, tumourContrast, nonEnhancingContrast;
   if (options.ModulatesTumour())
   {
     const TumourAppearance appearance(options, tissue, enhanced);
     tissue = appearance.GetTissue();
     enhanced = appearance.GetEnhanced();
     necrosis = appearance.GetNecrosis();
+    edemaContrast = appearance.GetEdemaContrast();
+    tumourContrast = appearance.GetTumourContrast();
+    nonEnhancingContrast = appearance.GetNonEnhancingContrast();
   }
+  // The contrast texture: p (m - 1) times the class's weighted texture minus
+  // that of white matter (class 0), for edema (class 3) and tumour (class 4).
+  const auto addContrast = [](ImageType * image, const std::vector<ImageType::Pointer> & textures,
+                              const ImageType * deviation, unsigned k, const DynArray<double> & weights) {
+    if (deviation)
+    {
+      MRImageSynthesis::AddWeighted(image, textures[k], deviation, weights[k]);
+      MRImageSynthesis::AddWeighted(image, textures[0], deviation, -weights[0]);
+    }
+  };
 
   // The optional FLAIR image: the T2 textures with the FLAIR weights, summed
   // beside T2 while those textures are in memory.
@@ -120,6 +134,11 @@ MRSynthesisStage(const RunSettings &         settings,
       MRImageSynthesis::AddWeighted(images.Gad, textures[4], necrosis, options.NecrosisWeights[0]);
       MRImageSynthesis::AddWeighted(images.T1, textures[4], necrosis, options.NecrosisWeights[1]);
     }
+    addContrast(images.Gad, textures, edemaContrast, 3, gadWeights);
+    addContrast(images.Gad, textures, nonEnhancingContrast, 4, gadWeights);
+    addContrast(images.T1, textures, edemaContrast, 3, t1Weights);
+    addContrast(images.T1, textures, tumourContrast, 4, t1Weights);
+    nonEnhancingContrast = nullptr;
     if (healthyWanted && healthyEnhancement)
     {
       MRImageSynthesis::AddWeighted(healthy.Gad, textures[last], healthyEnhancement, gadWeights[last]);
@@ -162,6 +181,15 @@ MRSynthesisStage(const RunSettings &         settings,
       }
       necrosis = nullptr;
     }
+    addContrast(images.T2, textures, edemaContrast, 3, t2Weights);
+    addContrast(images.T2, textures, tumourContrast, 4, t2Weights);
+    if (flairWanted)
+    {
+      addContrast(flair, textures, edemaContrast, 3, flairWeights);
+      addContrast(flair, textures, tumourContrast, 4, flairWeights);
+    }
+    edemaContrast = nullptr;
+    tumourContrast = nullptr;
     t1Background = textures[files.size() - 2];
     t2Background = textures[files.size() - 1];
   }

@@ -73,6 +73,25 @@ Product(const ImageType * a, const ImageType * b, const ImageType * minus = null
   });
   return image;
 }
+
+/** out = (a - c when given, clipped at zero) * (m - 1): may be negative. */
+ImageType::Pointer
+Deviation(const ImageType * a, const ImageType * m, const ImageType * minus = nullptr)
+{
+  ImageType::Pointer image = CreateImageOnGrid<ImageType>(a, 0.0f);
+  float * const       out = image->GetBufferPointer();
+  const float * const pa = a->GetBufferPointer();
+  const float * const pm = m->GetBufferPointer();
+  const float * const pc = minus ? minus->GetBufferPointer() : nullptr;
+  ParallelBlocks(image->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const double base = pc ? std::max(0.0, static_cast<double>(pa[i]) - pc[i]) : pa[i];
+      out[i] = static_cast<float>(base * (pm[i] - 1.0));
+    }
+  });
+  return image;
+}
 } // namespace
 
 TumourAppearance::ImageType::Pointer
@@ -131,6 +150,18 @@ TumourAppearance::TumourAppearance(const MRSynthesisOptions & options, const Ima
   else
   {
     m_Necrosis = CreateImageOnGrid<ImageType>(grid, 0.0f);
+  }
+  if (options.TextureContrast)
+  {
+    if (options.TextureAmplitude > 0.0)
+    {
+      m_EdemaContrast = Deviation(tissue[3], texture);
+      m_TumourContrast = Deviation(tissue[4], texture, m_Necrosis);
+      m_NonEnhancingContrast = Deviation(enhanced[4], texture, m_Necrosis);
+    }
+    m_Tissue[4] = Product(tissue[4], one, m_Necrosis);
+    m_Enhanced[4] = Product(enhanced[4], one, m_Necrosis);
+    return;
   }
   m_Tissue[3] = Product(tissue[3], texture);
   m_Tissue[4] = Product(tissue[4], texture, m_Necrosis);

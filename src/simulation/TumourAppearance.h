@@ -20,6 +20,16 @@
  * non-enhancing tumour becomes necrosis, which takes its own class weights on the
  * tumour texture. Both fields are drawn from fixed seeds, so every run of a data
  * set repeats them.
+ *
+ * Multiplying a probability scales the amount of the class, which brightens or
+ * darkens a voxel in every sequence alike. With the contrast texture the
+ * probabilities stay as they are and the field varies instead how far edema
+ * and tumour lie from the white matter they soak: water content and
+ * cellularity change the relaxation times, so where a region is brighter on T2
+ * and FLAIR it is darker on T1, and a region almost as bright as white matter
+ * on T1c varies little there. The synthesis adds, for each of these classes,
+ * p (m - 1) (w t - w_wm t_wm) to each image, m the modulation, w t the class's
+ * weighted texture and w_wm t_wm that of white matter.
  */
 class TumourAppearance
 {
@@ -39,6 +49,11 @@ public:
   const ImageList & GetEnhanced() const { return m_Enhanced; }
   /** The necrosis probability (zero everywhere without cavities). */
   ImageType::Pointer GetNecrosis() const { return m_Necrosis; }
+  /** With the contrast texture, p (m - 1) of edema, of the tumour and of the
+   * non-enhancing tumour (the Gad image's tumour class); null otherwise. */
+  ImageType::Pointer GetEdemaContrast() const { return m_EdemaContrast; }
+  ImageType::Pointer GetTumourContrast() const { return m_TumourContrast; }
+  ImageType::Pointer GetNonEnhancingContrast() const { return m_NonEnhancingContrast; }
 
   /** 1 + amplitude * a smooth unit Gaussian field of the given correlation width
    * (mm), clipped below at `lowest`, on the grid of the image; stream selects the field. */
@@ -52,6 +67,9 @@ private:
   ImageList          m_Tissue;
   ImageList          m_Enhanced;
   ImageType::Pointer m_Necrosis;
+  ImageType::Pointer m_EdemaContrast;
+  ImageType::Pointer m_TumourContrast;
+  ImageType::Pointer m_NonEnhancingContrast;
 };
 
 #endif

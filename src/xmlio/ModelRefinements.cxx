@@ -53,6 +53,8 @@ const ListElement ListElements[] = {
     "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
   { "enhancement-rim", &ModelRefinements::EnhancementRim, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Enhancement rim (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+  { "enhancement-tumour-share", &ModelRefinements::EnhancementTumourShare, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
+    "Enhancement tumour share (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
 };
 
 /** One element holding a single number. */
@@ -76,7 +78,7 @@ const ScalarElement ScalarElements[] = {
   { "edema-gray-matter", &ModelRefinements::GrayMatterEdema, 0.0, 1.0, "Gray matter edema share" },
 };
 
-const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background" };
+const char * const FlagNames[] = { "mr-magnitude-noise", "mr-zero-background", "mr-texture-contrast" };
 
 bool
 SameName(const std::string & a, const char * b)
@@ -148,7 +150,7 @@ ModelRefinements::Empty() const
       return false;
     }
   }
-  return !MagnitudeNoise && !ZeroBackground;
+  return !MagnitudeNoise && !ZeroBackground && !TextureContrast;
 }
 
 bool
@@ -194,6 +196,10 @@ ModelRefinements::SetFlag(const std::string & name)
   else if (SameName(name, "mr-zero-background"))
   {
     ZeroBackground = true;
+  }
+  else if (SameName(name, "mr-texture-contrast"))
+  {
+    TextureContrast = true;
   }
 }
 
@@ -265,6 +271,10 @@ ModelRefinements::Write(std::ostream & os) const
   {
     os << "<mr-zero-background/>" << std::endl;
   }
+  if (TextureContrast)
+  {
+    os << "<mr-texture-contrast/>" << std::endl;
+  }
 }
 
 void
@@ -293,5 +303,9 @@ ModelRefinements::Print(std::ostream & os) const
   if (ZeroBackground)
   {
     os << "MR zero background is enabled" << std::endl;
+  }
+  if (TextureContrast)
+  {
+    os << "MR texture contrast is enabled" << std::endl;
   }
 }

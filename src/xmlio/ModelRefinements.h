@@ -12,7 +12,8 @@
  * magnitude noise, a zero-preserving final scaling, the strength of the
  * intensity inhomogeneity, the texture of tumour and edema, the necrotic
  * cavities of the core, the sharpness of the tumour front and of the enhancing
- * rim, the stiffness of the falx and the infiltration of gray matter.
+ * rim and where the tumour may enhance, the stiffness of the falx and the
+ * infiltration of gray matter.
  *
  * Every refinement is absent by default, and an absent one leaves the
  * simulator's behaviour exactly as it is without it, so every parameter file
@@ -34,6 +35,9 @@ public:
   bool MagnitudeNoise{ false };
   /** The final scaling maps 0 to 0 (and clips below): air stays black. */
   bool ZeroBackground{ false };
+  /** The tumour texture modulates the contrast of edema and tumour against
+   * white matter (their relaxation) instead of their amount. */
+  bool TextureContrast{ false };
   /** Factor on the exponent of the intensity inhomogeneity (1 = as drawn, 0 = none). */
   std::optional<double> Inhomogeneity;
   /** Relative amplitude and correlation width (mm) of the smooth texture of tumour and edema. */
@@ -59,6 +63,10 @@ public:
   /** The enhancing fraction remapped by a smooth step of the given level and
    * width (both in units of the fraction): the edge of the rim sharpens. */
   std::optional<std::vector<double>> EnhancementRim;
+  /** The tumour's enhancing fraction multiplied by a smooth step of the given
+   * level and width of the tumour's share of tumour plus edema: gadolinium
+   * leaks only where the tumour is dense, not in the infiltrated edema. */
+  std::optional<std::vector<double>> EnhancementTumourShare;
 
   /** True when no refinement is given. */
   bool Empty() const;

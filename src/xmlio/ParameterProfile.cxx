@@ -28,16 +28,27 @@ struct ProfileValues
 // FLAIR gray 0.97, CSF 0.33, edema 1.61, tumour 1.85. Noise at 2-4 % of white
 // matter, as after the vendors' reconstruction, in magnitude images whose air is
 // black; a bias field much weaker than raw coil sensitivity (real cases are
-// bias-corrected before segmentation); a tumour textured at 25 % over 5 mm and
-// necrotic cavities filling 45 % of the core at a scale of 4 mm, dark on T1,
-// bright on T2. Gray matter takes a fifth of the white matter's migration and
-// keeps a quarter of the edema that reaches it (CSF none), so that the edema
-// runs along the white matter into the gyral cores and spares the cortex, and a
-// smooth field of 100 % over 10 mm makes the fronts of tumour and edema bulge
-// and lag (real glioblastomas have a sphericity of 0.45-0.75 and an edema reach
-// that varies by 70-130 %). Measured on the phantom and on template-sized
-// imports with synthesized tensors alike: without the confinement the edema is
-// an even halo wherever the tensors carry no tract.
+// bias-corrected before segmentation); a texture over 5 mm that varies the
+// contrast of tumour and edema against white matter by 60 % (their relaxation,
+// not their amount: edema barely varies on T1c, where it is almost as bright
+// as white matter, and varies most on FLAIR) and necrotic cavities filling 45 %
+// of the core at a scale of 4 mm, dark on T1 and bright on T2 (2.3 times white
+// matter against 1.8 for the core's tumour, so that the core's spread on T2 is
+// that of real ones: brighter cavities split it in two). The enhancing
+// fraction steps from 0.35 to 0.65, so that a voxel enhances fully or hardly at
+// all (rim 1.3-1.4 times white matter on T1c, the core inside 0.85, a rim of
+// 3-4 mm), and the tumour enhances only where it outweighs the edema (its share
+// of tumour plus edema rising from 0.5 to 0.6, the nested labels' core bound
+// being 0.5), so that the enhancing label holds the voxels that gadolinium
+// brightens and the rim's edge is sharp.
+// Gray matter takes a fifth of the white matter's migration and keeps a quarter
+// of the edema that reaches it (CSF none), so that the edema runs along the
+// white matter into the gyral cores and spares the cortex, and a smooth field
+// of 100 % over 10 mm makes the fronts of tumour and edema bulge and lag (real
+// glioblastomas have a sphericity of 0.45-0.75 and an edema reach that varies
+// by 70-130 %). Measured on the phantom and on template-sized imports with
+// synthesized tensors alike: without the confinement the edema is an even halo
+// wherever the tensors carry no tract.
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -49,12 +60,15 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.MagnitudeNoise = true;
   r.ZeroBackground = true;
   r.Inhomogeneity = 0.15;
-  r.TumourTexture = std::vector<double>{ 0.25, 5.0 };
+  r.TumourTexture = std::vector<double>{ 0.6, 5.0 };
+  r.TextureContrast = true;
   r.Necrosis = std::vector<double>{ 0.45, 4.0 };
-  r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.3, 0.95 };
+  r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.15, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.GrayMatterEdema = 0.25;
   r.InfiltrationIrregularity = std::vector<double>{ 1.0, 10.0 };
+  r.EnhancementRim = std::vector<double>{ 0.5, 0.3 };
+  r.EnhancementTumourShare = std::vector<double>{ 0.55, 0.1 };
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard

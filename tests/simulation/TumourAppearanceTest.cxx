@@ -1,5 +1,6 @@
 // The refinements of the MR synthesis: zero-preserving scaling and magnitude
-// noise, the necrotic cavities and texture of the tumour, and the sharpened rim.
+// noise, the necrotic cavities and texture of the tumour (of amount or of
+// contrast), the sharpened rim and the enhancement confined to dense tumour.
 #include "common/MersenneTwister.h"
 #include "simulation/EnhancementRim.h"
 #include "simulation/MRImageSynthesis.h"
@@ -143,6 +144,87 @@ TEST(MRSynthesisRefinements, SharpenedRimKeepsTheTumourAndSteepensTheFraction)
   {
     EXPECT_NEAR(enhanced[5]->GetBufferPointer()[i] / 0.9, expected[i], 1e-4) << fractions[i];
     EXPECT_NEAR(enhanced[4]->GetBufferPointer()[i], 0.8 * (1.0 - expected[i]), 1e-4) << fractions[i];
+  }
+}
+
+TEST(MRSynthesisRefinements, ContrastTextureKeepsTheProbabilitiesAndVariesAroundThem)
+{
+  // Edema 0.7 and tumour 0.3 everywhere, half of the tumour non-enhancing.
+  MRImageSynthesis::ImageList tissue = List({ 0, 0, 0, 0.7f, 0.3f });
+  MRImageSynthesis::ImageList enhanced = List({ 0, 0, 0, 0.7f, 0.15f, 0.15f });
+  MRSynthesisOptions          options;
+  options.TextureAmplitude = 0.5;
+  options.TextureWidth = 3.0;
+  options.NecrosisShare = 0.3;
+  options.NecrosisWidth = 3.0;
+  options.TextureContrast = true;
+  const TumourAppearance appearance(options, tissue, enhanced);
+  ASSERT_TRUE(appearance.GetEdemaContrast() && appearance.GetTumourContrast() &&
+              appearance.GetNonEnhancingContrast());
+  const std::size_t count = tissue[0]->GetPixelContainer()->Size();
+  double            sum = 0.0, squares = 0.0;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const double n = appearance.GetNecrosis()->GetBufferPointer()[i];
+    // The amount of each class is that of the simulation, less the necrosis.
+    EXPECT_FLOAT_EQ(appearance.GetTissue()[3]->GetBufferPointer()[i], 0.7f);
+    EXPECT_NEAR(appearance.GetTissue()[4]->GetBufferPointer()[i], 0.3 - n, 1e-6);
+    EXPECT_NEAR(appearance.GetEnhanced()[4]->GetBufferPointer()[i], 0.15 - n, 1e-6);
+    EXPECT_FLOAT_EQ(appearance.GetEnhanced()[5]->GetBufferPointer()[i], 0.15f);
+    // The deviations share one field: p (m - 1), m never below 0.
+    const double e = appearance.GetEdemaContrast()->GetBufferPointer()[i];
+    EXPECT_GE(e, -0.7 - 1e-6);
+    EXPECT_NEAR(appearance.GetTumourContrast()->GetBufferPointer()[i], (0.3 - n) * e / 0.7, 1e-5);
+    sum += e / 0.7;
+    squares += e * e / 0.49;
+  }
+  const double mean = sum / count;
+  const double deviation = std::sqrt(squares / count - mean * mean);
+  EXPECT_NEAR(mean, 0.0, 0.2);
+  EXPECT_NEAR(deviation, 0.5, 0.2);
+  // Without the contrast texture there are no deviations and the amounts vary.
+  options.TextureContrast = false;
+  const TumourAppearance amount(options, tissue, enhanced);
+  EXPECT_FALSE(amount.GetEdemaContrast());
+}
+
+TEST(MRSynthesisRefinements, ConfinedEnhancementLeavesTheEdemaUnenhancedAndKeepsTheTumour)
+{
+  // Tumour, edema and enhancing fraction per voxel, vessel 0.1; the step over
+  // shares 0.5 .. 0.6.
+  struct Case
+  {
+    float  tumour, edema, fraction;
+    double step;
+  };
+  const Case cases[] = {
+    { 0.3f, 0.6f, 0.8f, 0.0 },   // infiltrated edema: the barrier holds
+    { 0.5f, 0.5f, 0.8f, 0.0 },   // the core's bound under the nested labels
+    { 0.55f, 0.45f, 0.8f, 0.5 }, // half-way up the step
+    { 0.8f, 0.1f, 0.6f, 1.0 },   // dense tumour keeps its fraction
+    { 0.0f, 0.0f, 0.7f, 0.0 },   // vessels alone
+  };
+  const std::size_t           n = sizeof(cases) / sizeof(cases[0]);
+  MRImageSynthesis::ImageList enhanced = List({ 0, 0, 0, 0, 0, 0 });
+  ImageType::Pointer          tumour = Filled(0.0f);
+  ImageType::Pointer          vessel = Filled(0.1f);
+  const std::size_t           count = tumour->GetPixelContainer()->Size();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const Case & c = cases[i % n];
+    tumour->GetBufferPointer()[i] = c.tumour;
+    enhanced[3]->GetBufferPointer()[i] = c.edema;
+    enhanced[4]->GetBufferPointer()[i] = c.tumour * (1.0f - c.fraction);
+    enhanced[5]->GetBufferPointer()[i] = (c.tumour + 0.1f) * c.fraction;
+  }
+  EnhancementRim::ConfineToDenseTumour(enhanced, tumour, vessel, 0.55, 0.1);
+  for (std::size_t i = 0; i < n; ++i)
+  {
+    const Case & c = cases[i];
+    const double tumourShare = c.tumour * c.fraction * c.step;
+    EXPECT_NEAR(enhanced[5]->GetBufferPointer()[i], tumourShare + 0.1 * c.fraction, 1e-6) << i;
+    EXPECT_NEAR(enhanced[4]->GetBufferPointer()[i], c.tumour - tumourShare, 1e-6) << i;
+    EXPECT_FLOAT_EQ(enhanced[3]->GetBufferPointer()[i], c.edema) << i;
   }
 }
 } // namespace

@@ -31,10 +31,10 @@ Slurp(const std::string & path)
 
 TEST(ModelRefinements, AbsentElementsLeaveTheWrittenFileAndListingAsBefore)
 {
-  const auto p = ReadParameterFile(Write("plain.xml", "").c_str());
+  const auto p = ReadParameterFile(Write("refinements-plain.xml", "").c_str());
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->GetRefinements().Empty());
-  const std::string path = ::testing::TempDir() + "plain-copy.xml";
+  const std::string path = ::testing::TempDir() + "refinements-plain-copy.xml";
   ASSERT_TRUE(WriteParameterFile(path.c_str(), p));
   EXPECT_EQ(Slurp(path).find("mr-"), std::string::npos);
   std::ostringstream listing;
@@ -66,6 +66,8 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.Necrosis, b.Necrosis);
   EXPECT_EQ(a.NecrosisWeights, b.NecrosisWeights);
   EXPECT_EQ(a.EnhancementRim, b.EnhancementRim);
+  EXPECT_TRUE(a.EnhancementTumourShare);
+  EXPECT_EQ(a.EnhancementTumourShare, b.EnhancementTumourShare);
   EXPECT_EQ(a.InfiltrationIrregularity, b.InfiltrationIrregularity);
   EXPECT_EQ(a.Inhomogeneity, b.Inhomogeneity);
   EXPECT_EQ(a.FalxElasticity, b.FalxElasticity);
@@ -73,6 +75,7 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.GrayMatterEdema, b.GrayMatterEdema);
   EXPECT_TRUE(b.MagnitudeNoise);
   EXPECT_TRUE(b.ZeroBackground);
+  EXPECT_TRUE(b.TextureContrast);
   // Writing the record read back gives the same file.
   const std::string again = ::testing::TempDir() + "gbm-again.xml";
   ASSERT_TRUE(WriteParameterFile(again.c_str(), q));
@@ -80,6 +83,8 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   std::ostringstream listing;
   q->PrintParameters(listing);
   EXPECT_NE(listing.str().find("MR magnitude noise is enabled"), std::string::npos);
+  EXPECT_NE(listing.str().find("MR texture contrast is enabled"), std::string::npos);
+  EXPECT_NE(listing.str().find("Enhancement tumour share (level, width) = 0.55 0.1"), std::string::npos);
   EXPECT_NE(listing.str().find("Falx Young's modulus (MPa) = 0.01"), std::string::npos);
   std::remove(path.c_str());
   std::remove(again.c_str());
@@ -101,6 +106,8 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
     { "<mr-tumour-texture>-0.1 5</mr-tumour-texture>", "mr-tumour-texture = \"-0.1 5\"" },
     { "<enhancement-rim>0.99 0.3</enhancement-rim>", "enhancement-rim = \"0.99 0.3\" (a level from 0.05 to 0.95" },
     { "<tumour-front>0.5 0</tumour-front>", "tumour-front = \"0.5 0\"" },
+    { "<enhancement-tumour-share>0.5</enhancement-tumour-share>",
+      "enhancement-tumour-share = \"0.5\" (a level from 0.05 to 0.95 and a width from 0.01 to 1 expected)" },
     { "<infiltration-irregularity>2 8</infiltration-irregularity>", "infiltration-irregularity = \"2 8\" (an amplitude" },
     { "<falx-elasticity>0</falx-elasticity>", "falx-elasticity = \"0\" (one number from 0.0007 to 10 expected)" },
     { "<infiltration-gray-matter>nan</infiltration-gray-matter>", "infiltration-gray-matter = \"nan\"" },
@@ -108,7 +115,7 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
   };
   for (const Case & c : cases)
   {
-    const std::string path = Write("refused.xml", std::string(c.body) + "\n");
+    const std::string path = Write("refinements-refused.xml", std::string(c.body) + "\n");
     try
     {
       ReadParameterFile(path.c_str());
