@@ -2,7 +2,6 @@
 
 #include "common/FileWriteQueue.h"
 #include "common/Log.h"
-#include "common/ReturnFreedMemory.h"
 #include "common/SafeFileWrite.h"
 #include "simulation/HealthyVesselEnhancement.h"
 #include "simulation/LoadDataSet.h"
@@ -30,13 +29,11 @@ LogTimingLine(Timer & timer)
 }
 
 /** Closes a stage's timing row; a write of an earlier stage that failed in
- * the meantime ends the run here. The memory the stage freed goes back to
- * the system first, so that the next stage starts from what is alive. */
+ * the meantime ends the run here. */
 void
 EndStage(StageTimings & timings, FileWriteQueue & writer, const char * stage)
 {
   writer.ThrowIfFailed();
-  ReturnFreedMemory();
   timings.EndStage(stage);
 }
 
