@@ -94,7 +94,8 @@ TumorMassEffectGenerator::ComputeBoundaryConditions()
   }
 
   // 2. Brain boundary: outside the image or the brain fixed, on its surface sliding.
-  // CSF nodes are never held by the brain boundary.
+  // CSF nodes are never held by the brain boundary, unless the CSF is a soft
+  // solid (SetCSFElasticity): then it fills the skull like the tissue does.
   DistanceInterpolatorType * brainDistance = this->GetBrainDistanceInterpolator();
   m_NodeTypes.assign(n, 0);
   for (std::size_t p = 0; p < n; ++p)
@@ -104,7 +105,7 @@ TumorMassEffectGenerator::ComputeBoundaryConditions()
       m_NodeTypes[p] = 2;
       continue;
     }
-    if (m_NodeLabels[static_cast<unsigned>(p)] == 3)
+    if (m_NodeLabels[static_cast<unsigned>(p)] == 3 && !m_CSFHasStiffness)
     {
       continue;
     }
@@ -120,9 +121,10 @@ TumorMassEffectGenerator::ComputeBoundaryConditions()
     }
   }
 
-  // 3. The CSF boundary is free: fluid does not hold the brain back.
+  // 3. The CSF boundary is free: fluid does not hold the brain back. CSF
+  // with a stiffness of its own has no free boundary.
   const DistanceInterpolatorType::Pointer csfDistance = this->GetLabelDistanceInterpolator(3, 3);
-  for (std::size_t p = 0; p < n; ++p)
+  for (std::size_t p = 0; p < n && !m_CSFHasStiffness; ++p)
   {
     if (!insideImage[p] || m_NodeLabels[static_cast<unsigned>(p)] == 3)
     {

@@ -202,12 +202,21 @@ TumorMassEffectGenerator::SetStiffTissueElasticity(double youngsModulus, double 
   m_StiffTissueElasticity = ComputeElasticityMatrix(youngsModulus, poissonRatio);
 }
 
+void
+TumorMassEffectGenerator::SetCSFElasticity(double youngsModulus, double poissonRatio)
+{
+  CheckElasticity("[TumorMassEffectGenerator::SetCSFElasticity]", youngsModulus, poissonRatio);
+  m_CSFElasticity = ComputeElasticityMatrix(youngsModulus, poissonRatio);
+  m_CSFHasStiffness = true;
+}
+
 const float *
 TumorMassEffectGenerator::GetElementMaterial(unsigned char elementLabel) const
 {
   switch (elementLabel)
   {
     case 3: // CSF
+      return m_CSFHasStiffness ? m_CSFElasticity.data_block() : nullptr;
     case 5: // tumour
       return nullptr;
     case 4:
@@ -362,38 +371,143 @@ TumorMassEffectGenerator::SolveGMRES(const vnl_vector<float> & x0, const vnl_vec
 }
 
 void
-TumorMassEffectGenerator::SolveDisplacementJacobi()
+TumorMassEffectGenerator::AssembleStiffness(AssembledStiffness & stiffness) const
 {
-  const char *                  caller = "[TumorMassEffectGenerator::SolveDisplacementJacobi]";
-  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh("[TumorMassEffectGenerator::AssembleStiffness]");
   const std::size_t             n = mesh.GetNumberOfPoints();
-  if (m_Forces.rows() != n || m_Forces.cols() != 3)
+  if (m_ElementLabels.GetSize() != mesh.GetNumberOfCells())
   {
-    zelExceptionMacro(<< caller << " Forces of " << m_Forces.rows() << " x " << m_Forces.cols() << " for a mesh of "
-                      << n << " points");
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::AssembleStiffness] " << m_ElementLabels.GetSize()
+                      << " element labels for a mesh of " << mesh.GetNumberOfCells() << " cells");
   }
-  m_Displacement.set_size(static_cast<unsigned>(n), 3);
-  m_Displacement.fill(0.0f);
-  this->ComputeElementLabels();
-
-  // Inverse node blocks of the block diagonal of K, each node on its own on
-  // the mesh workers (the storage of every block is in place beforehand).
-  vnl_matrix<float> tinyIdentity(3, 3, 0.0f);
-  tinyIdentity.fill_diagonal(TinyBlock);
-  std::vector<vnl_matrix<float>> inverseBlocks(n, vnl_matrix<float>(3, 3, 0.0f));
-  const float *                  materials[256];
+  const float * materials[256];
   for (unsigned label = 0; label < 256; ++label)
   {
     materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
   }
   const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
+
+  // Rows: each node's neighbours through stiff cells, in ascending point id.
+  stiffness.RowStart.assign(n + 1, 0);
+  stiffness.Columns.clear();
+  std::vector<uint32_t> neighbours;
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    neighbours.clear();
+    for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+    {
+      if (materials[elementLabels[it->CellId]] == nullptr)
+      {
+        continue;
+      }
+      const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+      for (unsigned k = 0; k < 4; ++k)
+      {
+        neighbours.push_back(static_cast<uint32_t>(ids[k]));
+      }
+    }
+    std::sort(neighbours.begin(), neighbours.end());
+    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+    stiffness.Columns.insert(stiffness.Columns.end(), neighbours.begin(), neighbours.end());
+    stiffness.RowStart[p + 1] = stiffness.Columns.size();
+  }
+  stiffness.Blocks.assign(9 * stiffness.Columns.size(), 0.0f);
+
+  // Blocks: row p gathers, in ascending cell order, V B_p^T D B_q of its cells.
+  ExecuteOnMeshWorkers(
+    n,
+    [&](std::size_t begin, std::size_t end)
+    {
+      for (std::size_t p = begin; p < end; ++p)
+      {
+        const uint32_t * columns = stiffness.Columns.data() + stiffness.RowStart[p];
+        const std::size_t count = stiffness.RowStart[p + 1] - stiffness.RowStart[p];
+        float *           row = stiffness.Blocks.data() + 9 * stiffness.RowStart[p];
+        for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+        {
+          const float * d = materials[elementLabels[it->CellId]];
+          if (d == nullptr)
+          {
+            continue;
+          }
+          const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+          const float *     element = mesh.GetPackedElement(it->CellId);
+          const float *     gp = element + 3 * it->LocalIndex;
+          for (unsigned k = 0; k < 4; ++k)
+          {
+            const std::size_t column =
+              static_cast<std::size_t>(std::lower_bound(columns, columns + count, static_cast<uint32_t>(ids[k])) - columns);
+            float * block = row + 9 * column;
+            for (unsigned beta = 0; beta < 3; ++beta)
+            {
+              float unit[3] = { 0, 0, 0 };
+              unit[beta] = 1.0f;
+              float eps[6] = { 0, 0, 0, 0, 0, 0 };
+              float sigma[6];
+              float force[3];
+              AddNodeStrain(element + 3 * k, unit, eps);
+              ComputeStress(d, eps, sigma);
+              ComputeNodeForce(gp, sigma, element[12], force);
+              for (unsigned alpha = 0; alpha < 3; ++alpha)
+              {
+                block[3 * alpha + beta] += force[alpha];
+              }
+            }
+          }
+        }
+      }
+    });
+}
+
+void
+TumorMassEffectGenerator::MultiplyAssembled(const AssembledStiffness & stiffness, const float * x, float * y)
+{
+  const std::size_t n = stiffness.RowStart.size() - 1;
   ExecuteOnMeshWorkers(n,
                        [&](std::size_t begin, std::size_t end)
                        {
-                         vnl_matrix<float> block(3, 3);
                          for (std::size_t p = begin; p < end; ++p)
                          {
-                           block.fill(0.0f);
+                           float sum[3] = { 0.0f, 0.0f, 0.0f };
+                           for (std::size_t j = stiffness.RowStart[p]; j < stiffness.RowStart[p + 1]; ++j)
+                           {
+                             const float * b = &stiffness.Blocks[9 * j];
+                             const float * v = x + 3 * static_cast<std::size_t>(stiffness.Columns[j]);
+                             sum[0] += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
+                             sum[1] += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
+                             sum[2] += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
+                           }
+                           y[3 * p] = sum[0];
+                           y[3 * p + 1] = sum[1];
+                           y[3 * p + 2] = sum[2];
+                         }
+                       });
+}
+
+void
+TumorMassEffectGenerator::ComputeNodeDiagonalBlocks(std::vector<float> & blocks) const
+{
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh("[TumorMassEffectGenerator::ComputeNodeDiagonalBlocks]");
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_ElementLabels.GetSize() != mesh.GetNumberOfCells())
+  {
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::ComputeNodeDiagonalBlocks] " << m_ElementLabels.GetSize()
+                      << " element labels for a mesh of " << mesh.GetNumberOfCells() << " cells");
+  }
+  blocks.assign(9 * n, 0.0f);
+  const float * materials[256];
+  for (unsigned label = 0; label < 256; ++label)
+  {
+    materials[label] = this->GetElementMaterial(static_cast<unsigned char>(label));
+  }
+  const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
+  // Row-major 3x3 per node: the sum over the node's cells of its own element block.
+  ExecuteOnMeshWorkers(n,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         for (std::size_t p = begin; p < end; ++p)
+                         {
+                           float * block = &blocks[9 * p];
                            for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
                            {
                              const float * d = materials[elementLabels[it->CellId]];
@@ -423,10 +537,42 @@ TumorMassEffectGenerator::SolveDisplacementJacobi()
                                ComputeNodeForce(g, sigma, volume, column);
                                for (unsigned alpha = 0; alpha < 3; ++alpha)
                                {
-                                 block(alpha, beta) += column[alpha];
+                                 block[3 * alpha + beta] += column[alpha];
                                }
                              }
                            }
+                         }
+                       });
+}
+
+void
+TumorMassEffectGenerator::SolveDisplacementJacobi()
+{
+  const char *                  caller = "[TumorMassEffectGenerator::SolveDisplacementJacobi]";
+  const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
+  const std::size_t             n = mesh.GetNumberOfPoints();
+  if (m_Forces.rows() != n || m_Forces.cols() != 3)
+  {
+    zelExceptionMacro(<< caller << " Forces of " << m_Forces.rows() << " x " << m_Forces.cols() << " for a mesh of "
+                      << n << " points");
+  }
+  m_Displacement.set_size(static_cast<unsigned>(n), 3);
+  m_Displacement.fill(0.0f);
+  this->ComputeElementLabels();
+
+  // Inverse node blocks of the block diagonal of K, each node on its own on
+  // the mesh workers (the storage of every block is in place beforehand).
+  vnl_matrix<float> tinyIdentity(3, 3, 0.0f);
+  tinyIdentity.fill_diagonal(TinyBlock);
+  std::vector<float> blocks;
+  this->ComputeNodeDiagonalBlocks(blocks);
+  std::vector<vnl_matrix<float>> inverseBlocks(n, vnl_matrix<float>(3, 3, 0.0f));
+  ExecuteOnMeshWorkers(n,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         for (std::size_t p = begin; p < end; ++p)
+                         {
+                           const vnl_matrix<float> block(&blocks[9 * p], 3, 3);
                            inverseBlocks[p] =
                              vnl_determinant(block) < TinyBlock ? tinyIdentity : vnl_svd<float>(block).inverse();
                          }
@@ -488,6 +634,10 @@ TumorMassEffectGenerator::RefineDisplacementGMRES()
 
   this->CleanUpDisplacement();
   this->ApplyDisplacementBoundaryConditions();
+  if (m_ConjugateGradientIterations > 0)
+  {
+    this->RefineDisplacementConjugateGradient();
+  }
 }
 
 void

@@ -145,6 +145,8 @@ TumorMassEffectGenerator::Update()
   DisplacementFieldType::Pointer work;
 
   const double initialPressure = m_Pressure;
+  m_PreviousIncrement.clear();
+  m_PreviousIncrementPressure = 0.0;
   for (unsigned iteration = 1; iteration <= m_NumberOfIterations; ++iteration)
   {
     if (m_Pressure < 0.0005)
@@ -191,6 +193,7 @@ TumorMassEffectGenerator::Update()
   {
     m_InverseDeformationField = this->CreateDisplacementImage();
   }
+  m_PreviousIncrement.clear();
   delete m_Mesh;
   m_Mesh = nullptr;
   m_CurrentMesh->ReleaseElementData();

@@ -104,6 +104,13 @@ public:
   /** Material of label-4 tissue. Default 200000.0, 0.4. */
   void SetStiffTissueElasticity(double youngsModulus, double poissonRatio);
 
+  /** Gives the CSF (label 3) a material of its own instead of none: the
+   * fluid spaces then pass the tumour's push on to the skull and compress
+   * instead of collapsing, their nodes take the brain boundary's conditions
+   * like the tissue, and the CSF boundary is no longer free. Without it the
+   * CSF carries no stiffness. */
+  void SetCSFElasticity(double youngsModulus, double poissonRatio);
+
   /** Concentration of the pressure directions around the surface normal (default 50). */
   void   SetKappa(double kappa) { m_Kappa = kappa; }
   double GetKappa() const { return m_Kappa; }
@@ -126,6 +133,15 @@ public:
   double GetPressure() const { return m_Pressure; }
 
   void SetUseQHull(bool useQHull) { m_UseQHull = useQHull; }
+
+  /** After the GMRES refinement, up to maximumIterations preconditioned
+   * conjugate-gradient iterations on the system constrained by the boundary
+   * conditions, until the residual falls below relativeResidual times the
+   * forces (0 iterations, the default: none). The short solve alone moves
+   * only the few element rings around the forces; the converged one spreads
+   * the push through the brain up to the skull and the falx. */
+  void     SetConjugateGradient(unsigned maximumIterations, double relativeResidual);
+  unsigned GetConjugateGradientIterations() const { return m_ConjugateGradientIterations; }
   bool GetUseQHull() const { return m_UseQHull; }
 
   /** Runs the whole computation: mesh, boundary conditions, the deformation
@@ -188,6 +204,11 @@ public:
   /** Two GMRES cycles of 4 Krylov vectors on the displacement, then clean-up
    * and boundary conditions. */
   void RefineDisplacementGMRES();
+  /** Preconditioned conjugate gradients on P K P u = P f from the current
+   * displacement (P projects each node onto its free directions), then
+   * clean-up and boundary conditions; run by RefineDisplacementGMRES when
+   * SetConjugateGradient asked for iterations. */
+  void RefineDisplacementConjugateGradient();
 
 protected:
   /** The set-up shared by every computation on the mesh: GenerateMesh, a
@@ -248,6 +269,27 @@ protected:
   /** Fixed nodes (type 2) stop; sliding nodes (type 1) inside the brain
    * distance map lose their displacement along the map's gradient. */
   void ApplyDisplacementBoundaryConditions();
+  /** The stiffness matrix in rows of 3x3 blocks: row p holds the blocks
+   * Columns[RowStart[p] .. RowStart[p + 1]) (ascending point ids), each 9
+   * floats row-major in Blocks. */
+  struct AssembledStiffness
+  {
+    std::vector<std::size_t> RowStart;
+    std::vector<uint32_t>    Columns;
+    std::vector<float>       Blocks;
+  };
+  /** Assembles K of the current mesh (needs the element labels); each block
+   * sums its cells in ascending cell order, the same bits for any thread count. */
+  void AssembleStiffness(AssembledStiffness & stiffness) const;
+  /** y = K x for an assembled K (x and y of 3n floats, distinct). */
+  static void MultiplyAssembled(const AssembledStiffness & stiffness, const float * x, float * y);
+  /** Per node the row-major 3x3 sum of its own element blocks (cells of label 3
+   * and 5 add none); needs the element labels. */
+  void ComputeNodeDiagonalBlocks(std::vector<float> & blocks) const;
+  /** Per node the row-major 3x3 projector onto the directions its boundary
+   * condition leaves free: zero for fixed nodes, the tangent plane of the
+   * brain distance map for sliding ones, the identity otherwise. */
+  void ComputeConstraintProjectors(std::vector<float> & projectors);
   /** Non-finite components to 0, lengths capped at 30. */
   void CleanUpDisplacement();
   /** Replaces each row p (a vector at point p) by the volume-weighted mean of
@@ -279,6 +321,13 @@ protected:
   vnl_matrix<float>                    m_BrainElasticity;
   vnl_matrix<float>                    m_StiffTissueElasticity;
   double                               m_Kappa { 50.0 };
+  vnl_matrix<float>                    m_CSFElasticity;
+  bool                                 m_CSFHasStiffness { false };
+  unsigned                             m_ConjugateGradientIterations { 0 };
+  double                               m_ConjugateGradientResidual { 1e-3 };
+  /** The converged increment of the last iteration of this Update and its pressure. */
+  vnl_matrix<float>                    m_PreviousIncrement;
+  double                               m_PreviousIncrementPressure { 0.0 };
   vnl_matrix<float>                    m_Forces;
   vnl_vector<float>                    m_ProductInput;
   vnl_vector<float>                    m_ProductOutput;

@@ -72,7 +72,7 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
   generator->SetLambda(parameters->GetInfiltrationBodyForceCoefficient() * 0.001);
   generator->SetNumberOfIterations(static_cast<unsigned>(parameters->GetInfiltrationBodyForceIterations()));
   generator->SetBrainElasticity(0.000694, 0.4);
-  generator->SetStiffTissueElasticity(0.2, 0.4);
+  ApplyMechanicsRefinements(parameters->GetRefinements(), *generator);
   generator->Update();
 
   result.BodyForce.Field = generator->GetDeformationField();

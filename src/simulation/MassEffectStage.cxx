@@ -45,6 +45,20 @@ PrepareLabels(HealthyBrainDataSet::LabelImageType * labels, const HealthyBrainDa
   }
 }
 
+void
+ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEffectGenerator & generator)
+{
+  generator.SetStiffTissueElasticity(refinements.FalxElasticity.value_or(0.2), 0.4);
+  if (const auto & csf = refinements.CSFElasticity)
+  {
+    generator.SetCSFElasticity((*csf)[0], (*csf)[1]);
+  }
+  if (const auto & solver = refinements.DeformationSolver)
+  {
+    generator.SetConjugateGradient(static_cast<unsigned>((*solver)[0]), (*solver)[1]);
+  }
+}
+
 DeformationFields
 MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
 {
@@ -54,7 +68,7 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
   DuzidIdeulationParameters * parameters = settings.Parameters;
   auto                        generator = std::make_unique<TumorMassEffectGenerator>();
   generator->SetBrainElasticity(0.000694, 0.4);
-  generator->SetStiffTissueElasticity(parameters->GetRefinements().FalxElasticity.value_or(0.2), 0.4);
+  ApplyMechanicsRefinements(parameters->GetRefinements(), *generator);
   generator->SetKappa(parameters->GetDeformationKappa());
   generator->SetLabelImage(data.Labels);
   generator->SetInitialMesh(data.Mesh);

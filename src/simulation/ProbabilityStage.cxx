@@ -7,6 +7,7 @@
 #include "simulation/ProbabilityUpdate.h"
 #include "simulation/SimulationStages.h"
 #include "simulation/TumourAppearance.h"
+#include "simulation/TumourLobes.h"
 
 ProbabilityList
 ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data, const DeformationFields & massEffect,
@@ -47,6 +48,28 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     };
     early = multiplied(early);
     late = multiplied(late);
+  }
+  if (const auto & lobes = settings.Parameters->GetRefinements().TumourIrregularity)
+  {
+    // The dense tumour grows in lobes of its own, not along the smooth
+    // outline of its infiltration: a second field bends the early snapshot by
+    // a power, t^(1 / f), so the core's edge bulges where f > 1 and lags where
+    // f < 1, while the saturated inside (t near 1) and the bare tissue (t = 0)
+    // stay as they are; the dense tumour never exceeds the infiltration.
+    const FloatImage::Pointer factor =
+      TumourAppearance::Modulation(early.GetPointer(), 5, (*lobes)[0], (*lobes)[1], 0.2);
+    FloatImage::Pointer source = early;
+    early = CreateImageOnGrid<FloatImage>(source.GetPointer(), 0.0f);
+    const float * const in = source->GetBufferPointer();
+    const float * const bound = late->GetBufferPointer();
+    const float * const f = factor->GetBufferPointer();
+    float * const       out = early->GetBufferPointer();
+    ParallelBlocks(early->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+      {
+        out[i] = static_cast<float>(BendDenseTumour(in[i], bound[i], f[i]));
+      }
+    });
   }
   if (const auto & front = settings.Parameters->GetRefinements().TumourFront)
   {

@@ -25,6 +25,14 @@ struct InfiltrationResult
 
 using ProbabilityList = DynArray<HealthyBrainDataSet::FloatImageType::Pointer>;
 
+class ModelRefinements;
+class TumorMassEffectGenerator;
+
+/** The brain's mechanics as the refinements give them, for both deformations
+ * (the tumour's pressure and the infiltration's body forces): the stiffness
+ * of the falx (0.2 MPa without it), of the CSF, and the converged solve. */
+void ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEffectGenerator & generator);
+
 /** Stage 1: marks the seed as tumour in the labels, deforms the brain by the
  * tumour's pressure, warps the labels and the mesh; writes the warped labels
  * and both fields. */

@@ -23,6 +23,7 @@ struct ListElement
   std::vector<std::pair<double, double>>  ranges;
   const char *                            label;
   const char *                            expected;
+  bool                                    firstIsCount{ false };
 
   std::pair<double, double> RangeOf(std::size_t i) const { return ranges[std::min(i, ranges.size() - 1)]; }
 };
@@ -49,8 +50,16 @@ const ListElement ListElements[] = {
     "MR necrosis weights (Gad T1 T2 FLAIR)", "4 numbers from 0 to 10" },
   { "infiltration-irregularity", &ModelRefinements::InfiltrationIrregularity, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } },
     "Infiltration irregularity (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
+  { "tumour-irregularity", &ModelRefinements::TumourIrregularity, 2, { { 0.0, 1.0 }, { 1.0, 50.0 } },
+    "Tumour irregularity (amplitude, mm)", "an amplitude from 0 to 1 and a width from 1 to 50 mm" },
   { "tumour-front", &ModelRefinements::TumourFront, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Tumour front (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
+  { "deformation-solver", &ModelRefinements::DeformationSolver, 2, { { 1.0, 10000.0 }, { 1e-6, 0.5 } },
+    "Deformation solver (iterations, relative residual)",
+    "a whole number of iterations from 1 to 10000 and a relative residual from 1e-06 to 0.5", true },
+  { "csf-elasticity", &ModelRefinements::CSFElasticity, 2, { { 0.000001, 0.01 }, { 0.0, 0.45 } },
+    "CSF elasticity (Young's modulus MPa, Poisson ratio)",
+    "a Young's modulus from 1e-06 to 0.01 MPa and a Poisson ratio from 0 to 0.45" },
   { "enhancement-rim", &ModelRefinements::EnhancementRim, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
     "Enhancement rim (level, width)", "a level from 0.05 to 0.95 and a width from 0.01 to 1" },
   { "enhancement-tumour-share", &ModelRefinements::EnhancementTumourShare, 2, { { 0.05, 0.95 }, { 0.01, 1.0 } },
@@ -233,6 +242,10 @@ ModelRefinements::Read(const std::string & name, const std::string & text)
     for (std::size_t i = 0; ok && i < numbers.size(); ++i)
     {
       ok = numbers[i] >= element.RangeOf(i).first && numbers[i] <= element.RangeOf(i).second;
+    }
+    if (ok && element.firstIsCount)
+    {
+      ok = numbers[0] == std::floor(numbers[0]);
     }
     if (!ok)
     {

@@ -52,9 +52,19 @@ public:
   /** Young's modulus of the falx and the other stiff tissue (label 4), MPa
    * (0.2 without it). */
   std::optional<double> FalxElasticity;
+  /** Converged mass-effect solve: the largest number of conjugate-gradient
+   * iterations after the short solve, and the relative residual at which
+   * they stop. */
+  std::optional<std::vector<double>> DeformationSolver;
+  /** Young's modulus (MPa) and Poisson ratio of the CSF (label 3) in the
+   * mass effect (none without it: the fluid spaces are voids with free walls). */
+  std::optional<std::vector<double>> CSFElasticity;
   /** Relative amplitude and correlation width (mm) of a smooth field that
    * multiplies the infiltration and its early snapshot: an irregular front. */
   std::optional<std::vector<double>> InfiltrationIrregularity;
+  /** Relative amplitude and correlation width (mm) of a smooth field f that
+   * bends the early infiltration (the dense tumour) t into t^(1/f): a lobulated core. */
+  std::optional<std::vector<double>> TumourIrregularity;
   /** Factor on the diffusion tensors of gray matter for the infiltration (1 without it). */
   std::optional<double> GrayMatterInfiltration;
   /** The edema confined to the white matter: the share of it that gray matter

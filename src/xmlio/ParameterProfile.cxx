@@ -46,9 +46,12 @@ struct ProfileValues
 // white matter into the gyral cores and spares the cortex, and a smooth field
 // of 100 % over 10 mm makes the fronts of tumour and edema bulge and lag (real
 // glioblastomas have a sphericity of 0.45-0.75 and an edema reach that varies
-// by 70-130 %). Measured on the phantom and on template-sized imports with
+// by 70-130 %); a second field of its own bends the dense tumour into lobes
+// (real cores: 0.6-0.8). Measured on the phantom and on template-sized imports with
 // synthesized tensors alike: without the confinement the edema is an even halo
 // wherever the tensors carry no tract.
+// The falx, a thin sheet of dura that the 4 mm mesh renders as a thick plate,
+// is taken 14 times stiffer than brain, so that the midline can shift under it.
 void
 GlioblastomaRefinements(ModelRefinements & r)
 {
@@ -69,6 +72,10 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.InfiltrationIrregularity = std::vector<double>{ 1.0, 10.0 };
   r.EnhancementRim = std::vector<double>{ 0.5, 0.3 };
   r.EnhancementTumourShare = std::vector<double>{ 0.55, 0.1 };
+  r.TumourIrregularity = std::vector<double>{ 1.0, 10.0 };
+  r.DeformationSolver = std::vector<double>{ 1500.0, 0.02 };
+  r.CSFElasticity = std::vector<double>{ 0.00002, 0.05 };
+  r.FalxElasticity = 0.01;
 }
 
 // "spec" repeats the record's defaults. "visible" was tuned on the standard
@@ -79,14 +86,19 @@ GlioblastomaRefinements(ModelRefinements & r)
 // larger than the tumour at the cost of the twenty steps; three iterations at
 // 8 kPa push the tissue next to the tumour aside by about 7 mm.
 // "glioblastoma" starts from a lobulated seed of 15 mm (about 14 mL; a
-// glioblastoma's core at diagnosis is 10 to 100 mL), pushes harder, and lets
-// the infiltration run 2.6 times as long (time steps of 2.6, the same twenty
-// steps, so no dearer), so that the edema, kept out of gray matter and CSF,
-// still reaches 10 to 20 mm beyond the core as in real cases.
+// glioblastoma's core at diagnosis is 10 to 100 mL) and lets the infiltration
+// run 2.6 times as long (time steps of 2.6, the same twenty steps, so no
+// dearer), so that the edema, kept out of gray matter and CSF, still reaches
+// 10 to 20 mm beyond the core as in real cases. Its deformations are solved to
+// convergence with the CSF as a soft solid that holds the brain in the skull:
+// the push then reaches the far side of the brain, so one iteration at 2 kPa
+// and a body force of 0.2 (instead of three short solves at 12 kPa that move
+// only the tissue next to the tumour) shift the ventricles by millimetres and
+// compress the one on the tumour's side, without folding the tissue.
 const ProfileValues Profiles[] = {
   { "spec", 1, 2.0, 100.0, 2, 0.5, 0.5, 1.0, 1, "ring", ProfileSeed{}, nullptr },
   { "visible", 3, 8.0, 100.0, 20, 1.0, 1.0, 1.0, 2, "ring", ProfileSeed{}, nullptr },
-  { "glioblastoma", 3, 12.0, 100.0, 20, 2.6, 1.0, 1.0, 2, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
+  { "glioblastoma", 1, 2.0, 100.0, 20, 2.6, 1.0, 0.2, 1, "ring", ProfileSeed{ true, 15.0 }, GlioblastomaRefinements },
 };
 
 const ProfileValues *

@@ -34,6 +34,11 @@ public:
   using TumorMassEffectGenerator::m_NodeTypes;
   using TumorMassEffectGenerator::m_StiffTissueElasticity;
   using TumorMassEffectGenerator::SmoothNodeVectors;
+  using TumorMassEffectGenerator::AssembledStiffness;
+  using TumorMassEffectGenerator::AssembleStiffness;
+  using TumorMassEffectGenerator::ComputeConstraintProjectors;
+  using TumorMassEffectGenerator::MultiplyAssembled;
+  using TumorMassEffectGenerator::m_Pressure;
 
   /** Makes the grid the current mesh with every node free and of the given label. */
   void SetMesh(vtkUnstructuredGrid * grid, unsigned char label = 1)
@@ -730,4 +735,118 @@ TEST(TumorMassEffectSolver, GMRESStopsAtTheFirstDirectionThatReachesTheTolerance
   EXPECT_GT((b - solver.ProductKu(solver.SolveGMRES(zero, b, stop - 1))).two_norm(), 0.9f * tolerance);
 }
 
+} // namespace
+
+namespace
+{
+TEST(TumorMassEffectSolver, AssembledStiffnessMultipliesLikeTheProduct)
+{
+  // Mixed labels, with and without a CSF material: the assembled rows give
+  // K u as the element-by-element product does, for every thread count.
+  for (bool csfStiff : { false, true })
+  {
+    SolverHarness solver;
+    if (csfStiff)
+    {
+      solver.SetCSFElasticity(0.2, 0.1);
+    }
+    solver.SetMesh(quellix_test::MakeTetrahedralLattice(3, 2, 2, 1.5));
+    MixLabels(solver);
+    solver.ComputeElementLabels();
+    const vnl_vector<float> u = RandomVector(3 * solver.Points(), 5U);
+    const vnl_vector<float> product = solver.ProductKu(u);
+    SolverHarness::AssembledStiffness k;
+    solver.AssembleStiffness(k);
+    vnl_vector<float> assembled(u.size(), 0.0f);
+    SolverHarness::MultiplyAssembled(k, u.data_block(), assembled.data_block());
+    EXPECT_LT((assembled - product).inf_norm(), 1e-5f * product.inf_norm()) << "CSF stiff: " << csfStiff;
+  }
+}
+
+TEST(TumorMassEffectSolver, CsfElasticityGivesTheFluidAStiffnessOfItsOwn)
+{
+  SolverHarness solver;
+  solver.SetMesh(quellix_test::MakeTetrahedralLattice(2, 2, 1), 3);
+  solver.ComputeElementLabels();
+  const unsigned n = solver.Points();
+  const vnl_vector<float> u = RandomVector(3 * n, 2U);
+  EXPECT_EQ(solver.ProductKu(u), vnl_vector<float>(3 * n, 0.0f));
+  solver.SetCSFElasticity(0.001, 0.2);
+  EXPECT_GT(solver.ProductKu(u).inf_norm(), 0.0f);
+  EXPECT_THROW(solver.SetCSFElasticity(0.0, 0.2), zel::Exception);
+  EXPECT_THROW(solver.SetConjugateGradient(10, 1.5), zel::Exception);
+}
+
+TEST(TumorMassEffectSolver, ConjugateGradientSolvesTheConstrainedSystem)
+{
+  // The brain of the boundary-rule test: bottom layer fixed, top layer sliding
+  // on a sphere, pulled everywhere. The short solve leaves a large residual of
+  // the constrained system; the conjugate gradient brings it below its
+  // tolerance and keeps the boundary rules.
+  auto map =
+    quellix_test::MakeFloatImage({ 21, 21, 21 }, 0.5, { -1, -1, -1 }, quellix_test::SphereDistance(4.0, 4.0, 4.0, 5.0));
+  const auto residual = [](SolverHarness & solver)
+  {
+    std::vector<float> projectors;
+    solver.ComputeConstraintProjectors(projectors);
+    const unsigned          n = solver.Points();
+    const vnl_vector<float> u(solver.m_Displacement.data_block(), 3 * n);
+    const vnl_vector<float> f(solver.m_Forces.data_block(), 3 * n);
+    const vnl_vector<float> r = f - solver.ProductKu(u);
+    double                  rr = 0.0, ff = 0.0;
+    for (unsigned p = 0; p < n; ++p)
+      for (unsigned a = 0; a < 3; ++a)
+      {
+        double pr = 0.0, pf = 0.0;
+        for (unsigned b = 0; b < 3; ++b)
+        {
+          pr += projectors[9 * p + 3 * a + b] * r[3 * p + b];
+          pf += projectors[9 * p + 3 * a + b] * f[3 * p + b];
+        }
+        rr += pr * pr;
+        ff += pf * pf;
+      }
+    return std::sqrt(rr / ff);
+  };
+  double shortResidual = 0.0;
+  for (unsigned iterations : { 0U, 2000U })
+  {
+    SolverHarness solver;
+    solver.SetBrainElasticity(1.0, 0.3);
+    solver.SetMesh(quellix_test::MakeTetrahedralLattice(4, 4, 4, 2.0));
+    solver.m_BrainDistanceMap = map;
+    solver.m_Pressure = 1.0;
+    if (iterations > 0)
+    {
+      solver.SetConjugateGradient(iterations, 1e-5);
+    }
+    const unsigned n = solver.Points();
+    for (unsigned p = 0; p < n; ++p)
+    {
+      const double z = solver.Mesh().GetPointCoordinates(p)[2];
+      solver.m_NodeTypes[p] = z < 0.5 ? 2 : (z > 7.5 ? 1 : 0);
+      solver.m_Forces(p, 0) = 0.2f;
+      solver.m_Forces(p, 1) = -0.1f;
+      solver.m_Forces(p, 2) = 0.3f;
+    }
+    solver.SolveDisplacementJacobi();
+    solver.RefineDisplacementGMRES();
+    const double r = residual(solver);
+    if (iterations == 0)
+    {
+      shortResidual = r;
+      EXPECT_GT(r, 0.01);
+      continue;
+    }
+    EXPECT_LT(r, 1e-4);
+    EXPECT_LT(r, 0.01 * shortResidual);
+    for (unsigned p = 0; p < n; ++p)
+    {
+      if (solver.m_NodeTypes[p] == 2)
+      {
+        EXPECT_EQ(solver.m_Displacement.get_row(p), vnl_vector<float>(3, 0.0f)) << "fixed node " << p;
+      }
+    }
+  }
+}
 } // namespace

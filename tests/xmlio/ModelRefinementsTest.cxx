@@ -72,6 +72,10 @@ TEST(ModelRefinements, TheGlioblastomaProfileRoundTripsThroughAFile)
   EXPECT_EQ(a.Inhomogeneity, b.Inhomogeneity);
   EXPECT_EQ(a.FalxElasticity, b.FalxElasticity);
   EXPECT_EQ(a.GrayMatterInfiltration, b.GrayMatterInfiltration);
+  ASSERT_TRUE(b.DeformationSolver && b.CSFElasticity && b.TumourIrregularity);
+  EXPECT_EQ(a.DeformationSolver, b.DeformationSolver);
+  EXPECT_EQ(a.CSFElasticity, b.CSFElasticity);
+  EXPECT_EQ(a.TumourIrregularity, b.TumourIrregularity);
   EXPECT_EQ(a.GrayMatterEdema, b.GrayMatterEdema);
   EXPECT_TRUE(b.MagnitudeNoise);
   EXPECT_TRUE(b.ZeroBackground);
@@ -111,6 +115,12 @@ TEST(ModelRefinements, OutOfRangeOrMalformedValuesAreRefusedNamingTheElement)
     { "<infiltration-irregularity>2 8</infiltration-irregularity>", "infiltration-irregularity = \"2 8\" (an amplitude" },
     { "<falx-elasticity>0</falx-elasticity>", "falx-elasticity = \"0\" (one number from 0.0007 to 10 expected)" },
     { "<infiltration-gray-matter>nan</infiltration-gray-matter>", "infiltration-gray-matter = \"nan\"" },
+    { "<deformation-solver>2.5 0.01</deformation-solver>", "deformation-solver = \"2.5 0.01\" (a whole number of" },
+    { "<deformation-solver>100 0.9</deformation-solver>", "deformation-solver = \"100 0.9\"" },
+    { "<deformation-solver>0 0.01</deformation-solver>", "deformation-solver = \"0 0.01\"" },
+    { "<csf-elasticity>0.00002 0.5</csf-elasticity>", "csf-elasticity = \"0.00002 0.5\" (a Young's modulus from" },
+    { "<csf-elasticity>0.00002</csf-elasticity>", "csf-elasticity = \"0.00002\"" },
+    { "<tumour-irregularity>0.5 0.5</tumour-irregularity>", "tumour-irregularity = \"0.5 0.5\" (an amplitude" },
     { "<edema-gray-matter>1.2</edema-gray-matter>", "edema-gray-matter = \"1.2\" (one number from 0 to 1 expected)" },
   };
   for (const Case & c : cases)
