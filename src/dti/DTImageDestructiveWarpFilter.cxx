@@ -4,6 +4,7 @@
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
@@ -21,13 +22,13 @@ using ComponentImageType = itk::Image<float, 3>;
 
 /** The toolkit's B-spline interpolation of one field component, with the derivative evaluated in
  * a workspace owned by the calling thread, so that the per-voxel loop allocates nothing. */
-class ComponentSplineFunction : public itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>
+class ComponentSplineFunction : public ParallelBSplineInterpolateImageFunction
 {
 public:
   ITK_DISALLOW_COPY_AND_MOVE(ComponentSplineFunction);
 
   using Self = ComponentSplineFunction;
-  using Superclass = itk::BSplineInterpolateImageFunction<ComponentImageType, double, double>;
+  using Superclass = ParallelBSplineInterpolateImageFunction;
   using Pointer = itk::SmartPointer<Self>;
 
   itkSimpleNewMacro(Self);
@@ -152,16 +153,7 @@ DTImageDestructiveWarpFilter::GenerateData()
                       << " does not cover the tensor image region " << region);
   }
 
-  TensorImageType * output = this->GetOutput();
-  output->SetRegions(region);
-  output->Allocate();
-  output->SetOrigin(input->GetOrigin());
-  output->SetSpacing(input->GetSpacing());
-  TensorImageType::DirectionType identity;
-  identity.SetIdentity();
-  output->SetDirection(identity);
-
-  const DisplacementFieldType::ConstPointer inverse =
+  DisplacementFieldType::ConstPointer inverse =
     m_InverseDeformationField ? m_InverseDeformationField : this->ComputeInverseField();
 
   // One spline per component of the inverse field. Attaching the image computes the coefficients
@@ -179,22 +171,39 @@ DTImageDestructiveWarpFilter::GenerateData()
     components[c] = selector->GetOutput();
     splines[c] = ComponentSplineFunction::New();
   }
-  // The coefficient computation of one component runs on one thread; the three are independent.
-  this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
-  this->GetMultiThreader()->ParallelizeArray(
-    0,
-    3,
-    [&](itk::SizeValueType c)
-    {
-      splines[c]->SetInputImage(components[c]);
-      splines[c]->SetSplineOrder(1);
-    },
-    nullptr);
+  // The coefficients of each component are computed line by line on the worker threads.
+  for (unsigned int c = 0; c < 3; ++c)
+  {
+    splines[c]->SetCoefficientWorkUnits(this->GetNumberOfWorkUnits());
+    splines[c]->SetInputImage(components[c]);
+    splines[c]->SetSplineOrder(1);
+  }
   const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
 
   const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
   const ComponentImageType::PointType   inverseOrigin = components[0]->GetOrigin();
   const ComponentImageType::SpacingType inverseSpacing = components[0]->GetSpacing();
+  // The derivative reads the coefficients and only the grid of the component
+  // images: their pixels go before the output is allocated, and so does a
+  // computed inverse field.
+  for (ComponentImageType::Pointer & component : components)
+  {
+    component->ReleaseData();
+  }
+  inverse = nullptr;
+  if (m_ReleaseInverseDeformationField)
+  {
+    m_InverseDeformationField = nullptr;
+  }
+
+  TensorImageType * output = this->GetOutput();
+  output->SetRegions(region);
+  output->Allocate();
+  output->SetOrigin(input->GetOrigin());
+  output->SetSpacing(input->GetSpacing());
+  TensorImageType::DirectionType identity;
+  identity.SetIdentity();
+  output->SetDirection(identity);
   const TensorImageType::PointType      origin = input->GetOrigin();
   const TensorImageType::SpacingType    spacing = input->GetSpacing();
   const double                          sqrtVariance = std::sqrt(m_JacobianVariance);

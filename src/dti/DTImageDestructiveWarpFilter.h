@@ -57,6 +57,14 @@ public:
   itkSetConstObjectMacro(InverseDeformationField, DisplacementFieldType);
   itkGetConstObjectMacro(InverseDeformationField, DisplacementFieldType);
 
+  /** Drop the filter's reference to the inverse field once its spline
+   * coefficients are computed (default off), so that a caller who holds no
+   * other reference gets its memory back during the warp. The next update
+   * then computes the inverse from d unless a field is set again. */
+  itkSetMacro(ReleaseInverseDeformationField, bool);
+  itkGetConstMacro(ReleaseInverseDeformationField, bool);
+  itkBooleanMacro(ReleaseInverseDeformationField);
+
   /** Scale of the destruction weight (default 1); must be positive. */
   itkSetMacro(JacobianVariance, double);
   itkGetConstMacro(JacobianVariance, double);
@@ -89,6 +97,7 @@ private:
   DisplacementFieldType::ConstPointer m_InverseDeformationField;
   double                              m_JacobianVariance { 1.0 };
   bool                                m_NormalizeByMaxTrace { true };
+  bool                                m_ReleaseInverseDeformationField { false };
 };
 
 #endif

@@ -28,6 +28,15 @@
  *
  * Pixels are fixed-length vectors (itk::Vector, itk::FixedArray) of equal
  * length on input and output.
+ *
+ * InPlace on (separable passes, the same pixel type on input and output, the
+ * output covering the input's whole buffer) lets the output take over the
+ * input's buffer: every pass copies the lines it reads into a small per-worker
+ * scratch and writes its results back in place, so the blur needs no
+ * full-size intermediate image. Each output value is the same sum of the same
+ * terms in the same order as out of place, so the results are identical; the
+ * input image then holds the blurred values. Where those conditions fail the
+ * filter runs out of place.
  */
 template<typename TInputImage, typename TOutputImage = TInputImage>
 class VectorBlurImageFilter : public itk::ImageToImageFilter<TInputImage, TOutputImage>
@@ -70,6 +79,11 @@ public:
   itkGetConstMacro(SeparableKernel, bool);
   itkBooleanMacro(SeparableKernel);
 
+  /** Blur in the input's buffer where possible (default off). */
+  itkSetMacro(InPlace, bool);
+  itkGetConstMacro(InPlace, bool);
+  itkBooleanMacro(InPlace);
+
 protected:
   VectorBlurImageFilter();
   ~VectorBlurImageFilter() override = default;
@@ -89,11 +103,15 @@ private:
 
   void DirectBoxSum(const OutputRegionType & region, const std::vector<ValueType> & weights);
 
-  void SeparablePasses();
+  /** Whether this update can run in the input's buffer (see InPlace). */
+  bool CanRunInPlace() const;
+
+  void SeparablePasses(bool inPlace);
 
   RadiusType m_Radius;
   double     m_Variance { 1.0 };
   bool       m_SeparableKernel { true };
+  bool       m_InPlace { false };
 };
 
 #ifndef ITK_MANUAL_INSTANTIATION

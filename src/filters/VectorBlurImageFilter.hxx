@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 namespace vector_blur_detail
 {
@@ -131,12 +132,25 @@ template<typename TInputImage, typename TOutputImage>
 void
 VectorBlurImageFilter<TInputImage, TOutputImage>::GenerateData()
 {
-  this->AllocateOutputs();
   this->GetMultiThreader()->SetNumberOfWorkUnits(this->GetNumberOfWorkUnits());
+  if (this->CanRunInPlace())
+  {
+    // The output shares the input's pixels; the passes overwrite them line by line.
+    OutputImageType * output = this->GetOutput();
+    auto *            input = const_cast<InputImageType *>(this->GetInput());
+    output->SetBufferedRegion(input->GetBufferedRegion());
+    if constexpr (std::is_same<InputImageType, OutputImageType>::value)
+    {
+      output->SetPixelContainer(input->GetPixelContainer());
+    }
+    this->SeparablePasses(true);
+    return;
+  }
+  this->AllocateOutputs();
 
   if (m_SeparableKernel)
   {
-    this->SeparablePasses();
+    this->SeparablePasses(false);
     return;
   }
 
@@ -241,8 +255,23 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::DirectBoxSum(const OutputRegio
 }
 
 template<typename TInputImage, typename TOutputImage>
+bool
+VectorBlurImageFilter<TInputImage, TOutputImage>::CanRunInPlace() const
+{
+  if constexpr (!std::is_same<InputImageType, OutputImageType>::value)
+  {
+    return false;
+  }
+  const InputImageType * input = this->GetInput();
+  const OutputImageType * output = this->GetOutput();
+  return m_InPlace && m_SeparableKernel && input != nullptr && input->GetPixelContainer() != nullptr &&
+         input->GetBufferedRegion() == input->GetLargestPossibleRegion() &&
+         output->GetRequestedRegion() == input->GetBufferedRegion();
+}
+
+template<typename TInputImage, typename TOutputImage>
 void
-VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
+VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses(bool inPlace)
 {
   const InputImageType * input = this->GetInput();
   OutputImageType *      output = this->GetOutput();
@@ -320,7 +349,7 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
     }
     extent[0] = outRegion.GetSize(0);
     ValueType * dst = outputBuffer;
-    if (ImageDimension > 1)
+    if (ImageDimension > 1 && !inPlace)
     {
       target.reset(new ValueType[rows * static_cast<itk::SizeValueType>(nDst) * NumberOfComponents]);
       dst = target.get();
@@ -375,7 +404,58 @@ VectorBlurImageFilter<TInputImage, TOutputImage>::SeparablePasses()
   // Passes 1.. read the previous pass: lines of 'inner' contiguous values, one line per tap, are
   // combined in chunks that stay in the first-level cache.
   constexpr itk::SizeValueType chunkLength = 2048;
-  for (unsigned int a = 1; a < ImageDimension; ++a)
+  for (unsigned int a = 1; a < ImageDimension && inPlace; ++a)
+  {
+    // In place, the buffer holds every axis's extent of the output; each work item copies the
+    // lines it reads (one chunk of 'inner' values per position along the axis) into a scratch.
+    const long         r = static_cast<long>(m_Radius[a]);
+    const ValueType *  h = kernels[a].data();
+    itk::SizeValueType inner = NumberOfComponents;
+    for (unsigned int b = 0; b < a; ++b)
+    {
+      inner *= extent[b];
+    }
+    itk::SizeValueType outer = 1;
+    for (unsigned int b = a + 1; b < ImageDimension; ++b)
+    {
+      outer *= extent[b];
+    }
+    const itk::SizeValueType n = outRegion.GetSize(a);
+    const itk::SizeValueType chunks = (inner + chunkLength - 1) / chunkLength;
+    const long               outStart = outRegion.GetIndex(a);
+
+    itk::ProgressTransformer progress(
+      progressStep * static_cast<float>(a), progressStep * static_cast<float>(a + 1), this);
+    threader->ParallelizeArray(
+      0,
+      outer * chunks,
+      [&, a, r, h, inner, chunks, n, outStart](itk::SizeValueType item)
+      {
+        const itk::SizeValueType       line = item / chunks;
+        const itk::SizeValueType       first = (item % chunks) * chunkLength;
+        const itk::SizeValueType       width = std::min(inner, first + chunkLength) - first;
+        ValueType *                    lines = outputBuffer + line * n * inner + first;
+        std::vector<ValueType>         scratch(n * width);
+        std::vector<const ValueType *> taps(static_cast<size_t>(2 * r + 1));
+        for (itk::SizeValueType j = 0; j < n; ++j)
+        {
+          std::copy(lines + j * inner, lines + j * inner + width, scratch.data() + j * width);
+        }
+        for (itk::SizeValueType i = 0; i < n; ++i)
+        {
+          for (long t = 0; t <= 2 * r; ++t)
+          {
+            const long j = clampToBuffer(a, outStart + static_cast<long>(i) + t - r) - outStart;
+            taps[static_cast<size_t>(t)] = scratch.data() + static_cast<itk::SizeValueType>(j) * width;
+          }
+          // Chunks start at multiples of the block length, so the blocks of the sum are those of
+          // the out-of-place pass.
+          vector_blur_detail::WeightedLineSum(lines + i * inner, taps.data(), h, taps.size(), 0, width);
+        }
+      },
+      progress.GetProcessObject());
+  }
+  for (unsigned int a = 1; a < ImageDimension && !inPlace; ++a)
   {
     source.swap(target);
     const long         r = static_cast<long>(m_Radius[a]);

@@ -5,6 +5,7 @@
 
 #include "common/Exception.h"
 #include "common/Log.h"
+#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "infiltration/InfiltrationImageTools.h"
 #include "mesh/GenerateTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
@@ -135,6 +136,11 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
 
   // The same set-up as the deformation loop's.
   this->SetUpMeshes();
+  // The time steps read none of the maps' splines; those of the tumour and
+  // CSF maps (twice a map's size each) are computed again, beside the
+  // tetrahedralisation, by the body-force deformation's set-up. The brain
+  // map's spline stays for it.
+  this->ReleaseDistanceInterpolators();
 
   this->ComputeElementDiffusionTensors();
   this->ComputeLumpedMass();
@@ -234,7 +240,8 @@ TumorEdemaInfiltrationGenerator::ComputeBodyForceCells()
 {
   const LinearTetrahedralMesh & mesh = *m_Mesh;
   const std::size_t             cells = mesh.GetNumberOfCells();
-  auto                          spline = DistanceInterpolatorType::New();
+  // The toolkit's cubic spline, its coefficients computed on the worker threads.
+  auto spline = ParallelBSplineInterpolateImageFunction::New();
   spline->SetSplineOrder(3);
   spline->SetInputImage(m_InfiltrationImage);
   const auto & origin = m_InfiltrationImage->GetOrigin();

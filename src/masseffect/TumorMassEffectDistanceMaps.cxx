@@ -3,14 +3,13 @@
 
 #include "masseffect/TumorMassEffectGenerator.h"
 
-#include "common/ConcurrentTasks.h"
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
+#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 bool
@@ -31,7 +30,7 @@ TumorMassEffectGenerator::GetBrainDistanceInterpolator()
   if (this->BrainDistanceInterpolatorIsStale())
   {
     // The spline coefficients cover the whole map: computed once per map.
-    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
+    m_BrainDistanceInterpolator = ParallelBSplineInterpolateImageFunction::New();
     m_BrainDistanceInterpolator->SetSplineOrder(3);
     m_BrainDistanceInterpolator->SetInputImage(m_BrainDistanceMap);
     m_InterpolatedDistanceMap = m_BrainDistanceMap.GetPointer();
@@ -218,37 +217,46 @@ TumorMassEffectGenerator::GetLabelDistanceInterpolator(unsigned char lowest, uns
 void
 TumorMassEffectGenerator::PrecomputeDistanceInterpolators(
   const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
-  bool                                                         withBrain)
+  bool                                                         withBrain,
+  bool                                                         besideOtherWork)
 {
   this->PrecomputeLabelDistanceMaps(ranges);
-  // The spline coefficients of one map are computed on one thread; those of
-  // several maps are independent.
-  std::vector<std::function<void()>> tasks;
+  // The coefficients of one map are computed line by line on the worker
+  // threads, map after map; beside other work (a tetrahedralisation on the
+  // other thread) on the calling thread alone, so as not to slow it down.
+  const unsigned                                workUnits = besideOtherWork ? 1 : 0;
+  std::vector<ParallelBSplineInterpolateImageFunction *> interpolators;
+  std::vector<const FloatImageType *>                    maps;
   for (auto & entry : m_DistanceMapCache)
   {
     const bool wanted =
       std::find(ranges.begin(), ranges.end(), std::make_pair(entry.Lowest, entry.Highest)) != ranges.end();
     if (wanted && !entry.Interpolator)
     {
-      entry.Interpolator = DistanceInterpolatorType::New();
-      entry.Interpolator->SetSplineOrder(3);
-      DistanceInterpolatorType * interpolator = entry.Interpolator;
-      const FloatImageType *     map = entry.Map;
-      tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+      auto interpolator = ParallelBSplineInterpolateImageFunction::New();
+      interpolator->SetSplineOrder(3);
+      interpolator->SetCoefficientWorkUnits(workUnits);
+      entry.Interpolator = interpolator;
+      interpolators.push_back(interpolator);
+      maps.push_back(entry.Map);
     }
   }
   if (withBrain && this->BrainDistanceInterpolatorIsStale())
   {
-    m_BrainDistanceInterpolator = DistanceInterpolatorType::New();
-    m_BrainDistanceInterpolator->SetSplineOrder(3);
+    auto interpolator = ParallelBSplineInterpolateImageFunction::New();
+    interpolator->SetSplineOrder(3);
+    interpolator->SetCoefficientWorkUnits(workUnits);
+    m_BrainDistanceInterpolator = interpolator;
     m_InterpolatedDistanceMap = nullptr;
-    DistanceInterpolatorType * interpolator = m_BrainDistanceInterpolator;
-    const FloatImageType *     map = m_BrainDistanceMap;
-    tasks.push_back([interpolator, map] { interpolator->SetInputImage(map); });
+    interpolators.push_back(interpolator);
+    maps.push_back(m_BrainDistanceMap);
   }
   try
   {
-    RunConcurrently(tasks);
+    for (std::size_t k = 0; k < interpolators.size(); ++k)
+    {
+      interpolators[k]->SetInputImage(maps[k]);
+    }
   }
   catch (...)
   {
@@ -280,4 +288,12 @@ TumorMassEffectGenerator::ReleaseDistanceInterpolators()
   {
     entry.Interpolator = nullptr;
   }
+}
+
+void
+TumorMassEffectGenerator::ReleaseBrainDistanceInterpolator()
+{
+  m_BrainDistanceInterpolator = nullptr;
+  m_InterpolatedDistanceMap = nullptr;
+  m_InterpolatedDistanceMapTime = 0;
 }

@@ -23,12 +23,15 @@ namespace
 
 using DisplacementFieldType = TumorMassEffectGenerator::DisplacementFieldType;
 
+/** The field blurred in its own buffer: the returned image shares the pixels
+ * of 'field', which thus holds the blurred values too. */
 DisplacementFieldType::Pointer
-BlurField(DisplacementFieldType * field)
+BlurFieldInPlace(DisplacementFieldType * field)
 {
   using BlurType = VectorBlurImageFilter<DisplacementFieldType>;
   auto blur = BlurType::New();
   blur->SetInput(field);
+  blur->InPlaceOn();
   BlurType::RadiusType radius;
   radius.Fill(7);
   blur->SetRadius(radius);
@@ -71,7 +74,7 @@ TumorMassEffectGenerator::TetrahedralizeMesh(vtkPoints * points)
   if (m_SplinesBesideTetrahedralization)
   {
     m_SplinesBesideTetrahedralization = false;
-    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 } }, true); });
+    tasks.emplace_back([this]() { this->PrecomputeDistanceInterpolators({ { 3, 3 }, { 5, 5 } }, true, true); });
   }
   RunConcurrently(tasks);
   return grid;
@@ -88,13 +91,13 @@ TumorMassEffectGenerator::CreateDisplacementImage() const
 void
 TumorMassEffectGenerator::SetUpMeshes()
 {
-  // Labels edited in place since SetLabelImage get their maps here. The mesh
-  // generation reads the tumour map's spline before its tetrahedralisation;
-  // the CSF and brain splines, which the boundary conditions read after it,
-  // are computed beside the tetrahedralisation (TetrahedralizeMesh), or here
-  // when a mesh slot does not tetrahedralise through it.
+  // Labels edited in place since SetLabelImage get their maps here. A mesh
+  // slot that reads the tumour map's spline before its tetrahedralisation
+  // computes it there; the splines the boundary conditions read (CSF, tumour,
+  // brain) that are still missing are computed beside the tetrahedralisation
+  // (TetrahedralizeMesh), or here when a mesh slot does not tetrahedralise
+  // through it.
   this->RefreshLabelDistanceMaps();
-  this->PrecomputeDistanceInterpolators({ { 5, 5 } }, false);
 
   m_SplinesBesideTetrahedralization = true;
   try
@@ -135,9 +138,11 @@ TumorMassEffectGenerator::Update()
   // and CSF maps are not needed by the iterations.
   this->ReleaseDistanceInterpolators();
 
-  DisplacementFieldType::Pointer work = this->CreateDisplacementImage();
+  // Two full-size fields live through the iterations: the accumulated field
+  // and the last smoothed increment, whose buffer takes the next increment.
   m_DeformationField = this->CreateDisplacementImage();
-  m_InverseDeformationField = this->CreateDisplacementImage();
+  m_InverseDeformationField = nullptr;
+  DisplacementFieldType::Pointer work;
 
   const double initialPressure = m_Pressure;
   m_PreviousIncrement.clear();
@@ -153,7 +158,16 @@ TumorMassEffectGenerator::Update()
     this->SolveDisplacementJacobi();
     this->RefineDisplacementGMRES();
     m_Forces.set_size(1, 1);
+    if (iteration == m_NumberOfIterations)
+    {
+      // The boundary conditions were the last to read the brain map's spline.
+      this->ReleaseBrainDistanceInterpolator();
+    }
 
+    // The inverse field of the previous iteration is replaced by this one's;
+    // its buffer receives the rasterised increment.
+    work = m_InverseDeformationField ? m_InverseDeformationField : this->CreateDisplacementImage();
+    m_InverseDeformationField = nullptr;
     this->RasterizeDisplacement(work);
     // The weights of the rasterisation are not read again; the field update
     // beside the move is where the run holds the most memory.
@@ -161,32 +175,49 @@ TumorMassEffectGenerator::Update()
     // The field update reads only the rasterised increment, so it runs beside
     // the move, whose Delaunay tetrahedralisation keeps one thread busy; the
     // move alone draws random numbers, so their order does not change.
+    // After the last update the accumulated field is smoothed; that too reads
+    // nothing the move changes, so it runs on the same side.
+    const bool last = iteration == m_NumberOfIterations;
     RunConcurrently({ [this]() { this->MoveMesh(); },
-                      [this, &work]() {
+                      [this, &work, last]() {
                         this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
+                        if (last)
+                        {
+                          m_DeformationField = BlurFieldInPlace(m_DeformationField);
+                        }
                       } });
     m_Pressure *= 0.95;
   }
   m_Pressure = initialPressure;
+  if (!m_InverseDeformationField)
+  {
+    m_InverseDeformationField = this->CreateDisplacementImage();
+  }
   m_PreviousIncrement.clear();
   delete m_Mesh;
   m_Mesh = nullptr;
   m_CurrentMesh->ReleaseElementData();
 
-  m_DeformationField = BlurField(m_DeformationField);
+  if (m_NumberOfIterations == 0)
+  {
+    m_DeformationField = BlurFieldInPlace(m_DeformationField);
+  }
 }
 
 void
-TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
-                                                  DisplacementFieldType * inverseField,
-                                                  DisplacementFieldType * increment)
+TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType *           field,
+                                                  DisplacementFieldType::Pointer & inverseField,
+                                                  DisplacementFieldType::Pointer & increment)
 {
-  if (field == nullptr || inverseField == nullptr || increment == nullptr || !SameGrid(field, increment) ||
-      !SameGrid(inverseField, increment))
+  if (field == nullptr || !increment || !SameGrid(field, increment) ||
+      (inverseField && !SameGrid(inverseField, increment)))
   {
-    zelExceptionMacro(<< "[TumorMassEffectGenerator::UpdateDeformationFields] Needs three vector images on one grid");
+    zelExceptionMacro(<< "[TumorMassEffectGenerator::UpdateDeformationFields] Needs the field and the increment, and "
+                         "any inverse field, on one grid");
   }
-  const DisplacementFieldType::Pointer smoothed = BlurField(increment);
+  // The increment is not read again: it is smoothed in its own buffer, which
+  // then becomes the inverse field, instead of being copied into it.
+  const DisplacementFieldType::Pointer smoothed = BlurFieldInPlace(increment);
 
   auto inverse = InverseDisplacementFieldImageFilter::New();
   inverse->SetInput(smoothed);
@@ -195,12 +226,10 @@ TumorMassEffectGenerator::UpdateDeformationFields(DisplacementFieldType * field,
   inverse->Update();
 
   itk::ImageRegionConstIterator<DisplacementFieldType> r(inverse->GetOutput(), field->GetLargestPossibleRegion());
-  itk::ImageRegionConstIterator<DisplacementFieldType> s(smoothed, field->GetLargestPossibleRegion());
   itk::ImageRegionIterator<DisplacementFieldType>      f(field, field->GetLargestPossibleRegion());
-  itk::ImageRegionIterator<DisplacementFieldType>      e(inverseField, field->GetLargestPossibleRegion());
-  for (; !f.IsAtEnd(); ++r, ++s, ++f, ++e)
+  for (; !f.IsAtEnd(); ++r, ++f)
   {
     f.Set(f.Get() + r.Get());
-    e.Set(s.Get());
   }
+  increment.Swap(inverseField);
 }

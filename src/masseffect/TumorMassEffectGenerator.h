@@ -171,10 +171,14 @@ public:
   /** Moves the non-fixed points by their displacement unless they would come
    * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay. */
   void MoveMesh();
-  /** field += inverse(blur(increment)); inverseField := blur(increment). */
-  void UpdateDeformationFields(DisplacementFieldType * field,
-                               DisplacementFieldType * inverseField,
-                               DisplacementFieldType * increment);
+  /** field += inverse(blur(increment)); inverseField := blur(increment). The
+   * increment is blurred in its own buffer, and that image becomes the
+   * inverse field: on return 'inverseField' holds the former increment image
+   * and 'increment' the former inverse field image (null if there was none),
+   * whose contents are stale. */
+  void UpdateDeformationFields(DisplacementFieldType *           field,
+                               DisplacementFieldType::Pointer & inverseField,
+                               DisplacementFieldType::Pointer & increment);
 
   /** The isotropic 6x6 material matrix for (E, nu): lambda + 2 mu on the
    * normal diagonal, lambda off it, mu on the shear diagonal. */
@@ -229,19 +233,24 @@ protected:
    * the labels changed, also in place), and m_BrainDistanceMap. */
   void RefreshLabelDistanceMaps();
   /** The spline coefficients of the maps of the ranges (and of the brain map)
-   * that have none yet, computed side by side. */
+   * that have none yet, each on the worker threads, or on the calling thread
+   * alone when it runs beside other work. */
   void PrecomputeDistanceInterpolators(const std::vector<std::pair<unsigned char, unsigned char>> & ranges,
-                                       bool                                                         withBrain);
+                                       bool                                                         withBrain,
+                                       bool besideOtherWork = false);
   /** Cubic B-spline interpolation of that map, its coefficients computed once
    * (until ReleaseDistanceInterpolators). */
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
   /** Frees the spline coefficients of the cached maps; the maps stay. */
   void ReleaseDistanceInterpolators();
+  /** Frees the spline coefficients of the brain map (rebuilt when asked for again). */
+  void ReleaseBrainDistanceInterpolator();
   /** Cubic B-spline interpolation of m_BrainDistanceMap, rebuilt when the map changes. */
   DistanceInterpolatorType * GetBrainDistanceInterpolator();
   /** The Delaunay mesh of the points (GenerateTetrahedralMesh). During
-   * SetUpMeshes the spline coefficients of the CSF and brain maps, which only
-   * the boundary conditions read, are computed beside it. */
+   * SetUpMeshes the spline coefficients of the CSF, tumour and brain maps
+   * that the boundary conditions read and that are still missing are
+   * computed beside it. */
   vtkSmartPointer<vtkUnstructuredGrid> TetrahedralizeMesh(vtkPoints * points);
   /** A vector image on the label image's grid, set to zero. */
   DisplacementFieldType::Pointer CreateDisplacementImage() const;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 #include <cmath>
 #include <sstream>
@@ -136,43 +137,60 @@ LoadDataSet(const RunSettings & settings)
 {
   HealthyBrainDataSet data;
 
-  zelLogMacro(<< "Reading VTK mesh...\n");
-  data.Mesh = ReadMesh(settings.InputFile("mesh.vtk"));
-
-  zelLogMacro(<< "Reading voxel labels...\n");
-  const std::string labelFile = settings.InputFile("labels.mha");
-  data.Labels = ReadImage<LabelImageType>(labelFile);
-  const GridCheck checkGrid(labelFile, data.Labels);
-
-  zelLogMacro(<< "Reading anatomical probabilities...\n");
-  DynArray<std::string> probabilityNames;
-  probabilityNames.Append("p_white.mha");
-  probabilityNames.Append("p_gray.mha");
-  probabilityNames.Append("p_csf.mha");
-  probabilityNames.Append("p_vessel.mha");
-  for (unsigned i = 0; i < probabilityNames.GetSize(); ++i)
+  // The tensor file, the largest input, is read and decoded beside the other
+  // inputs; its messages and checks come after theirs, in the order of a
+  // sequential read, and an error of the other inputs is the one reported.
+  const std::string        tensorFile = settings.InputFile("dti.mha");
+  TensorImageType::Pointer tensorImage;
+  auto                     readTensors = [&tensorImage, &tensorFile]()
   {
-    const std::string            fileName = settings.InputFile(probabilityNames[i]);
-    FloatImageType::Pointer      probability = ReadImage<FloatImageType>(fileName);
-    checkGrid(fileName, probability);
-    CheckFiniteVoxels(probability, fileName);
-    DivideBy(probability, 255.0f);
-    data.Probabilities.Append(probability);
-    data.ProbabilityFiles.Append(fileName);
-  }
+    auto tensorReader = DTImageReader::New();
+    tensorReader->SetRejectNonFiniteValues(true);
+    tensorReader->ReadStackedImage(tensorFile.c_str());
+    tensorImage = tensorReader->GetOutput();
+  };
+  std::string                labelFile;
+  std::unique_ptr<GridCheck> gridCheck;
+  auto                       readOtherInputs = [&]()
+  {
+    zelLogMacro(<< "Reading VTK mesh...\n");
+    data.Mesh = ReadMesh(settings.InputFile("mesh.vtk"));
 
-  zelLogMacro(<< "Reading tumor seed image...\n");
-  const std::string seedFile = settings.Parameters->GetDeformationSeedFileName();
-  data.Seed = ReadImage<LabelImageType>(seedFile);
-  checkGrid(seedFile, data.Seed);
-  CheckSeedMarksVoxels(data.Seed, seedFile);
+    zelLogMacro(<< "Reading voxel labels...\n");
+    labelFile = settings.InputFile("labels.mha");
+    data.Labels = ReadImage<LabelImageType>(labelFile);
+    gridCheck = std::make_unique<GridCheck>(labelFile, data.Labels);
+    const GridCheck & checkGrid = *gridCheck;
+
+    zelLogMacro(<< "Reading anatomical probabilities...\n");
+    DynArray<std::string> probabilityNames;
+    probabilityNames.Append("p_white.mha");
+    probabilityNames.Append("p_gray.mha");
+    probabilityNames.Append("p_csf.mha");
+    probabilityNames.Append("p_vessel.mha");
+    for (unsigned i = 0; i < probabilityNames.GetSize(); ++i)
+    {
+      const std::string            fileName = settings.InputFile(probabilityNames[i]);
+      FloatImageType::Pointer      probability = ReadImage<FloatImageType>(fileName);
+      checkGrid(fileName, probability);
+      CheckFiniteVoxels(probability, fileName);
+      DivideBy(probability, 255.0f);
+      data.Probabilities.Append(probability);
+      data.ProbabilityFiles.Append(fileName);
+    }
+
+    zelLogMacro(<< "Reading tumor seed image...\n");
+    const std::string seedFile = settings.Parameters->GetDeformationSeedFileName();
+    data.Seed = ReadImage<LabelImageType>(seedFile);
+    checkGrid(seedFile, data.Seed);
+    CheckSeedMarksVoxels(data.Seed, seedFile);
+  };
+  RunConcurrently({ readOtherInputs, readTensors });
+  const GridCheck & checkGrid = *gridCheck;
 
   zelLogMacro(<< "Reading diffusion tensor image...\n");
-  const std::string tensorFile = settings.InputFile("dti.mha");
-  auto              tensorReader = DTImageReader::New();
-  tensorReader->SetRejectNonFiniteValues(true);
-  tensorReader->ReadStackedImage(tensorFile.c_str());
-  data.Tensors = tensorReader->GetOutput();
+  data.Tensors = tensorImage;
+  tensorImage = nullptr;
   checkGrid(tensorFile, data.Tensors);
 
   zelLogMacro(<< "Obtaining MD image...\n");

@@ -86,8 +86,7 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   DeformationFields massEffect = MassEffectStage(settings, data);
   EndStage(timings, writer, "mass_effect");
 
-  TensorStage(settings, data, massEffect);
-  massEffect.Inverse = nullptr; // the tensor warp was its last reader
+  TensorStage(settings, data, massEffect); // releases the inverse field, which it reads last
   EndStage(timings, writer, "tensors");
 
   InfiltrationResult infiltration = InfiltrationStage(settings, data);

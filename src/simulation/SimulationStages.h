@@ -39,8 +39,10 @@ void ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEf
 DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 2: identity tensors in the seed, then the destructive warp by the
- * mass effect; writes the modified tensor image. */
-void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect);
+ * mass effect; writes the modified tensor image. The warp is the last reader
+ * of the inverse field: it is released (massEffect.Inverse becomes null) as
+ * soon as the warp has read it. */
+void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, DeformationFields & massEffect);
 
 /** Stage 3: infiltration along the tensors, then the deformation by its body
  * forces; warps labels and mesh again and writes the stage outputs. Releases

@@ -25,7 +25,7 @@ SetSeedTensorsToIdentity(HealthyBrainDataSet::TensorImageType *      tensorImage
 }
 
 void
-TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const DeformationFields & massEffect)
+TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, DeformationFields & massEffect)
 {
   zelLogMacro(<< "Modifying tensors in tumor seed region...\n");
   SetSeedTensorsToIdentity(data.Tensors, data.Seed);
@@ -36,6 +36,10 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, const Defo
     warp->SetInput(data.Tensors);
     warp->SetDeformationField(massEffect.Field);
     warp->SetInverseDeformationField(massEffect.Inverse);
+    // The inverse field's memory goes as soon as the warp has its spline
+    // coefficients (and its file is written).
+    warp->ReleaseInverseDeformationFieldOn();
+    massEffect.Inverse = nullptr;
     warp->Update();
     HealthyBrainDataSet::TensorImageType::Pointer warped = warp->GetOutput();
     warped->DisconnectPipeline();

@@ -204,6 +204,31 @@ TEST(DTImageDestructiveWarpFilter, ShearReorientsByThePolarRotation)
   }
 }
 
+// Released after use, the inverse field is referenced by its owner alone once the
+// warp has run, and the tensors are the same bits as with the field kept.
+TEST(DTImageDestructiveWarpFilter, ReleasingTheInverseFieldKeepsTheResult)
+{
+  MatrixType shear(0.0f);
+  shear(0, 0) = shear(1, 1) = shear(2, 2) = 1.0f;
+  shear(0, 1) = 0.3f;
+  auto input = tensortest::MakeTensorImage(3, 3, 3, VaryingTensor);
+  auto field = ZeroField(3);
+  auto inverse = LinearField(31, -14, shear);
+  auto kept = Warp(input, field, inverse);
+
+  auto filter = DTImageDestructiveWarpFilter::New();
+  filter->SetInput(input);
+  filter->SetDeformationField(field);
+  filter->SetInverseDeformationField(inverse);
+  filter->SetNormalizeByMaxTrace(false);
+  filter->ReleaseInverseDeformationFieldOn();
+  filter->Update();
+  EXPECT_EQ(filter->GetInverseDeformationField(), nullptr);
+  EXPECT_EQ(inverse->GetReferenceCount(), 1);
+  EXPECT_EQ(std::memcmp(kept->GetBufferPointer(), filter->GetOutput()->GetBufferPointer(), 27 * sizeof(DiffusionTensor)),
+            0);
+}
+
 TEST(DTImageDestructiveWarpFilter, ExpansionPullsTheTensorTowardsIsotropy)
 {
   const double a = 3, b = 2, c = 0.5;

@@ -217,6 +217,62 @@ TEST(VectorBlurImageFilter, SeparablePassesMatchTheDirectBoxSum)
   }
 }
 
+// In place: the input's buffer becomes the output and holds exactly the values of the
+// out-of-place blur, for any number of threads; lines of the last pass longer than one
+// chunk of the scratch, radii beyond the image and a partial request (out of place) included.
+TEST(VectorBlurImageFilter, InPlaceGivesTheOutOfPlaceBits)
+{
+  struct Case
+  {
+    itk::Size<3> Size;
+    itk::Size<3> Radius;
+    double       Spacing[3];
+  };
+  const Case cases[] = {
+    { { { 13, 11, 9 } }, { { 3, 2, 4 } }, { 1.0, 0.8, 1.5 } },
+    { { { 30, 25, 8 } }, { { 7, 7, 7 } }, { 1.0, 1.0, 1.0 } },
+    { { { 5, 40, 4 } }, { { 1, 6, 9 } }, { 2.0, 0.5, 1.0 } },
+  };
+  for (const Case & c : cases)
+  {
+    const std::size_t bytes = c.Size[0] * c.Size[1] * c.Size[2] * sizeof(VectorType);
+    auto              reference = Blur(RandomField(c.Size, c.Spacing, 3), c.Radius, 4.0, true, 1);
+    for (unsigned workUnits : { 1u, 3u })
+    {
+      auto field = RandomField(c.Size, c.Spacing, 3);
+      auto blur = BlurType::New();
+      blur->SetInput(field);
+      blur->SetRadius(c.Radius);
+      blur->SetVariance(4.0);
+      blur->SetNumberOfWorkUnits(workUnits);
+      blur->InPlaceOn();
+      blur->Update();
+      EXPECT_EQ(blur->GetOutput()->GetBufferPointer(), field->GetBufferPointer()) << c.Size;
+      EXPECT_EQ(blur->GetOutput()->GetBufferedRegion(), field->GetLargestPossibleRegion());
+      EXPECT_EQ(std::memcmp(reference->GetBufferPointer(), field->GetBufferPointer(), bytes), 0)
+        << c.Size << " with " << workUnits << " work units";
+    }
+  }
+
+  // A request for part of the image cannot share the buffer: the input stays as it was.
+  auto                  field = RandomField({ { 13, 11, 9 } }, UnitSpacing, 5);
+  auto                  copy = RandomField({ { 13, 11, 9 } }, UnitSpacing, 5);
+  FieldType::RegionType part;
+  part.SetIndex({ { 4, 0, 3 } });
+  part.SetSize({ { 5, 4, 6 } });
+  auto blur = BlurType::New();
+  blur->SetInput(field);
+  blur->SetRadius({ { 2, 2, 2 } });
+  blur->InPlaceOn();
+  blur->UpdateOutputInformation();
+  blur->GetOutput()->SetRequestedRegion(part);
+  blur->GetOutput()->Update();
+  EXPECT_EQ(blur->GetOutput()->GetBufferedRegion(), part);
+  EXPECT_EQ(std::memcmp(copy->GetBufferPointer(), field->GetBufferPointer(), 13 * 11 * 9 * sizeof(VectorType)), 0);
+  auto outOfPlace = Blur(copy, { { 2, 2, 2 } }, 1.0, true, 0, &part);
+  EXPECT_EQ(MaxDifference(outOfPlace, blur->GetOutput(), part), 0.0f);
+}
+
 TEST(VectorBlurImageFilter, ErrorsNameTheFaultAndPrintShowsTheRadius)
 {
   auto field = RandomField({ { 4, 4, 4 } }, UnitSpacing, 3);
