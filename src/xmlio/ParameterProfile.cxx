@@ -44,7 +44,7 @@ struct ProfileValues
 // Gray matter takes a fifth of the white matter's migration and keeps a quarter
 // of the edema that reaches it (CSF none), so that the edema runs along the
 // white matter into the gyral cores and spares the cortex, and a smooth field
-// of 100 % over 10 mm makes the fronts of tumour and edema bulge and lag (real
+// of 80 % over 12 mm makes the fronts of tumour and edema bulge and lag (real
 // glioblastomas have a sphericity of 0.45-0.75 and an edema reach that varies
 // by 70-130 %); a second field of its own bends the dense tumour into lobes
 // (real cores: 0.6-0.8). Measured on the phantom and on template-sized imports with
@@ -69,7 +69,7 @@ GlioblastomaRefinements(ModelRefinements & r)
   r.NecrosisWeights = std::vector<double>{ 1.3, 1.2, 1.15, 0.95 };
   r.GrayMatterInfiltration = 0.2;
   r.GrayMatterEdema = 0.25;
-  r.InfiltrationIrregularity = std::vector<double>{ 1.0, 10.0 };
+  r.InfiltrationIrregularity = std::vector<double>{ 0.8, 12.0 };
   r.EnhancementRim = std::vector<double>{ 0.5, 0.3 };
   r.EnhancementTumourShare = std::vector<double>{ 0.55, 0.1 };
   r.TumourIrregularity = std::vector<double>{ 1.0, 10.0 };
