@@ -1,13 +1,12 @@
 // End-to-end: a run on the small phantom exported plainly and through
 // acquisition protocols; the effects measured against the plain export.
 #include "CommandRunner.h"
+#include "ResampleOnGrid.h"
 
 #include "acquisition/AcquisitionMasks.h"
 
 #include <gtest/gtest.h>
 #include <itkImageFileReader.h>
-#include <itkNearestNeighborInterpolateImageFunction.h>
-#include <itkResampleImageFilter.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -34,20 +33,6 @@ Read(const std::string & path)
   reader->SetFileName(path);
   reader->Update();
   return reader->GetOutput();
-}
-
-/** A run image on an exported case's grid (the same voxels in the case's
- * order), found point by point in physical space. */
-template<class TImage>
-typename TImage::Pointer
-OnGridOf(const TImage * image, const itk::ImageBase<3> * reference)
-{
-  auto resample = itk::ResampleImageFilter<TImage, TImage, double>::New();
-  resample->SetInput(image);
-  resample->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<TImage, double>::New());
-  resample->SetOutputParametersFromImage(reference);
-  resample->Update();
-  return resample->GetOutput();
 }
 
 std::string

@@ -2,11 +2,11 @@
 // the registration ground truth, and the exported fields applied by the
 // toolkit's resampler, by transformix and read by nibabel, as a user would.
 #include "CommandRunner.h"
+#include "ResampleOnGrid.h"
 
 #include <gtest/gtest.h>
 #include <itkDisplacementFieldTransform.h>
 #include <itkImageFileReader.h>
-#include <itkNearestNeighborInterpolateImageFunction.h>
 #include <itkNiftiImageIO.h>
 #include <itkResampleImageFilter.h>
 #include <itkVectorLinearInterpolateImageFunction.h>
@@ -42,20 +42,6 @@ Read(const std::string & path)
   reader->SetFileName(path);
   reader->Update();
   return reader->GetOutput();
-}
-
-/** A run image on the exported case's grid (the same voxels, in the case's
- * order), found point by point in physical space. */
-template<class TImage>
-typename TImage::Pointer
-OnGridOf(const TImage * image, const itk::ImageBase<3> * reference)
-{
-  auto resample = itk::ResampleImageFilter<TImage, TImage, double>::New();
-  resample->SetInput(image);
-  resample->SetInterpolator(itk::NearestNeighborInterpolateImageFunction<TImage, double>::New());
-  resample->SetOutputParametersFromImage(reference);
-  resample->Update();
-  return resample->GetOutput();
 }
 
 /** The image resampled at y + d(y) on the grid of 'reference', with the
