@@ -197,10 +197,6 @@ SourceGrid::RasVoxelOrder(const itk::ImageBase<3> * image)
     grid.m_Written.Size[i] = size[i];
     grid.m_Written.Spacing[i] = image->GetSpacing()[i];
     grid.m_Written.Origin[i] = image->GetOrigin()[i];
-    for (unsigned c = 0; c < 3; ++c)
-    {
-      grid.m_Written.Direction[3 * i + c] = direction(i, c);
-    }
   }
   // Each index axis goes to the world axis it runs closest to; ties and
   // oblique grids fall to the first free axis, so the order is always a permutation.
