@@ -157,39 +157,38 @@ DTImageDestructiveWarpFilter::GenerateData()
     m_InverseDeformationField ? m_InverseDeformationField : this->ComputeInverseField();
 
   // One spline per component of the inverse field. Attaching the image computes the coefficients
-  // with the default cubic order; the derivative is then taken with linear weights on those
-  // coefficients, a smooth but cheap gradient of the forward displacement.
+  // (line by line on the worker threads) with the default cubic order; the derivative is then
+  // taken with linear weights on those coefficients, a smooth but cheap gradient of the forward
+  // displacement. The derivative reads the coefficients and only the grid of the component
+  // image: each component's pixels go as soon as its coefficients are made, so that one
+  // component image at a time exists beside them, and a computed inverse field goes before
+  // the output is allocated.
   using SelectorType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ComponentImageType>;
-  ComponentImageType::Pointer      components[3];
   ComponentSplineFunction::Pointer splines[3];
+  ComponentImageType::RegionType   inverseRegion;
+  ComponentImageType::PointType    inverseOrigin;
+  ComponentImageType::SpacingType  inverseSpacing;
   for (unsigned int c = 0; c < 3; ++c)
   {
     auto selector = SelectorType::New();
     selector->SetInput(inverse);
     selector->SetIndex(c);
     selector->Update();
-    components[c] = selector->GetOutput();
+    ComponentImageType::Pointer component = selector->GetOutput();
+    component->DisconnectPipeline();
     splines[c] = ComponentSplineFunction::New();
-  }
-  // The coefficients of each component are computed line by line on the worker threads.
-  for (unsigned int c = 0; c < 3; ++c)
-  {
     splines[c]->SetCoefficientWorkUnits(this->GetNumberOfWorkUnits());
-    splines[c]->SetInputImage(components[c]);
+    splines[c]->SetInputImage(component);
     splines[c]->SetSplineOrder(1);
-  }
-  const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
-
-  const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
-  const ComponentImageType::PointType   inverseOrigin = components[0]->GetOrigin();
-  const ComponentImageType::SpacingType inverseSpacing = components[0]->GetSpacing();
-  // The derivative reads the coefficients and only the grid of the component
-  // images: their pixels go before the output is allocated, and so does a
-  // computed inverse field.
-  for (ComponentImageType::Pointer & component : components)
-  {
+    if (c == 0)
+    {
+      inverseRegion = component->GetBufferedRegion();
+      inverseOrigin = component->GetOrigin();
+      inverseSpacing = component->GetSpacing();
+    }
     component->ReleaseData();
   }
+  const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
   inverse = nullptr;
   if (m_ReleaseInverseDeformationField)
   {

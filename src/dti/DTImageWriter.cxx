@@ -15,6 +15,16 @@ DTImageWriter::SetInput(const TensorImageType * image)
 }
 
 void
+DTImageWriter::SetStackingImage(TensorImageType * image)
+{
+  if (m_StackingImage != image)
+  {
+    m_StackingImage = image;
+    this->Modified();
+  }
+}
+
+void
 DTImageWriter::WriteStackedImage(const char * fileName)
 {
   if (fileName == nullptr)
@@ -37,7 +47,26 @@ DTImageWriter::WriteStackedImage(const char * fileName)
   region.SetSize({ { nx, ny, DiffusionTensor::NumberOfComponents * nz } });
   auto stacked = StackedImageType::New();
   stacked->SetRegions(region);
-  stacked->Allocate();
+  if (m_StackingImage)
+  {
+    // The six floats of each tensor are its only data, so the stacking image's
+    // memory holds exactly the stacked volume's floats.
+    static_assert(sizeof(DiffusionTensor) == DiffusionTensor::NumberOfComponents * sizeof(float),
+                  "a tensor is six packed floats");
+    const itk::SizeValueType voxels = nx * ny * nz;
+    if (m_StackingImage->GetPixelContainer()->Size() != voxels ||
+        m_StackingImage->GetBufferPointer() == m_Input->GetBufferPointer())
+    {
+      zelObjectErrorMacro(<< "The stacking image must be another buffer of " << voxels << " tensors");
+    }
+    stacked->GetPixelContainer()->SetImportPointer(reinterpret_cast<float *>(m_StackingImage->GetBufferPointer()),
+                                                   DiffusionTensor::NumberOfComponents * voxels,
+                                                   false);
+  }
+  else
+  {
+    stacked->Allocate();
+  }
   stacked->SetOrigin(m_Input->GetOrigin());
   stacked->SetSpacing(m_Input->GetSpacing());
 
@@ -65,4 +94,5 @@ DTImageWriter::PrintSelf(std::ostream & os, itk::Indent indent) const
 {
   Superclass::PrintSelf(os, indent);
   os << indent << "Input: " << m_Input.GetPointer() << std::endl;
+  os << indent << "StackingImage: " << m_StackingImage.GetPointer() << std::endl;
 }

@@ -17,6 +17,11 @@
  * file is written under a partial name, checked and renamed (WriteFileSafely):
  * a failed write raises one line naming the file and the reason.
  *
+ * The stacked volume is as large as the tensor image. A caller that has a
+ * tensor image of the same size it no longer reads (the tensors before a
+ * warp) can hand it over as the stacking image: the stacked copy is then made
+ * in its pixel memory, so that writing needs no second image-sized buffer.
+ *
  * Errors carry the toolkit's base object label in their text.
  */
 class DTImageWriter : public itk::Object
@@ -39,6 +44,12 @@ public:
   void                    SetInput(const TensorImageType * image);
   const TensorImageType * GetInput() const { return m_Input.GetPointer(); }
 
+  /** A tensor image with as many voxels as the input, other than the input,
+   * that nobody reads any more: the writer keeps it alive and overwrites its
+   * pixels with the stacked volume. Null (the default) allocates a buffer. */
+  void              SetStackingImage(TensorImageType * image);
+  TensorImageType * GetStackingImage() const { return m_StackingImage.GetPointer(); }
+
   void WriteStackedImage(const char * fileName);
 
 protected:
@@ -49,6 +60,7 @@ protected:
 
 private:
   TensorImageType::ConstPointer m_Input;
+  TensorImageType::Pointer      m_StackingImage;
 };
 
 #endif

@@ -86,10 +86,13 @@ WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & vox
   {
     throw std::runtime_error("cannot start the compression");
   }
-  const std::size_t          bound = libdeflate_zlib_compress_bound(compressor.get(), voxels.Bytes);
-  std::vector<unsigned char> compressed(bound);
-  const std::size_t          length =
-    libdeflate_zlib_compress(compressor.get(), voxels.Data, voxels.Bytes, compressed.data(), compressed.size());
+  // The bound is a little above the voxel bytes, but the stream is usually far
+  // shorter: the buffer is left uninitialised, so that only the pages the
+  // compressor writes are ever touched (a zeroed buffer would make a second
+  // resident copy of the image for as long as the file is written).
+  const std::size_t                bound = libdeflate_zlib_compress_bound(compressor.get(), voxels.Bytes);
+  std::unique_ptr<unsigned char[]> compressed(new unsigned char[bound]);
+  const std::size_t length = libdeflate_zlib_compress(compressor.get(), voxels.Data, voxels.Bytes, compressed.get(), bound);
   if (length == 0)
   {
     throw std::runtime_error("the compression failed");
@@ -107,7 +110,7 @@ WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & vox
   // (WriteFileSafely), which names the reason with the bytes present.
   if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size())
   {
-    std::fwrite(compressed.data(), 1, length, file.get());
+    std::fwrite(compressed.get(), 1, length, file.get());
   }
   std::fclose(file.release());
 }
@@ -121,8 +124,9 @@ DecodeMetaImageVoxels(const std::string & fileName, std::uint64_t headerLength, 
   {
     return false;
   }
-  std::vector<unsigned char> compressed(compressedBytes);
-  if (std::fread(compressed.data(), 1, compressed.size(), file.get()) != compressed.size())
+  // Filled by the read at once: no need to zero it first.
+  std::unique_ptr<unsigned char[]> compressed(new unsigned char[compressedBytes]);
+  if (std::fread(compressed.get(), 1, compressedBytes, file.get()) != compressedBytes)
   {
     return false;
   }
@@ -135,6 +139,6 @@ DecodeMetaImageVoxels(const std::string & fileName, std::uint64_t headerLength, 
   std::size_t consumed = 0;
   std::size_t produced = 0;
   const libdeflate_result result = libdeflate_zlib_decompress_ex(
-    decompressor.get(), compressed.data(), compressed.size(), buffer, bytes, &consumed, &produced);
+    decompressor.get(), compressed.get(), compressedBytes, buffer, bytes, &consumed, &produced);
   return result == LIBDEFLATE_SUCCESS && produced == bytes;
 }

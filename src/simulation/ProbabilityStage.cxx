@@ -9,14 +9,39 @@
 #include "simulation/TumourAppearance.h"
 #include "simulation/TumourLobes.h"
 
+namespace
+{
+/** ProbabilityUpdate::VesselField, the sum a + b of the two fields, made in
+ * a's memory when nothing else holds a (the same additions, so the same
+ * bits); a is given up either way. */
+DisplacementFieldType::Pointer
+SumFields(DisplacementFieldType::Pointer a, const DisplacementFieldType * b)
+{
+  if (a->GetReferenceCount() != 1 || a->GetBufferedRegion() != b->GetBufferedRegion())
+  {
+    return ProbabilityUpdate::VesselField(a, b);
+  }
+  auto * const       sum = a->GetBufferPointer();
+  const auto * const added = b->GetBufferPointer();
+  ParallelBlocks(a->GetPixelContainer()->Size(), [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      sum[i] = sum[i] + added[i];
+    }
+  });
+  return a;
+}
+} // namespace
+
 ProbabilityList
-ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data, const DeformationFields & massEffect,
-                 InfiltrationResult & infiltration, HealthyBrainDataSet::FloatImageType::Pointer & vessel)
+ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data, DeformationFields & massEffect,
+                 InfiltrationResult & infiltration, HealthyBrainDataSet::FloatImageType::Pointer & vessel,
+                 DisplacementFieldType::Pointer & vesselField)
 {
   zelLogMacro(<< "Computing probabilities...\n");
   // The run drops the healthy probabilities during the long stages; their
   // files are small and quick to read again.
-  const ProbabilityList healthy = data.Probabilities.GetSize() ? data.Probabilities : ReadProbabilities(data);
+  ProbabilityList healthy = data.Probabilities.GetSize() ? data.Probabilities : ReadProbabilities(data);
   // A dense tumour ends in a steep front (a travelling wave of proliferation
   // and migration), not in the gentle slope of diffusion alone: the front
   // refinement steepens the early infiltration, which becomes the tumour class.
@@ -94,8 +119,19 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k], settings.Writer);
   }
 
+  // Only the vessel warp follows, the peak of this stage: the maps it does not
+  // read go first, and the vessels' field (the sum of both fields) takes the
+  // mass-effect field's memory, so that two fields exist instead of three.
+  const FloatImage::Pointer healthyVessel = healthy[healthy.GetSize() - 1];
+  healthy.Clear();
+  early = nullptr;
+  late = nullptr;
+  infiltration.Infiltration = nullptr;
+  infiltration.EarlyInfiltration = nullptr;
   zelLogMacro(<< "Warping p(vessel)...\n");
-  vessel = ProbabilityUpdate::WarpVessel(healthy[healthy.GetSize() - 1], massEffect.Field,
-                                         infiltration.BodyForce.Field);
+  vesselField = SumFields(std::move(massEffect.Field), infiltration.BodyForce.Field);
+  massEffect.Field = nullptr;
+  infiltration.BodyForce.Field = nullptr;
+  vessel = WarpLinear<FloatImage>(healthyVessel, vesselField);
   return tissue;
 }

@@ -1,6 +1,7 @@
 #include "simulation/RunSimulation.h"
 
 #include "common/FileWriteQueue.h"
+#include "common/HeapMemory.h"
 #include "common/Log.h"
 #include "common/SafeFileWrite.h"
 #include "simulation/HealthyVesselEnhancement.h"
@@ -62,6 +63,9 @@ WriteTextFile(const std::string & fileName, const std::string & text)
 int
 RunSimulation(DuzidIdeulationParameters::Pointer parameters)
 {
+  // Before any thread starts: the stages' worker threads and the writing
+  // threads share two heaps, so that freed images are reused across them.
+  LimitHeapArenas();
   Timer        timer;
   StageTimings timings;
   RunSettings  settings;
@@ -85,9 +89,14 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
 
   DeformationFields massEffect = MassEffectStage(settings, data);
   EndStage(timings, writer, "mass_effect");
+  // The mass effect leaves its distance maps and mesh arrays freed in the
+  // heap; the tensor warp's images are too large to be served from there, and
+  // the infiltration that follows allocates afresh: the pages go back now.
+  ReturnFreedHeapMemory();
 
   TensorStage(settings, data, massEffect); // releases the inverse field, which it reads last
   EndStage(timings, writer, "tensors");
+  ReturnFreedHeapMemory();
 
   InfiltrationResult infiltration = InfiltrationStage(settings, data);
   data.Tensors = nullptr;
@@ -96,14 +105,14 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   EndStage(timings, writer, "infiltration");
 
   HealthyBrainDataSet::FloatImageType::Pointer vessel;
-  ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel);
-  data.Probabilities.Clear();
-  data.Seed = nullptr;
   // The healthy twin's Gad image needs the field that moved the vessels.
   DisplacementFieldType::Pointer vesselField;
-  if (settings.Parameters->GetSynthesizeHealthy())
+  ProbabilityList tissue = ProbabilityStage(settings, data, massEffect, infiltration, vessel, vesselField);
+  data.Probabilities.Clear();
+  data.Seed = nullptr;
+  if (!settings.Parameters->GetSynthesizeHealthy())
   {
-    vesselField = ProbabilityUpdate::VesselField(massEffect.Field, infiltration.BodyForce.Field);
+    vesselField = nullptr;
   }
   massEffect = DeformationFields();
   infiltration = InfiltrationResult();

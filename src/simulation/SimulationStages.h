@@ -51,10 +51,17 @@ InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainD
 
 /** Stage 4: the five tissue probabilities of the tumour-bearing brain
  * (written) and the deformed vessel probability (returned in 'vessel').
- * Reads the healthy probabilities again when the data set holds none. */
+ * Reads the healthy probabilities again when the data set holds none. The
+ * stage is the last reader of both deformation fields and of the
+ * infiltration maps: it releases them (massEffect.Field, and in
+ * 'infiltration' the body-force field and both maps, become null) and returns
+ * the field that moved the vessels (ProbabilityUpdate::VesselField) in
+ * 'vesselField', made in the mass-effect field's memory when nothing else
+ * holds that field. */
 ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
-                                 const DeformationFields & massEffect, InfiltrationResult & infiltration,
-                                 HealthyBrainDataSet::FloatImageType::Pointer & vessel);
+                                 DeformationFields & massEffect, InfiltrationResult & infiltration,
+                                 HealthyBrainDataSet::FloatImageType::Pointer & vessel,
+                                 DisplacementFieldType::Pointer & vesselField);
 
 /** Stage 5: the six contrast-enhancement probabilities (written). */
 ProbabilityList ContrastEnhancementStage(const RunSettings & settings, const ProbabilityList & tissue,

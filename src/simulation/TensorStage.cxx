@@ -31,6 +31,7 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, Deformatio
   SetSeedTensorsToIdentity(data.Tensors, data.Seed);
 
   zelLogMacro(<< "Warping and destroying DTI...\n");
+  HealthyBrainDataSet::TensorImageType::Pointer unwarped = data.Tensors;
   {
     auto warp = DTImageDestructiveWarpFilter::New();
     warp->SetInput(data.Tensors);
@@ -47,9 +48,17 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, Deformatio
   }
 
   // Stacking and compressing run on the output queue; the tensors are only
-  // read from here on.
+  // read from here on. Nothing reads the tensors before the warp any more:
+  // when this stage holds their only reference, the stacked copy is made in
+  // their memory instead of a new image-sized buffer, and they go with it once
+  // the file is written.
   auto writer = DTImageWriter::New();
   writer->SetInput(data.Tensors);
+  if (unwarped->GetReferenceCount() == 1)
+  {
+    writer->SetStackingImage(unwarped);
+  }
+  unwarped = nullptr;
   const std::string fileName = settings.OutputFile("_modified_dti.mha");
   if (settings.Writer)
   {

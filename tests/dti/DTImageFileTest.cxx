@@ -300,3 +300,58 @@ TEST_F(DTImageFileTest, TensorsAndTheirMeanDiffusivityAreTheSameForAnyNumberOfWo
   EXPECT_GT(changed, count / 10) << "the floor should lift many of these tensors";
 }
 } // namespace
+
+namespace
+{
+TEST_F(DTImageFileTest, AStackingImageGivesTheSameFileAndMustBeAnotherBufferOfTheInputsSize)
+{
+  // Distinct values in every component, so that a misplaced float shows.
+  auto image = tensortest::MakeTensorImage(4, 3, 5, [](unsigned x, unsigned y, unsigned z) {
+    return FromComponents(1 + x, 0.01 * (y + 1), -0.02 * (z + 1), 2 + y, 0.03 * (x + z), 3 + z);
+  });
+  const std::string plain = Path("plain.mha");
+  auto              writer = DTImageWriter::New();
+  writer->SetInput(image);
+  writer->WriteStackedImage(plain.c_str());
+
+  auto spare = tensortest::MakeTensorImage(4, 3, 5, [](unsigned, unsigned, unsigned) { return DiffusionTensor(); });
+  const std::string stacked = Path("stacked.mha");
+  writer->SetStackingImage(spare);
+  writer->WriteStackedImage(stacked.c_str());
+  EXPECT_EQ(writer->GetStackingImage(), spare.GetPointer());
+
+  const auto bytes = [](const std::string & path) {
+    std::FILE *       file = std::fopen(path.c_str(), "rb");
+    std::vector<char> content;
+    char              buffer[4096];
+    for (std::size_t n; file && (n = std::fread(buffer, 1, sizeof(buffer), file)) > 0;)
+    {
+      content.insert(content.end(), buffer, buffer + n);
+    }
+    if (file)
+    {
+      std::fclose(file);
+    }
+    return content;
+  };
+  EXPECT_FALSE(bytes(plain).empty());
+  EXPECT_EQ(bytes(stacked), bytes(plain));
+  // The spare now holds the stacked floats: the first slice of Dxx.
+  EXPECT_EQ(reinterpret_cast<const float *>(spare->GetBufferPointer())[1], image->GetPixel({ { 1, 0, 0 } }).GetComponent(0));
+
+  struct Case
+  {
+    const char *             name;
+    TensorImageType::Pointer spare;
+  };
+  const Case cases[] = {
+    { "another size", tensortest::MakeTensorImage(4, 3, 4, [](unsigned, unsigned, unsigned) { return DiffusionTensor(); }) },
+    { "the input itself", image },
+  };
+  for (const Case & c : cases)
+  {
+    writer->SetStackingImage(c.spare);
+    EXPECT_THROW(writer->WriteStackedImage(Path("refused.mha").c_str()), itk::ExceptionObject) << c.name;
+  }
+}
+} // namespace
