@@ -54,9 +54,10 @@ FileWriteQueue::Enqueue(Job job)
 }
 
 void
-FileWriteQueue::Enqueue(Job prepare, Job commit, Job discard)
+FileWriteQueue::Enqueue(Job prepare, Job commit, Job discard, Preparation preparation)
 {
   auto entry = std::make_shared<Entry>();
+  entry->Early = preparation == Preparation::Early;
   entry->Prepare = std::move(prepare);
   entry->Commit = std::move(commit);
   entry->Discard = std::move(discard);
@@ -115,6 +116,15 @@ FileWriteQueue::Run()
                        entry = m_Entries.front();
                        commit = true;
                        return true;
+                     }
+                     // Early preparations first: each frees memory that only the queue holds.
+                     for (const std::shared_ptr<Entry> & candidate : m_Entries)
+                     {
+                       if (candidate->Early && candidate->Status == Entry::State::Queued)
+                       {
+                         entry = candidate;
+                         return true;
+                       }
                      }
                      // Preparations run ahead of the commits by at most one entry per thread,
                      // which bounds the memory held by prepared entries.

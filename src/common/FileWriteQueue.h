@@ -28,6 +28,12 @@
  * Enqueue, ThrowIfFailed or Wait raises that failure on the caller's thread,
  * so a failed write always ends the run as a failure.
  *
+ * A two-part entry may ask for an early preparation: its job holds the only
+ * reference to a large image (an output nothing else reads, a converted copy),
+ * whose memory the preparation frees. Such preparations run before those of
+ * the entries queued in order; their commits still wait for every earlier
+ * entry, and a prepared entry keeps nothing but its partial file.
+ *
  * The destructor finishes the jobs already queued (the outputs of finished
  * stages stay complete when the run stops for another reason) and raises
  * nothing.
@@ -48,11 +54,20 @@ public:
   /** Raises an earlier failure, otherwise queues the job. */
   void Enqueue(Job job);
 
+  /** When a two-part entry is prepared. */
+  enum class Preparation
+  {
+    /** In the order of the calls, at most one entry per thread ahead of the commits. */
+    InOrder,
+    /** Before the entries prepared in order (see the class comment). */
+    Early
+  };
+
   /** Raises an earlier failure, otherwise queues a job in two parts: `prepare`
    * runs beside other preparations, `commit` in the order of the calls;
    * `discard` undoes a finished preparation that an earlier failure keeps
    * from being committed (it must not throw). */
-  void Enqueue(Job prepare, Job commit, Job discard);
+  void Enqueue(Job prepare, Job commit, Job discard, Preparation preparation = Preparation::InOrder);
 
   /** Raises the first failure, if a job has failed so far. */
   void ThrowIfFailed();
@@ -73,6 +88,7 @@ private:
     Job                Commit;
     Job                Discard;
     State              Status { State::Queued };
+    bool               Early { false };
     std::exception_ptr Failure;
   };
 

@@ -35,6 +35,16 @@ DTImageWriter::WriteStackedImage(const char * fileName)
   {
     zelObjectErrorMacro(<< "No DTI data specified");
   }
+  WriteFileSafely(fileName, [this](const std::string & partialName) { this->WriteStackedFile(partialName); });
+}
+
+void
+DTImageWriter::WriteStackedFile(const std::string & fileName)
+{
+  if (!m_Input)
+  {
+    zelObjectErrorMacro(<< "No DTI data specified");
+  }
 
   const TensorImageType::SizeType size = m_Input->GetBufferedRegion().GetSize();
   const itk::SizeValueType        nx = size[0];
@@ -84,9 +94,7 @@ DTImageWriter::WriteStackedImage(const char * fileName)
     }
   }
 
-  WriteFileSafely(fileName, [&stacked](const std::string & partialName) {
-    WriteCompressedImageFile(partialName, stacked.GetPointer());
-  });
+  WriteCompressedImageFile(fileName, stacked.GetPointer());
 }
 
 void

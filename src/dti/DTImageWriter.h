@@ -7,6 +7,8 @@
 #include <itkObject.h>
 #include <itkObjectFactory.h>
 
+#include <string>
+
 /** \class DTImageWriter
  * \brief Writes a diffusion tensor image as a stacked tensor file.
  *
@@ -51,6 +53,11 @@ public:
   TensorImageType * GetStackingImage() const { return m_StackingImage.GetPointer(); }
 
   void WriteStackedImage(const char * fileName);
+
+  /** Writes the stacked file to exactly fileName, with no partial name and no
+   * check: the half of WriteStackedImage for a caller that writes the partial
+   * file and commits it itself (WritePartialFile, CommitPartialFile). */
+  void WriteStackedFile(const std::string & fileName);
 
 protected:
   DTImageWriter() = default;

@@ -83,7 +83,7 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
   WriteImage(settings.OutputFile("_def2.mha"), result.BodyForce.Field.GetPointer(), settings.Writer);
   // The inverse is an output only: the queue keeps it until it is written.
   WriteImage(settings.OutputFile("_def2_inverse.mha"), generator->GetInverseDeformationField().GetPointer(),
-             settings.Writer);
+             settings.Writer, FileWriteQueue::Preparation::Early);
   WriteProbabilityImage(settings.OutputFile("_infil.mha"), result.Infiltration, settings.Writer);
   WriteProbabilityImage(settings.OutputFile("_early_infil.mha"), result.EarlyInfiltration, settings.Writer);
   return result;

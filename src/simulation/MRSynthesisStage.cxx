@@ -75,14 +75,11 @@ MRSynthesisStage(const RunSettings &         settings,
   const DynArray<double> & flairWeights = options.FLAIRWeights;
   ImageType::Pointer     flair;
 
+  // The T2 and FLAIR sums start with the T2 textures, once the enhancement
+  // maps are gone: they are made there, not beside the T1 textures.
   SynthesizedMRImages images;
   images.Gad = CreateImageOnGrid<ImageType>(enhanced[0], 0.0f);
   images.T1 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-  images.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-  if (flairWanted)
-  {
-    flair = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-  }
 
   // The optional healthy images: the data set's own white, gray and CSF,
   // undeformed; edema and tumour are absent, so their terms (texture times 0)
@@ -99,11 +96,6 @@ MRSynthesisStage(const RunSettings &         settings,
     healthyTissue = ReadProbabilities(data);
     healthy.Gad = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
     healthy.T1 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-    healthy.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-    if (flairWanted)
-    {
-      healthyFLAIR = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
-    }
   }
 
   // Each T1 texture is read once and serves the T1 image and the Gad image
@@ -145,6 +137,19 @@ MRSynthesisStage(const RunSettings &         settings,
     }
   }
   enhanced.Clear();
+  images.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+  if (flairWanted)
+  {
+    flair = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+  }
+  if (healthyWanted)
+  {
+    healthy.T2 = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    if (flairWanted)
+    {
+      healthyFLAIR = CreateImageOnGrid<ImageType>(tissue[0], 0.0f);
+    }
+  }
   ImageType::Pointer t1Background;
   ImageType::Pointer t2Background;
   {

@@ -86,6 +86,8 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
 
   WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer(), settings.Writer);
   WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
-  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer);
+  // The tensor warp reads the inverse next and drops it: the queue then holds it alone.
+  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer,
+             FileWriteQueue::Preparation::Early);
   return fields;
 }

@@ -79,14 +79,14 @@ void
 WriteProbabilityImage(const std::string & fileName, const FloatImageType * image, FileWriteQueue * queue)
 {
   const ShortImageType::Pointer output = ProbabilityImageAsShort(image);
-  WriteImage(fileName, output.GetPointer(), queue);
+  WriteImage(fileName, output.GetPointer(), queue, FileWriteQueue::Preparation::Early);
 }
 
 void
 WriteRescaledImage(const std::string & fileName, const FloatImageType * image, FileWriteQueue * queue)
 {
   const ShortImageType::Pointer output = RescaledImageAsShort(image);
-  WriteImage(fileName, output.GetPointer(), queue);
+  WriteImage(fileName, output.GetPointer(), queue, FileWriteQueue::Preparation::Early);
 }
 
 void

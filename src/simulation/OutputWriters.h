@@ -40,10 +40,14 @@ WriteImage(const std::string & fileName, const TImage * image)
 /** The same, handed to the queue when one is given (written at once
  * otherwise): the partial file is compressed and written beside the queue's
  * other files, then committed in the order of the calls. The queue keeps the
- * image alive until its file is written; the caller must not change it any more. */
+ * image alive until its file is written; the caller must not change it any
+ * more. Preparation::Early for an image that only the queue keeps (an output
+ * nothing else reads): it is written before the images queued in order, so
+ * that its memory goes sooner. */
 template <class TImage>
 void
-WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * queue)
+WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * queue,
+           FileWriteQueue::Preparation preparation = FileWriteQueue::Preparation::InOrder)
 {
   if (!queue)
   {
@@ -57,15 +61,17 @@ WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * 
                        [kept](const std::string & partialName) { WriteCompressedImageFile(partialName, kept.GetPointer()); });
     },
     [fileName]() { CommitPartialFile(fileName); },
-    [fileName]() { DiscardPartialFile(fileName); });
+    [fileName]() { DiscardPartialFile(fileName); },
+    preparation);
 }
 
 /** Stores a probability map with ProbabilityImageAsShort. The conversion is
- * done at once, so the float image may change afterwards. */
+ * done at once, so the float image may change afterwards; the queue holds the
+ * only copy of the converted map and writes it early. */
 void WriteProbabilityImage(const std::string & fileName, const itk::Image<float, 3> * image,
                            FileWriteQueue * queue = nullptr);
 
-/** Stores an image with RescaledImageAsShort, converted at once. */
+/** Stores an image with RescaledImageAsShort, converted at once (and written early). */
 void WriteRescaledImage(const std::string & fileName, const itk::Image<float, 3> * image,
                         FileWriteQueue * queue = nullptr);
 

@@ -1,5 +1,6 @@
 #include "common/FileWriteQueue.h"
 #include "common/Log.h"
+#include "common/SafeFileWrite.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 #include "dti/DTImageWriter.h"
 #include "simulation/SimulationStages.h"
@@ -62,7 +63,14 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, Deformatio
   const std::string fileName = settings.OutputFile("_modified_dti.mha");
   if (settings.Writer)
   {
-    settings.Writer->Enqueue([writer, fileName]() { writer->WriteStackedImage(fileName.c_str()); });
+    // The stacking image is the queue's alone: written early, it goes early.
+    settings.Writer->Enqueue(
+      [writer, fileName]() {
+        WritePartialFile(fileName, [writer](const std::string & partialName) { writer->WriteStackedFile(partialName); });
+      },
+      [fileName]() { CommitPartialFile(fileName); },
+      [fileName]() { DiscardPartialFile(fileName); },
+      writer->GetStackingImage() ? FileWriteQueue::Preparation::Early : FileWriteQueue::Preparation::InOrder);
   }
   else
   {

@@ -190,4 +190,60 @@ TEST(FileWriteQueue, AFailedPreparationCommitsTheEarlierEntriesAndDiscardsTheLat
   }
 }
 
+// An early entry is prepared before the entries queued in order ahead of it,
+// yet committed after them; when one of those fails, the early entry's
+// finished preparation is discarded, never committed.
+TEST(FileWriteQueue, AnEarlyPreparationJumpsAheadButCommitsInTheOrderOfTheCalls)
+{
+  for (bool failing : { false, true })
+  {
+    SCOPED_TRACE(failing);
+    std::mutex               mutex;
+    std::vector<std::string> events;
+    std::atomic<bool>        started { false }, queued { false };
+    const auto               note = [&](const std::string & event) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(event);
+    };
+    {
+      // One thread, held by the first entry until the others are queued.
+      FileWriteQueue queue(1);
+      const auto     entry = [&](const std::string & name, FileWriteQueue::Preparation preparation, bool fails) {
+        queue.Enqueue(
+          [&, name, fails]() {
+            started = true;
+            while (!queued)
+              std::this_thread::yield();
+            if (fails)
+              throw std::runtime_error("Cannot write " + name + ": No space left on device");
+            note("prepare " + name);
+          },
+          [&, name]() { note("commit " + name); },
+          [&, name]() { note("discard " + name); },
+          preparation);
+      };
+      entry("a", FileWriteQueue::Preparation::InOrder, false);
+      while (!started)
+        std::this_thread::yield();
+      entry("b", FileWriteQueue::Preparation::InOrder, failing);
+      entry("c", FileWriteQueue::Preparation::InOrder, false);
+      entry("d", FileWriteQueue::Preparation::Early, false);
+      queued = true;
+      if (failing)
+      {
+        EXPECT_THROW(queue.Wait(), std::runtime_error);
+      }
+      else
+      {
+        queue.Wait();
+      }
+    }
+    const std::vector<std::string> expected =
+      failing ? std::vector<std::string> { "prepare a", "commit a", "prepare d", "discard d" }
+              : std::vector<std::string> { "prepare a", "commit a", "prepare d", "prepare b",
+                                           "commit b",  "prepare c", "commit c", "commit d" };
+    EXPECT_EQ(events, expected);
+  }
+}
+
 } // namespace
