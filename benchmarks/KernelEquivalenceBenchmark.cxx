@@ -15,6 +15,9 @@
 //                                      element data of that mesh)
 //   GaussianSmoothing/{Toolkit,Flat}   the discrete Gaussian (4 mm^2) of the brain map
 //   SplinePrefilters/{OneByOne,SideBySide}  cubic-spline coefficients of the three maps
+//   SplineDerivative/{Toolkit,Linear}  the tensor warp's gradient of a displacement component
+//                                      (cubic coefficients, linear weights) at every voxel of
+//                                      the brain map, shifted off the samples, on one thread
 // Every pair computes the same bits (the tests prove it); read the ratio of the
 // two times. Threads follow the toolkit's setting (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS).
 #include "common/ConcurrentTasks.h"
@@ -31,6 +34,7 @@
 #include "phantom/BrainAnatomyModel.h"
 #include "phantom/DiffusionTensorModel.h"
 #include "dataset/LatticeTetrahedralMeshWriter.h"
+#include "dti/ComponentSplineFunction.h"
 #include "dataset/PhantomGrid.h"
 #include "dataset/TumorSeedPlacer.h"
 #include "phantom/VesselTreeModel.h"
@@ -538,6 +542,58 @@ BM_SplinePrefilters_SideBySide(benchmark::State & state)
   SetCounters(state);
 }
 
+/** The spline of the brain map as the tensor warp sets it up, and its gradient summed over every voxel. */
+template <class TEvaluate>
+void
+RunSplineDerivative(benchmark::State & state, TEvaluate evaluate)
+{
+  const Phantom & phantom = SharedPhantom();
+  auto            spline = ComponentSplineFunction::New();
+  spline->SetInputImage(phantom.Maps[0]);
+  spline->SetSplineOrder(1);
+  spline->PrepareLinearDerivative();
+  const auto size = phantom.Maps[0]->GetLargestPossibleRegion().GetSize();
+  for (auto _ : state)
+  {
+    double                                       total = 0.0;
+    ComponentSplineFunction::ContinuousIndexType x;
+    for (itk::SizeValueType k = 0; k < size[2]; ++k)
+    {
+      for (itk::SizeValueType j = 0; j < size[1]; ++j)
+      {
+        for (itk::SizeValueType i = 0; i < size[0]; ++i)
+        {
+          x[0] = i + 0.3;
+          x[1] = j + 0.6;
+          x[2] = k + 0.2;
+          const auto gradient = evaluate(*spline, x);
+          total += gradient[0] + gradient[1] + gradient[2];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  SetCounters(state);
+}
+
+void
+BM_SplineDerivative_Toolkit(benchmark::State & state)
+{
+  ComponentSplineFunction::Workspace workspace(1);
+  RunSplineDerivative(state, [&workspace](const ComponentSplineFunction & spline,
+                                          const ComponentSplineFunction::ContinuousIndexType & x) {
+    return spline.Derivative(x, workspace);
+  });
+}
+
+void
+BM_SplineDerivative_Linear(benchmark::State & state)
+{
+  RunSplineDerivative(state, [](const ComponentSplineFunction & spline, const ComponentSplineFunction::ContinuousIndexType & x) {
+    return spline.LinearDerivative(x);
+  });
+}
+
 } // namespace
 
 namespace
@@ -566,6 +622,8 @@ const bool registered = []
   add("GaussianSmoothing/Flat", BM_GaussianSmoothing_Flat, 4);
   add("SplinePrefilters/OneByOne", BM_SplinePrefilters_OneByOne, 2);
   add("SplinePrefilters/SideBySide", BM_SplinePrefilters_SideBySide, 2);
+  add("SplineDerivative/Toolkit", BM_SplineDerivative_Toolkit, 2);
+  add("SplineDerivative/Linear", BM_SplineDerivative_Linear, 2);
   return true;
 }();
 } // namespace

@@ -1,10 +1,10 @@
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 
+#include "dti/ComponentSplineFunction.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
-#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
@@ -19,45 +19,6 @@
 namespace
 {
 using ComponentImageType = itk::Image<float, 3>;
-
-/** The toolkit's B-spline interpolation of one field component, with the derivative evaluated in
- * a workspace owned by the calling thread, so that the per-voxel loop allocates nothing. */
-class ComponentSplineFunction : public ParallelBSplineInterpolateImageFunction
-{
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(ComponentSplineFunction);
-
-  using Self = ComponentSplineFunction;
-  using Superclass = ParallelBSplineInterpolateImageFunction;
-  using Pointer = itk::SmartPointer<Self>;
-
-  itkSimpleNewMacro(Self);
-  itkCreateAnotherMacro(Self);
-  itkCloneMacro(Self);
-
-  struct Workspace
-  {
-    explicit Workspace(unsigned int order)
-      : Index(3, order + 1)
-      , Weights(3, order + 1)
-      , DerivativeWeights(3, order + 1)
-    {
-    }
-    vnl_matrix<long>   Index;
-    vnl_matrix<double> Weights;
-    vnl_matrix<double> DerivativeWeights;
-  };
-
-  CovariantVectorType Derivative(const ContinuousIndexType & x, Workspace & workspace) const
-  {
-    return this->EvaluateDerivativeAtContinuousIndexInternal(
-      x, workspace.Index, workspace.Weights, workspace.DerivativeWeights);
-  }
-
-protected:
-  ComponentSplineFunction() = default;
-  ~ComponentSplineFunction() override = default;
-};
 
 constexpr double IdentityTolerance = 0.01;
 constexpr double FullDestructionWeight = 0.01;
@@ -180,6 +141,7 @@ DTImageDestructiveWarpFilter::GenerateData()
     splines[c]->SetCoefficientWorkUnits(this->GetNumberOfWorkUnits());
     splines[c]->SetInputImage(component);
     splines[c]->SetSplineOrder(1);
+    splines[c]->PrepareLinearDerivative();
     if (c == 0)
     {
       inverseRegion = component->GetBufferedRegion();
@@ -188,7 +150,6 @@ DTImageDestructiveWarpFilter::GenerateData()
     }
     component->ReleaseData();
   }
-  const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
   inverse = nullptr;
   if (m_ReleaseInverseDeformationField)
   {
@@ -210,7 +171,6 @@ DTImageDestructiveWarpFilter::GenerateData()
 
   auto warpRegion = [&](const TensorImageType::RegionType & part)
   {
-    ComponentSplineFunction::Workspace workspace(splineOrder);
     DTImageInterpolator                interpolator;
     interpolator.SetInputImage(input);
 
@@ -251,7 +211,7 @@ DTImageDestructiveWarpFilter::GenerateData()
           double                         distance2 = 0.0;
           for (unsigned int r = 0; r < 3; ++r)
           {
-            const auto gradient = splines[r]->Derivative(ci, workspace);
+            const auto gradient = splines[r]->LinearDerivative(ci);
             for (unsigned int c = 0; c < 3; ++c)
             {
               const float g = static_cast<float>(gradient[c]);

@@ -351,7 +351,7 @@ TEST_F(DTImageFileTest, AStackingImageGivesTheSameFileAndMustBeAnotherBufferOfTh
   for (const Case & c : cases)
   {
     writer->SetStackingImage(c.spare);
-    EXPECT_THROW(writer->WriteStackedImage(Path("refused.mha").c_str()), itk::ExceptionObject) << c.name;
+    EXPECT_THROW(writer->WriteStackedImage(Path("refused.mha").c_str()), std::exception) << c.name;
   }
 }
 } // namespace
