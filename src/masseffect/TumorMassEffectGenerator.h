@@ -169,8 +169,10 @@ public:
    * label image's grid (mean over the tetrahedra containing a voxel). */
   void RasterizeDisplacement(DisplacementFieldType * u);
   /** Moves the non-fixed points by their displacement unless they would come
-   * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay. */
-  void MoveMesh();
+   * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay.
+   * Without `withElementData` the new mesh's cells are oriented but it gets
+   * no element data (after the last move no kernel reads it). */
+  void MoveMesh(bool withElementData = true);
   /** field += inverse(blur(increment)); inverseField := blur(increment). The
    * increment is blurred in its own buffer, and that image becomes the
    * inverse field: on return 'inverseField' holds the former increment image
