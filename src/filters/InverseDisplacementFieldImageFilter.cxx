@@ -23,6 +23,10 @@ struct FieldGrid
   double        IndexToPoint[3][3];
   double        PointToIndex[3][3];
   std::size_t   SliceVoxels;
+  /** Floats from one voxel to the next along each axis. */
+  std::size_t   Stride[3];
+  /** Whether both index/point matrices are diagonal (an axis-aligned grid). */
+  bool          Diagonal;
   const float * Field; // 3 components per voxel
 };
 
@@ -57,6 +61,20 @@ MakeFieldGrid(const FieldType * field)
     }
   }
   grid.SliceVoxels = static_cast<std::size_t>(grid.Size[0] * grid.Size[1]);
+  grid.Stride[0] = 3;
+  grid.Stride[1] = 3 * static_cast<std::size_t>(grid.Size[0]);
+  grid.Stride[2] = 3 * grid.SliceVoxels;
+  grid.Diagonal = true;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    for (unsigned e = 0; e < 3; ++e)
+    {
+      if (d != e && (grid.IndexToPoint[d][e] != 0.0 || grid.PointToIndex[d][e] != 0.0))
+      {
+        grid.Diagonal = false;
+      }
+    }
+  }
   grid.Field = field->GetBufferPointer()->GetDataPointer();
   return grid;
 }
@@ -84,14 +102,27 @@ ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3]
   {
     v[k] = point[k] - grid.Origin[k];
   }
-  for (unsigned r = 0; r < 3; ++r)
+  if (grid.Diagonal)
   {
-    double sum = 0.0;
-    for (unsigned c = 0; c < 3; ++c)
+    // The zero terms of the full product change no finite sum (0 + a, then
+    // plus +-0, is 0 + a); a coordinate that is not finite fails the bounds
+    // test below on either path.
+    for (unsigned r = 0; r < 3; ++r)
     {
-      sum += grid.PointToIndex[r][c] * v[c];
+      index[r] = 0.0 + grid.PointToIndex[r][r] * v[r];
     }
-    index[r] = sum;
+  }
+  else
+  {
+    for (unsigned r = 0; r < 3; ++r)
+    {
+      double sum = 0.0;
+      for (unsigned c = 0; c < 3; ++c)
+      {
+        sum += grid.PointToIndex[r][c] * v[c];
+      }
+      index[r] = sum;
+    }
   }
   for (unsigned j = 0; j < 3; ++j)
   {
@@ -109,40 +140,32 @@ ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3]
 inline void
 Interpolate(const FieldGrid & grid, const double index[3], bool negated, double value[3])
 {
-  long   base[3];
-  double distance[3];
+  // Per axis the lower and upper neighbour (clamped to the buffer) as float
+  // offsets, and their weights 1 - distance and distance. A corner's overlap
+  // is the product of its three weights in axis order, as 1 * w0 * w1 * w2
+  // gives it.
+  std::size_t offset[3][2];
+  double      weight[3][2];
   for (unsigned d = 0; d < 3; ++d)
   {
-    base[d] = itk::Math::Floor<long>(index[d]);
-    distance[d] = index[d] - static_cast<double>(base[d]);
+    const long   base = itk::Math::Floor<long>(index[d]);
+    const double distance = index[d] - static_cast<double>(base);
+    weight[d][0] = 1.0 - distance;
+    weight[d][1] = distance;
+    offset[d][0] = static_cast<std::size_t>(std::max(base, grid.Start[d]) - grid.Start[d]) * grid.Stride[d];
+    offset[d][1] = static_cast<std::size_t>(std::min(base + 1, grid.End[d]) - grid.Start[d]) * grid.Stride[d];
   }
   value[0] = value[1] = value[2] = 0.0;
   double total = 0.0;
   for (unsigned counter = 0; counter < 8; ++counter)
   {
-    double   overlap = 1.0;
-    unsigned upper = counter;
-    long     neighbour[3];
-    for (unsigned d = 0; d < 3; ++d)
-    {
-      if (upper & 1)
-      {
-        neighbour[d] = std::min(base[d] + 1, grid.End[d]);
-        overlap *= distance[d];
-      }
-      else
-      {
-        neighbour[d] = std::max(base[d], grid.Start[d]);
-        overlap *= 1.0 - distance[d];
-      }
-      upper >>= 1;
-    }
+    const unsigned x = counter & 1;
+    const unsigned y = (counter >> 1) & 1;
+    const unsigned z = counter >> 2;
+    const double   overlap = weight[0][x] * weight[1][y] * weight[2][z];
     if (overlap != 0.0)
     {
-      const std::size_t offset = static_cast<std::size_t>(
-        (neighbour[0] - grid.Start[0]) +
-        grid.Size[0] * ((neighbour[1] - grid.Start[1]) + grid.Size[1] * (neighbour[2] - grid.Start[2])));
-      const float * pixel = grid.Field + 3 * offset;
+      const float * pixel = grid.Field + offset[0][x] + offset[1][y] + offset[2][z];
       for (unsigned k = 0; k < 3; ++k)
       {
         value[k] += overlap * static_cast<double>(negated ? -pixel[k] : pixel[k]);
