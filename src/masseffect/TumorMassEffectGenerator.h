@@ -337,8 +337,9 @@ protected:
   DisplacementFieldType::Pointer       m_InverseDeformationField;
   DisplacementFieldType::Pointer       m_RasterTarget;
   FloatImageType::Pointer              m_RasterWeights;
-  /** The rasteriser skips, row by row, the voxels of a cell's box that cannot
-   * pass the barycentric test (same result); off visits every voxel of the box. */
+  /** The rasteriser narrows each cell's box to the simplex of the voxels that
+   * can pass the barycentric test, then skips, row by row, the voxels that
+   * cannot pass it (same result); off visits every voxel of the box. */
   bool m_ClipRasterRows { true };
   /** Set while SetUpMeshes runs the mesh slot: TetrahedralizeMesh then
    * prepares the boundary conditions' splines beside the tetrahedralisation. */
