@@ -598,6 +598,30 @@ BM_SplineGradients_Toolkit(benchmark::State & state)
         }
       });
     benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
+void
+BM_SplineGradients_Shared(benchmark::State & state)
+{
+  const auto                     splines = GradientSplines(SharedPhantom());
+  const BSplineGradientEvaluator evaluator({ splines[0], splines[1], splines[2] });
+  for (auto _ : state)
+  {
+    double sum = 0.0;
+    ForGradientPoints(
+      [&](const SplineType::ContinuousIndexType & x)
+      {
+        BSplineGradientEvaluator::GradientType gradients[3];
+        evaluator.Evaluate(x, gradients);
+        sum += gradients[0][0] + gradients[1][0] + gradients[2][0];
+      });
+    benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
 /** The probability stage's smoothing of the tumour seed (bytes in, floats out). */
 void
 BM_SeedSmoothing_Toolkit(benchmark::State & state)
@@ -672,21 +696,6 @@ BM_LabelWarp_Toolkit(benchmark::State & state)
 }
 
 void
-BM_SplineGradients_Shared(benchmark::State & state)
-{
-  const auto                     splines = GradientSplines(SharedPhantom());
-  const BSplineGradientEvaluator evaluator({ splines[0], splines[1], splines[2] });
-  for (auto _ : state)
-  {
-    double sum = 0.0;
-    ForGradientPoints(
-      [&](const SplineType::ContinuousIndexType & x)
-      {
-        BSplineGradientEvaluator::GradientType gradients[3];
-        evaluator.Evaluate(x, gradients);
-        sum += gradients[0][0] + gradients[1][0] + gradients[2][0];
-      });
-    benchmark::DoNotOptimize(sum);
 BM_LabelWarp_Flat(benchmark::State & state)
 {
   const Phantom & phantom = SharedPhantom();
