@@ -1,10 +1,11 @@
 #include "common/ToolkitObjectMacros.h"
 #include "dti/DTImageDestructiveWarpFilter.h"
 
-#include "dti/ComponentSplineFunction.h"
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
+#include "filters/BSplineGradientEvaluator.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
+#include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/VectorBlurImageFilter.h"
 
 #include <itkBSplineInterpolateImageFunction.h>
@@ -125,10 +126,10 @@ DTImageDestructiveWarpFilter::GenerateData()
   // component image at a time exists beside them, and a computed inverse field goes before
   // the output is allocated.
   using SelectorType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ComponentImageType>;
-  ComponentSplineFunction::Pointer splines[3];
-  ComponentImageType::RegionType   inverseRegion;
-  ComponentImageType::PointType    inverseOrigin;
-  ComponentImageType::SpacingType  inverseSpacing;
+  ParallelBSplineInterpolateImageFunction::Pointer splines[3];
+  ComponentImageType::RegionType                   inverseRegion;
+  ComponentImageType::PointType                    inverseOrigin;
+  ComponentImageType::SpacingType                  inverseSpacing;
   for (unsigned int c = 0; c < 3; ++c)
   {
     auto selector = SelectorType::New();
@@ -137,11 +138,10 @@ DTImageDestructiveWarpFilter::GenerateData()
     selector->Update();
     ComponentImageType::Pointer component = selector->GetOutput();
     component->DisconnectPipeline();
-    splines[c] = ComponentSplineFunction::New();
+    splines[c] = ParallelBSplineInterpolateImageFunction::New();
     splines[c]->SetCoefficientWorkUnits(this->GetNumberOfWorkUnits());
     splines[c]->SetInputImage(component);
     splines[c]->SetSplineOrder(1);
-    splines[c]->PrepareLinearDerivative();
     if (c == 0)
     {
       inverseRegion = component->GetBufferedRegion();
@@ -150,6 +150,8 @@ DTImageDestructiveWarpFilter::GenerateData()
     }
     component->ReleaseData();
   }
+  // The three gradients at a point share their weights and coefficient window.
+  const BSplineGradientEvaluator gradients({ splines[0], splines[1], splines[2] });
   inverse = nullptr;
   if (m_ReleaseInverseDeformationField)
   {
@@ -171,7 +173,7 @@ DTImageDestructiveWarpFilter::GenerateData()
 
   auto warpRegion = [&](const TensorImageType::RegionType & part)
   {
-    DTImageInterpolator                interpolator;
+    DTImageInterpolator interpolator;
     interpolator.SetInputImage(input);
 
     TensorImageType::IndexType       index;
@@ -188,10 +190,10 @@ DTImageDestructiveWarpFilter::GenerateData()
           index[0] = first[0] + static_cast<itk::IndexValueType>(i);
           DiffusionTensor & result = output->GetPixel(index);
 
-          const DisplacementFieldType::PixelType &     d = field->GetPixel(index);
-          double                                       q[3];
-          ComponentSplineFunction::ContinuousIndexType ci;
-          bool                                         inside = true;
+          const DisplacementFieldType::PixelType &      d = field->GetPixel(index);
+          double                                        q[3];
+          BSplineGradientEvaluator::ContinuousIndexType ci;
+          bool                                          inside = true;
           for (unsigned int a = 0; a < 3; ++a)
           {
             q[a] = static_cast<double>(index[a]) * spacing[a] + origin[a] + d[a];
@@ -207,11 +209,13 @@ DTImageDestructiveWarpFilter::GenerateData()
           }
 
           // F = I + grad u at Q, one row per component of the inverse field.
-          vnl_matrix_fixed<double, 3, 3> f;
-          double                         distance2 = 0.0;
+          vnl_matrix_fixed<double, 3, 3>         f;
+          double                                 distance2 = 0.0;
+          BSplineGradientEvaluator::GradientType rows[3];
+          gradients.Evaluate(ci, rows);
           for (unsigned int r = 0; r < 3; ++r)
           {
-            const auto gradient = splines[r]->LinearDerivative(ci);
+            const auto & gradient = rows[r];
             for (unsigned int c = 0; c < 3; ++c)
             {
               const float g = static_cast<float>(gradient[c]);

@@ -21,7 +21,10 @@ namespace
 using InputImageType = SignedDistanceMapImageFilter::InputImageType;
 using OutputImageType = SignedDistanceMapImageFilter::OutputImageType;
 
-/** The voxel grid of a mask in buffer coordinates (x fastest). */
+/** The box of a mask's voxel grid a pass sweeps, in buffer coordinates (x
+ * fastest): the whole grid, or a box of it outside which the pass has
+ * nothing to do. MaximumLength is that of the whole grid, which fixes the
+ * initial vectors and the bounds of the components. */
 struct SweepGrid
 {
   long        Size[3];
@@ -29,6 +32,9 @@ struct SweepGrid
   double      Spacing[3]; // 1 when distances are counted in voxels
   long        MaximumLength;
   std::size_t NumberOfVoxels;
+  long        Origin[3];     // first voxel of the box in the mask's grid
+  long        MaskSize[3];   // the mask's grid
+  long        MaskStride[3];
 };
 
 SweepGrid
@@ -46,6 +52,29 @@ MakeSweepGrid(const InputImageType * mask, bool useImageSpacing)
     grid.NumberOfVoxels *= static_cast<std::size_t>(size[d]);
   }
   grid.Stride[0] = 1;
+  grid.Stride[1] = grid.Size[0];
+  grid.Stride[2] = grid.Size[0] * grid.Size[1];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Origin[d] = 0;
+    grid.MaskSize[d] = grid.Size[d];
+    grid.MaskStride[d] = grid.Stride[d];
+  }
+  return grid;
+}
+
+/** The box [first, last] of a mask's grid. */
+SweepGrid
+CropSweepGrid(const SweepGrid & whole, const long first[3], const long last[3])
+{
+  SweepGrid grid = whole;
+  grid.NumberOfVoxels = 1;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Origin[d] = first[d];
+    grid.Size[d] = last[d] - first[d] + 1;
+    grid.NumberOfVoxels *= static_cast<std::size_t>(grid.Size[d]);
+  }
   grid.Stride[1] = grid.Size[0];
   grid.Stride[2] = grid.Size[0] * grid.Size[1];
   return grid;
@@ -177,15 +206,148 @@ SweepRow(const unsigned char * object,
   }
 }
 
-/** The eight sweeps over the volume: every slice forward then backward, in
- * each slice every row forward then backward, in each row x forward then
- * backward, the order in which the toolkit's reflective iterator visits. */
-template<typename T, typename TNorm>
+/** A vector of the exact integer order packed with its squared length in one
+ * word, for grids whose longest axis L has 3L < 1024: the length in the low
+ * 22 bits (at most 27 L^2 < 2^22), then the three components, each offset by
+ * 1024 in 11 bits. An offer, a neighbour's vector with one component one step
+ * longer, is the neighbour's word plus one constant: the step in that
+ * component's field and, as (a + o)^2 = a^2 + 2ao + 1, 2ao + 1 in the length.
+ * No field borrows from or carries into another: the components stay within
+ * [-3L, 3L] and every offer's length below 3 (3L + 1)^2 < 2^22. */
+namespace PackedVector
+{
+constexpr int      LengthBits = 22;
+constexpr uint64_t LengthMask = (uint64_t(1) << LengthBits) - 1;
+constexpr int      ComponentBits = 11;
+constexpr int64_t  ComponentOffset = 1024;
+constexpr long     MaximumComponent = 1023;
+
+constexpr int
+Shift(int axis)
+{
+  return LengthBits + ComponentBits * axis;
+}
+
+inline int64_t
+Component(uint64_t word, int axis)
+{
+  return static_cast<int64_t>((word >> Shift(axis)) & ((uint64_t(1) << ComponentBits) - 1)) - ComponentOffset;
+}
+
+inline uint64_t
+Pack(int64_t c0, int64_t c1, int64_t c2)
+{
+  const uint64_t length = static_cast<uint64_t>(c0 * c0 + c1 * c1 + c2 * c2);
+  return length | (static_cast<uint64_t>(c0 + ComponentOffset) << Shift(0)) |
+         (static_cast<uint64_t>(c1 + ComponentOffset) << Shift(1)) |
+         (static_cast<uint64_t>(c2 + ComponentOffset) << Shift(2));
+}
+
+/** The offer of a neighbour's word one step o further along an axis. */
+template<int axis, int o>
+inline uint64_t
+Offer(uint64_t word)
+{
+  const int64_t delta = o * (int64_t(1) << Shift(axis)) + 2 * o * Component(word, axis) + 1;
+  return word + static_cast<uint64_t>(delta);
+}
+} // namespace PackedVector
+
+/** SweepRow on packed vectors, the directions of the pass fixed at compile
+ * time. The x neighbour is the voxel visited just before (bar the first
+ * visit), so its word comes from that visit. The offers are compared in the
+ * same order with the same strict test on the same exact integer lengths, and
+ * take the same values. */
+template<int ox, int oy, int oz>
 void
-Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const TNorm & norm)
+SweepPackedRow(const unsigned char * object, uint64_t * words, const AxisPass & px, long sy, long sz)
+{
+  using namespace PackedVector;
+  const uint64_t zero = Pack(0, 0, 0);
+  const long     dy = oy * sy;
+  const long     dz = oz * sz;
+  long           x = px.First;
+  uint64_t       previous = words[x + ox];
+  for (long k = 0; k < px.Count; ++k, x -= ox)
+  {
+    if (object[x])
+    {
+      // Object voxels keep their zero vector.
+      previous = zero;
+      continue;
+    }
+    uint64_t       here = words[x];
+    bool           changed = false;
+    const uint64_t alongX = Offer<0, ox>(previous);
+    const uint64_t alongY = Offer<1, oy>(words[x + dy]);
+    const uint64_t alongZ = Offer<2, oz>(words[x + dz]);
+    if ((here & LengthMask) > (alongX & LengthMask))
+    {
+      here = alongX;
+      changed = true;
+    }
+    if ((here & LengthMask) > (alongY & LengthMask))
+    {
+      here = alongY;
+      changed = true;
+    }
+    if ((here & LengthMask) > (alongZ & LengthMask))
+    {
+      here = alongZ;
+      changed = true;
+    }
+    if (changed)
+    {
+      words[x] = here;
+    }
+    previous = here;
+  }
+}
+
+void
+SweepPackedRow(const unsigned char * object,
+               uint64_t *            words,
+               const AxisPass &      px,
+               int                   oy,
+               long                  sy,
+               int                   oz,
+               long                  sz)
+{
+  const int directions = (px.Offset > 0 ? 4 : 0) + (oy > 0 ? 2 : 0) + (oz > 0 ? 1 : 0);
+  switch (directions)
+  {
+    case 0:
+      SweepPackedRow<-1, -1, -1>(object, words, px, sy, sz);
+      break;
+    case 1:
+      SweepPackedRow<-1, -1, 1>(object, words, px, sy, sz);
+      break;
+    case 2:
+      SweepPackedRow<-1, 1, -1>(object, words, px, sy, sz);
+      break;
+    case 3:
+      SweepPackedRow<-1, 1, 1>(object, words, px, sy, sz);
+      break;
+    case 4:
+      SweepPackedRow<1, -1, -1>(object, words, px, sy, sz);
+      break;
+    case 5:
+      SweepPackedRow<1, -1, 1>(object, words, px, sy, sz);
+      break;
+    case 6:
+      SweepPackedRow<1, 1, -1>(object, words, px, sy, sz);
+      break;
+    default:
+      SweepPackedRow<1, 1, 1>(object, words, px, sy, sz);
+      break;
+  }
+}
+
+template<typename TRow>
+void
+Sweep(const SweepGrid & grid, const TRow & sweepRow)
 {
   const long sy = grid.Stride[1];
-  const long sz = grid.Stride[2];
   for (int zPass = 0; zPass < 2; ++zPass)
   {
     const AxisPass pz = MakeAxisPass(grid.Size[2], zPass);
@@ -198,11 +360,10 @@ Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const T
         long           y = py.First;
         for (long ky = 0; ky < py.Count; ++ky, y += py.Step)
         {
-          const long row = y * sy + z * sz;
+          const long row = y * sy + z * grid.Stride[2];
           for (int xPass = 0; xPass < 2; ++xPass)
           {
-            SweepRow(
-              object + row, vectors + 3 * row, MakeAxisPass(grid.Size[0], xPass), py.Offset, sy, pz.Offset, sz, norm);
+            sweepRow(row, MakeAxisPass(grid.Size[0], xPass), py.Offset, pz.Offset);
           }
         }
       }
@@ -211,13 +372,14 @@ Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const T
 }
 
 /** out = 1 where the mask is 0 or has a 0 among the in-image voxels of its
- * 18-neighbourhood (the radius-1 ball): the complement dilated by one voxel. */
+ * 18-neighbourhood (the radius-1 ball): the complement dilated by one voxel,
+ * over the box of the grid (out indexed in the box, the mask in its grid). */
 void
 DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned char * out)
 {
-  const long nx = grid.Size[0];
-  const long ny = grid.Size[1];
-  const long nz = grid.Size[2];
+  const long nx = grid.MaskSize[0];
+  const long ny = grid.MaskSize[1];
+  const long nz = grid.MaskSize[2];
   long       offsets[18][3];
   int        count = 0;
   for (long dz = -1; dz <= 1; ++dz)
@@ -240,20 +402,22 @@ DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned ch
   long flat[18];
   for (int k = 0; k < 18; ++k)
   {
-    flat[k] = offsets[k][0] + offsets[k][1] * grid.Stride[1] + offsets[k][2] * grid.Stride[2];
+    flat[k] = offsets[k][0] + offsets[k][1] * grid.MaskStride[1] + offsets[k][2] * grid.MaskStride[2];
   }
-  for (long z = 0; z < nz; ++z)
+  for (long z = grid.Origin[2]; z < grid.Origin[2] + grid.Size[2]; ++z)
   {
-    for (long y = 0; y < ny; ++y)
+    for (long y = grid.Origin[1]; y < grid.Origin[1] + grid.Size[1]; ++y)
     {
-      const long row = y * grid.Stride[1] + z * grid.Stride[2];
+      const long      row = y * grid.MaskStride[1] + z * grid.MaskStride[2];
+      unsigned char * outRow =
+        out + (y - grid.Origin[1]) * grid.Stride[1] + (z - grid.Origin[2]) * grid.Stride[2] - grid.Origin[0];
       const bool innerRow = y > 0 && y < ny - 1 && z > 0 && z < nz - 1;
-      for (long x = 0; x < nx; ++x)
+      for (long x = grid.Origin[0]; x < grid.Origin[0] + grid.Size[0]; ++x)
       {
         const long v = row + x;
         if (!mask[v])
         {
-          out[v] = 1;
+          outRow[x] = 1;
           continue;
         }
         bool hit = false;
@@ -277,7 +441,7 @@ DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned ch
             }
           }
         }
-        out[v] = hit ? 1 : 0;
+        outRow[x] = hit ? 1 : 0;
       }
     }
   }
@@ -333,21 +497,85 @@ RunPass(const MapPass &       pass,
     vectors[3 * v + 1] = value;
     vectors[3 * v + 2] = value;
   }
-  Sweep(grid, object, vectors.get(), norm);
+  const long sy = grid.Stride[1];
+  const long sz = grid.Stride[2];
+  T *        vectorBuffer = vectors.get();
+  Sweep(grid,
+        [=, &norm](long row, const AxisPass & px, int oy, int oz)
+        { SweepRow(object + row, vectorBuffer + 3 * row, px, oy, sy, oz, sz, norm); });
 
-  const unsigned char * mask = pass.Mask->GetBufferPointer();
-  float *               out = pass.Output->GetBufferPointer();
   // The toolkit subtracts the inside map from the outside one; here one of the
   // two is 0 at every voxel, and the float subtraction keeps its zero signs.
+  const bool positive = pass.Inside == insideIsPositive;
+  for (long z = 0; z < grid.Size[2]; ++z)
+  {
+    for (long y = 0; y < grid.Size[1]; ++y)
+    {
+      const long            row = y * sy + z * sz;
+      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
+                           (grid.Origin[2] + z) * grid.MaskStride[2];
+      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
+      float *               out = pass.Output->GetBufferPointer() + maskRow;
+      const T *             rowVectors = vectorBuffer + 3 * row;
+      for (long x = 0; x < grid.Size[0]; ++x)
+      {
+        if ((mask[x] != 0) != pass.Inside)
+        {
+          continue;
+        }
+        const float d = VectorLength(rowVectors + 3 * x, grid.Spacing);
+        out[x] = positive ? d - 0.0f : 0.0f - d;
+      }
+    }
+  }
+}
+
+/** RunPass in the exact integer order on packed vectors (a grid without an
+ * axis of one voxel and 3L < 1024): 8 bytes a voxel. */
+void
+RunPackedPass(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, bool insideIsPositive)
+{
+  using namespace PackedVector;
+  const std::size_t           n = grid.NumberOfVoxels;
+  std::unique_ptr<uint64_t[]> words(new uint64_t[n]);
+  const int64_t               far = 2 * grid.MaximumLength;
+  const uint64_t              zero = Pack(0, 0, 0);
+  const uint64_t              farWord = Pack(far, far, far);
   for (std::size_t v = 0; v < n; ++v)
   {
-    if ((mask[v] != 0) != pass.Inside)
+    words[v] = object[v] ? zero : farWord;
+  }
+  const long sy = grid.Stride[1];
+  const long sz = grid.Stride[2];
+  uint64_t * wordBuffer = words.get();
+  Sweep(grid,
+        [=](long row, const AxisPass & px, int oy, int oz)
+        { SweepPackedRow(object + row, wordBuffer + row, px, oy, sy, oz, sz); });
+
+  const bool positive = pass.Inside == insideIsPositive;
+  for (long z = 0; z < grid.Size[2]; ++z)
+  {
+    for (long y = 0; y < grid.Size[1]; ++y)
     {
-      continue;
+      const long            row = y * sy + z * sz;
+      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
+                           (grid.Origin[2] + z) * grid.MaskStride[2];
+      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
+      float *               out = pass.Output->GetBufferPointer() + maskRow;
+      const uint64_t *      rowWords = wordBuffer + row;
+      for (long x = 0; x < grid.Size[0]; ++x)
+      {
+        if ((mask[x] != 0) != pass.Inside)
+        {
+          continue;
+        }
+        const int32_t vector[3] = { static_cast<int32_t>(Component(rowWords[x], 0)),
+                                    static_cast<int32_t>(Component(rowWords[x], 1)),
+                                    static_cast<int32_t>(Component(rowWords[x], 2)) };
+        const float   d = VectorLength(vector, grid.Spacing);
+        out[x] = positive ? d - 0.0f : 0.0f - d;
+      }
     }
-    const float d = VectorLength(vectors.get() + 3 * v, grid.Spacing);
-    const bool  positive = pass.Inside == insideIsPositive;
-    out[v] = positive ? d - 0.0f : 0.0f - d;
   }
 }
 
@@ -358,7 +586,13 @@ RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsign
   const double s = grid.Spacing[0];
   const bool   integerOrder =
     grid.Spacing[1] == s && grid.Spacing[2] == s && IsPowerOfTwo(s) && 3 * grid.MaximumLength + 1 < (1L << 26);
-  if (integerOrder)
+  const bool packed = integerOrder && grid.Size[0] > 1 && grid.Size[1] > 1 && grid.Size[2] > 1 &&
+                      3 * grid.MaximumLength <= PackedVector::MaximumComponent;
+  if (packed)
+  {
+    RunPackedPass(pass, grid, object, insideIsPositive);
+  }
+  else if (integerOrder)
   {
     RunPass<T>(pass, grid, object, IntegerNorm {}, insideIsPositive);
   }
@@ -372,7 +606,7 @@ RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsign
 void
 RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
 {
-  const SweepGrid grid = MakeSweepGrid(pass.Mask, useImageSpacing);
+  SweepGrid grid = MakeSweepGrid(pass.Mask, useImageSpacing);
   if (grid.NumberOfVoxels == 0)
   {
     return;
@@ -381,6 +615,52 @@ RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
   const unsigned char *            object = pass.Mask->GetBufferPointer();
   if (pass.Inside)
   {
+    // The inside map changes only voxels of the mask: its sweeps keep to the
+    // mask's bounding box and the layer around it, where the visits off the
+    // mask, which change nothing, end. Every visit that changes a vector
+    // comes in the same order as over the whole grid and sees the same values.
+    long first[3] = { grid.Size[0], grid.Size[1], grid.Size[2] };
+    long last[3] = { -1, -1, -1 };
+    for (long z = 0; z < grid.Size[2]; ++z)
+    {
+      for (long y = 0; y < grid.Size[1]; ++y)
+      {
+        const unsigned char * row = object + y * grid.Stride[1] + z * grid.Stride[2];
+        long                  x0 = 0;
+        while (x0 < grid.Size[0] && !row[x0])
+        {
+          ++x0;
+        }
+        if (x0 == grid.Size[0])
+        {
+          continue;
+        }
+        long x1 = grid.Size[0] - 1;
+        while (!row[x1])
+        {
+          --x1;
+        }
+        const long at[3] = { 0, y, z };
+        first[0] = std::min(first[0], x0);
+        last[0] = std::max(last[0], x1);
+        for (unsigned d = 1; d < 3; ++d)
+        {
+          first[d] = std::min(first[d], at[d]);
+          last[d] = std::max(last[d], at[d]);
+        }
+      }
+    }
+    if (last[0] < 0)
+    {
+      // An empty mask has no inside.
+      return;
+    }
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      first[d] = std::max(first[d] - 1, 0L);
+      last[d] = std::min(last[d] + 1, grid.Size[d] - 1);
+    }
+    grid = CropSweepGrid(grid, first, last);
     dilated.reset(new unsigned char[grid.NumberOfVoxels]);
     DilateComplement(grid, object, dilated.get());
     object = dilated.get();

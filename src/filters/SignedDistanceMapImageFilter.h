@@ -25,7 +25,12 @@
  * exact integers when every spacing is the same power of two (then both orders
  * agree). Components live in 16-bit integers when the grid is small enough for
  * every value the sweeps produce (below 10923 voxels per axis), else in 32-bit
- * ones. The result is the toolkit's signed Danielsson map bit for bit.
+ * ones; in the exact integer order on grids below 342 voxels per axis they are
+ * packed with their squared length in one 64-bit word, so that an offer, a
+ * neighbour's vector one step longer, is its word plus a constant.
+ * The inside map sweeps only the bounding box of the mask and the layer around
+ * it: outside, every visit leaves the zero vectors of the complement as they
+ * are. The result is the toolkit's signed Danielsson map bit for bit.
  *
  * The outside and inside maps are independent and run as separate tasks on the
  * toolkit's threads; ComputeMaps runs the maps of several masks with all their
