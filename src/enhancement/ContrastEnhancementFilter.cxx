@@ -207,6 +207,7 @@ ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) cons
   os << indent << "DeathCoefficient: " << m_DeathCoefficient << std::endl;
   os << indent << "DilationRadius: " << m_DilationRadius << std::endl;
   os << indent << "RestrictToChangingVoxels: " << (m_RestrictToChangingVoxels ? "On" : "Off") << std::endl;
+  os << indent << "WideVectors: " << (m_WideVectors ? "On" : "Off") << std::endl;
   os << indent << "InputProbabilities: " << m_InputProbabilities.GetSize() << std::endl;
   os << indent << "OutputProbabilities: " << m_OutputProbabilities.GetSize() << std::endl;
   os << indent << "VesselProbability: " << m_VesselProbability.GetPointer() << std::endl;
