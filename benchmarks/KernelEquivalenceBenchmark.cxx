@@ -15,6 +15,9 @@
 //                                      element data of that mesh)
 //   GaussianSmoothing/{Toolkit,Flat}   the discrete Gaussian (4 mm^2) of the brain map
 //   SplinePrefilters/{OneByOne,SideBySide}  cubic-spline coefficients of the three maps
+//   SplineGradients/{Toolkit,Shared}   linear-weight gradients of the three maps' cubic
+//                                      splines at the 64^3 central points, shifted off the
+//                                      grid, one spline at a time or all three together
 //   SeedSmoothing/{Toolkit,Flat}       the discrete Gaussian (4 mm^2) of the tumour mask's bytes
 //   ProbabilityWarp/{Toolkit,Flat}     the linear warp of the five classes by the push
 //                                      (the warp filter image by image, or one shared pass)
@@ -25,6 +28,7 @@
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "enhancement/ContrastEnhancementFilter.h"
+#include "filters/BSplineGradientEvaluator.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
@@ -544,6 +548,80 @@ BM_SplinePrefilters_SideBySide(benchmark::State & state)
   SetCounters(state);
 }
 
+/** The three maps' splines, cubic coefficients, linear weights (as the tensor warp takes them). */
+std::vector<ParallelBSplineInterpolateImageFunction::Pointer>
+GradientSplines(const Phantom & phantom)
+{
+  std::vector<ParallelBSplineInterpolateImageFunction::Pointer> splines;
+  for (const FloatImageType::Pointer & map : phantom.Maps)
+  {
+    splines.push_back(ParallelBSplineInterpolateImageFunction::New());
+    splines.back()->SetInputImage(map);
+    splines.back()->SetSplineOrder(1);
+  }
+  return splines;
+}
+
+template<typename TVisit>
+void
+ForGradientPoints(const TVisit & visit)
+{
+  SplineType::ContinuousIndexType x;
+  for (int k = 48; k < 112; ++k)
+  {
+    for (int j = 64; j < 128; ++j)
+    {
+      for (int i = 48; i < 112; ++i)
+      {
+        x[0] = i + 0.31;
+        x[1] = j - 0.27;
+        x[2] = k + 0.45;
+        visit(x);
+      }
+    }
+  }
+}
+
+void
+BM_SplineGradients_Toolkit(benchmark::State & state)
+{
+  const auto splines = GradientSplines(SharedPhantom());
+  for (auto _ : state)
+  {
+    double sum = 0.0;
+    ForGradientPoints(
+      [&](const SplineType::ContinuousIndexType & x)
+      {
+        for (const auto & spline : splines)
+        {
+          sum += spline->EvaluateDerivativeAtContinuousIndex(x)[0];
+        }
+      });
+    benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
+void
+BM_SplineGradients_Shared(benchmark::State & state)
+{
+  const auto                     splines = GradientSplines(SharedPhantom());
+  const BSplineGradientEvaluator evaluator({ splines[0], splines[1], splines[2] });
+  for (auto _ : state)
+  {
+    double sum = 0.0;
+    ForGradientPoints(
+      [&](const SplineType::ContinuousIndexType & x)
+      {
+        BSplineGradientEvaluator::GradientType gradients[3];
+        evaluator.Evaluate(x, gradients);
+        sum += gradients[0][0] + gradients[1][0] + gradients[2][0];
+      });
+    benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
 /** The probability stage's smoothing of the tumour seed (bytes in, floats out). */
 void
 BM_SeedSmoothing_Toolkit(benchmark::State & state)
@@ -656,6 +734,8 @@ const bool registered = []
   add("GaussianSmoothing/Flat", BM_GaussianSmoothing_Flat, 4);
   add("SplinePrefilters/OneByOne", BM_SplinePrefilters_OneByOne, 2);
   add("SplinePrefilters/SideBySide", BM_SplinePrefilters_SideBySide, 2);
+  add("SplineGradients/Toolkit", BM_SplineGradients_Toolkit, 2);
+  add("SplineGradients/Shared", BM_SplineGradients_Shared, 4);
   add("SeedSmoothing/Toolkit", BM_SeedSmoothing_Toolkit, 4);
   add("SeedSmoothing/Flat", BM_SeedSmoothing_Flat, 4);
   add("ProbabilityWarp/Toolkit", BM_ProbabilityWarp_Toolkit, 3);

@@ -23,6 +23,10 @@ struct FieldGrid
   double        IndexToPoint[3][3];
   double        PointToIndex[3][3];
   std::size_t   SliceVoxels;
+  /** Floats from one voxel to the next along each axis. */
+  std::size_t   Stride[3];
+  /** Whether both index/point matrices are diagonal (an axis-aligned grid). */
+  bool          Diagonal;
   const float * Field; // 3 components per voxel
 };
 
@@ -57,6 +61,20 @@ MakeFieldGrid(const FieldType * field)
     }
   }
   grid.SliceVoxels = static_cast<std::size_t>(grid.Size[0] * grid.Size[1]);
+  grid.Stride[0] = 3;
+  grid.Stride[1] = 3 * static_cast<std::size_t>(grid.Size[0]);
+  grid.Stride[2] = 3 * grid.SliceVoxels;
+  grid.Diagonal = true;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    for (unsigned e = 0; e < 3; ++e)
+    {
+      if (d != e && (grid.IndexToPoint[d][e] != 0.0 || grid.PointToIndex[d][e] != 0.0))
+      {
+        grid.Diagonal = false;
+      }
+    }
+  }
   grid.Field = field->GetBufferPointer()->GetDataPointer();
   return grid;
 }
@@ -84,14 +102,27 @@ ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3]
   {
     v[k] = point[k] - grid.Origin[k];
   }
-  for (unsigned r = 0; r < 3; ++r)
+  if (grid.Diagonal)
   {
-    double sum = 0.0;
-    for (unsigned c = 0; c < 3; ++c)
+    // The zero terms of the full product change no finite sum (0 + a, then
+    // plus +-0, is 0 + a); a coordinate that is not finite fails the bounds
+    // test below on either path.
+    for (unsigned r = 0; r < 3; ++r)
     {
-      sum += grid.PointToIndex[r][c] * v[c];
+      index[r] = 0.0 + grid.PointToIndex[r][r] * v[r];
     }
-    index[r] = sum;
+  }
+  else
+  {
+    for (unsigned r = 0; r < 3; ++r)
+    {
+      double sum = 0.0;
+      for (unsigned c = 0; c < 3; ++c)
+      {
+        sum += grid.PointToIndex[r][c] * v[c];
+      }
+      index[r] = sum;
+    }
   }
   for (unsigned j = 0; j < 3; ++j)
   {
@@ -103,49 +134,48 @@ ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3]
   return true;
 }
 
-/** Linear interpolation of the field (or of the negated field) at a
- * continuous index inside the buffer: the eight neighbours x fastest, edge
- * neighbours clamped, zero weights skipped, done once the weights reach 1. */
-inline void
-Interpolate(const FieldGrid & grid, const double index[3], bool negated, double value[3])
+/** One axis of a point inside the buffer: its lower and upper interpolation
+ * neighbour (clamped to the buffer) as float offsets and their weights
+ * 1 - distance and distance. */
+struct AxisSample
 {
-  long   base[3];
-  double distance[3];
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    base[d] = itk::Math::Floor<long>(index[d]);
-    distance[d] = index[d] - static_cast<double>(base[d]);
-  }
+  std::size_t Offset[2];
+  double      Weight[2];
+};
+
+inline void
+SampleAxis(const FieldGrid & grid, unsigned d, double index, AxisSample & sample)
+{
+  const long   base = itk::Math::Floor<long>(index);
+  const double distance = index - static_cast<double>(base);
+  sample.Weight[0] = 1.0 - distance;
+  sample.Weight[1] = distance;
+  sample.Offset[0] = static_cast<std::size_t>(std::max(base, grid.Start[d]) - grid.Start[d]) * grid.Stride[d];
+  sample.Offset[1] = static_cast<std::size_t>(std::min(base + 1, grid.End[d]) - grid.Start[d]) * grid.Stride[d];
+}
+
+/** Linear interpolation of the field (or of the negated field) from the
+ * samples of the three axes: the eight neighbours x fastest, zero weights
+ * skipped, done once the weights reach 1. A corner's overlap is the product
+ * of its three weights in axis order, as 1 * w0 * w1 * w2 gives it. */
+template <bool Negated>
+inline void
+InterpolateSamples(const FieldGrid & grid, const AxisSample (&sample)[3], double value[3])
+{
   value[0] = value[1] = value[2] = 0.0;
   double total = 0.0;
   for (unsigned counter = 0; counter < 8; ++counter)
   {
-    double   overlap = 1.0;
-    unsigned upper = counter;
-    long     neighbour[3];
-    for (unsigned d = 0; d < 3; ++d)
-    {
-      if (upper & 1)
-      {
-        neighbour[d] = std::min(base[d] + 1, grid.End[d]);
-        overlap *= distance[d];
-      }
-      else
-      {
-        neighbour[d] = std::max(base[d], grid.Start[d]);
-        overlap *= 1.0 - distance[d];
-      }
-      upper >>= 1;
-    }
+    const unsigned x = counter & 1;
+    const unsigned y = (counter >> 1) & 1;
+    const unsigned z = counter >> 2;
+    const double   overlap = sample[0].Weight[x] * sample[1].Weight[y] * sample[2].Weight[z];
     if (overlap != 0.0)
     {
-      const std::size_t offset = static_cast<std::size_t>(
-        (neighbour[0] - grid.Start[0]) +
-        grid.Size[0] * ((neighbour[1] - grid.Start[1]) + grid.Size[1] * (neighbour[2] - grid.Start[2])));
-      const float * pixel = grid.Field + 3 * offset;
+      const float * pixel = grid.Field + sample[0].Offset[x] + sample[1].Offset[y] + sample[2].Offset[z];
       for (unsigned k = 0; k < 3; ++k)
       {
-        value[k] += overlap * static_cast<double>(negated ? -pixel[k] : pixel[k]);
+        value[k] += overlap * static_cast<double>(Negated ? -pixel[k] : pixel[k]);
       }
       total += overlap;
     }
@@ -153,6 +183,25 @@ Interpolate(const FieldGrid & grid, const double index[3], bool negated, double 
     {
       break;
     }
+  }
+}
+
+/** Linear interpolation at a continuous index inside the buffer. */
+inline void
+Interpolate(const FieldGrid & grid, const double index[3], bool negated, double value[3])
+{
+  AxisSample sample[3];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    SampleAxis(grid, d, index[d], sample[d]);
+  }
+  if (negated)
+  {
+    InterpolateSamples<true>(grid, sample, value);
+  }
+  else
+  {
+    InterpolateSamples<false>(grid, sample, value);
   }
 }
 
@@ -294,6 +343,155 @@ SearchVoxel(const FieldGrid &      grid,
   return inside;
 }
 
+/** The continuous index of one coordinate on an axis-aligned grid, as
+ * ToContinuousIndex forms it there; false when it lies outside the buffer. */
+inline bool
+AlignedAxisIndex(const FieldGrid & grid, unsigned d, double coordinate, double & index)
+{
+  index = 0.0 + grid.PointToIndex[d][d] * (coordinate - grid.Origin[d]);
+  return index >= grid.StartContinuous[d] && index < grid.EndContinuous[d];
+}
+
+/** SearchVoxel on an axis-aligned grid, trial for trial the same: a trial
+ * moves one coordinate, so the index, the inside test and the interpolation
+ * neighbours of the other two axes are kept from the point before. */
+inline bool
+SearchVoxelAligned(const FieldGrid &      grid,
+                   const SearchSettings & settings,
+                   const long             index[3],
+                   std::size_t            voxel,
+                   double &               error,
+                   float *                out)
+{
+  double original[3];
+  IndexToPhysicalPoint(grid, index, original);
+  float guess[3];
+  FirstGuess(grid, index, voxel, guess);
+  double mapped[3];
+  double best[3];
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    mapped[j] = original[j] + guess[j];
+    best[j] = mapped[j];
+  }
+
+  // Per axis of the current point: inside the buffer, and its samples if so.
+  bool       inside[3];
+  AxisSample sample[3];
+  const auto resample = [&](unsigned d)
+  {
+    double continuous;
+    inside[d] = AlignedAxisIndex(grid, d, mapped[d], continuous);
+    if (inside[d])
+    {
+      SampleAxis(grid, d, continuous, sample[d]);
+    }
+  };
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    resample(d);
+  }
+  double     forward[3];
+  const bool startsInside = inside[0] && inside[1] && inside[2];
+  if (startsInside)
+  {
+    InterpolateSamples<false>(grid, sample, forward);
+    error = 0;
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      error += std::pow(mapped[j] + forward[j] - original[j], 2);
+    }
+    error = std::sqrt(error);
+  }
+
+  if (error != 0.0)
+  {
+    const auto trial = [&]()
+    {
+      if (inside[0] && inside[1] && inside[2])
+      {
+        InterpolateSamples<false>(grid, sample, forward);
+        double e = 0;
+        for (unsigned l = 0; l < 3; ++l)
+        {
+          e += std::pow(mapped[l] + forward[l] - original[l], 2);
+        }
+        e = std::sqrt(e);
+        if (e < error)
+        {
+          error = e;
+          for (unsigned l = 0; l < 3; ++l)
+          {
+            best[l] = mapped[l];
+          }
+        }
+      }
+    };
+    bool   stillSamePoint = false;
+    double step = settings.Step;
+    for (unsigned i = 0; i < settings.Iterations; ++i)
+    {
+      if (stillSamePoint)
+      {
+        step = step / 2;
+      }
+      for (unsigned k = 0; k < 3; ++k)
+      {
+        mapped[k] += step;
+        resample(k);
+        trial();
+        mapped[k] -= 2 * step;
+        resample(k);
+        trial();
+        // Back where it was, up to the rounding of the two steps.
+        mapped[k] += step;
+        resample(k);
+      }
+      stillSamePoint = true;
+      for (unsigned j = 0; j < 3; ++j)
+      {
+        if (best[j] != mapped[j])
+        {
+          stillSamePoint = false;
+          mapped[j] = best[j];
+          resample(j);
+        }
+        else
+        {
+          // Equal values (also +0 and -0) give the same index.
+          mapped[j] = best[j];
+        }
+      }
+      if (error < settings.StopValue)
+      {
+        break;
+      }
+    }
+  }
+
+  if (out != nullptr)
+  {
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      out[k] = static_cast<float>(mapped[k] - original[k]);
+    }
+  }
+  return startsInside;
+}
+
+/** The search at one voxel, on the path for the grid's kind. */
+inline bool
+Search(const FieldGrid &      grid,
+       const SearchSettings & settings,
+       const long             index[3],
+       std::size_t            voxel,
+       double &               error,
+       float *                out)
+{
+  return grid.Diagonal ? SearchVoxelAligned(grid, settings, index, voxel, error, out)
+                       : SearchVoxel(grid, settings, index, voxel, error, out);
+}
+
 inline void
 VoxelIndex(const FieldGrid & grid, std::size_t voxel, long index[3])
 {
@@ -342,7 +540,7 @@ InheritedError(const FieldGrid & grid, const SearchSettings & settings, std::siz
   {
     long index[3];
     VoxelIndex(grid, v, index);
-    SearchVoxel(grid, settings, index, v, error, nullptr);
+    Search(grid, settings, index, v, error, nullptr);
   }
   return error;
 }
@@ -406,7 +604,7 @@ InverseDisplacementFieldImageFilter::GenerateData()
       }
       else
       {
-        SearchVoxel(grid, settings, index, v, error, out + 3 * v);
+        Search(grid, settings, index, v, error, out + 3 * v);
       }
     }
   };

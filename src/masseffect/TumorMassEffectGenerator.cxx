@@ -176,9 +176,10 @@ TumorMassEffectGenerator::Update()
     // the move, whose Delaunay tetrahedralisation keeps one thread busy; the
     // move alone draws random numbers, so their order does not change.
     // After the last update the accumulated field is smoothed; that too reads
-    // nothing the move changes, so it runs on the same side.
+    // nothing the move changes, so it runs on the same side. The last move's
+    // mesh is only handed on as a grid: no element data for it.
     const bool last = iteration == m_NumberOfIterations;
-    RunConcurrently({ [this]() { this->MoveMesh(); },
+    RunConcurrently({ [this, last]() { this->MoveMesh(!last); },
                       [this, &work, last]() {
                         this->UpdateDeformationFields(m_DeformationField, m_InverseDeformationField, work);
                         if (last)

@@ -169,8 +169,10 @@ public:
    * label image's grid (mean over the tetrahedra containing a voxel). */
   void RasterizeDisplacement(DisplacementFieldType * u);
   /** Moves the non-fixed points by their displacement unless they would come
-   * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay. */
-  void MoveMesh();
+   * within 0.5 mm of the brain boundary, and re-tetrahedralises. Point ids stay.
+   * Without `withElementData` the new mesh's cells are oriented but it gets
+   * no element data (after the last move no kernel reads it). */
+  void MoveMesh(bool withElementData = true);
   /** field += inverse(blur(increment)); inverseField := blur(increment). The
    * increment is blurred in its own buffer, and that image becomes the
    * inverse field: on return 'inverseField' holds the former increment image
@@ -335,8 +337,9 @@ protected:
   DisplacementFieldType::Pointer       m_InverseDeformationField;
   DisplacementFieldType::Pointer       m_RasterTarget;
   FloatImageType::Pointer              m_RasterWeights;
-  /** The rasteriser skips, row by row, the voxels of a cell's box that cannot
-   * pass the barycentric test (same result); off visits every voxel of the box. */
+  /** The rasteriser narrows each cell's box to the simplex of the voxels that
+   * can pass the barycentric test, then skips, row by row, the voxels that
+   * cannot pass it (same result); off visits every voxel of the box. */
   bool m_ClipRasterRows { true };
   /** Set while SetUpMeshes runs the mesh slot: TetrahedralizeMesh then
    * prepares the boundary conditions' splines beside the tetrahedralisation. */

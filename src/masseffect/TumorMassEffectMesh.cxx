@@ -194,7 +194,7 @@ TumorMassEffectGenerator::ComputeTumorCenters()
 }
 
 void
-TumorMassEffectGenerator::MoveMesh()
+TumorMassEffectGenerator::MoveMesh(bool withElementData)
 {
   const char *                  caller = "[TumorMassEffectGenerator::MoveMesh]";
   const LinearTetrahedralMesh & mesh = this->GetSolverMesh(caller);
@@ -239,5 +239,12 @@ TumorMassEffectGenerator::MoveMesh()
   delete m_CurrentMesh;
   m_CurrentMesh = nullptr;
   m_CurrentMesh = new LinearTetrahedralMesh;
-  m_CurrentMesh->SetVTKMesh(grid);
+  if (withElementData)
+  {
+    m_CurrentMesh->SetVTKMesh(grid);
+  }
+  else
+  {
+    m_CurrentMesh->SetVTKMeshWithoutElementData(grid);
+  }
 }

@@ -7,6 +7,7 @@
 #include "common/ImageOnGrid.h"
 #include "masseffect/GridPositions.h"
 #include "mesh/MeshWorkers.h"
+#include "mesh/SimplexVoxelBox.h"
 
 #include <algorithm>
 #include <cmath>
@@ -234,6 +235,33 @@ TumorMassEffectGenerator::RasterizeDisplacement(DisplacementFieldType * u)
   data.Target = u->GetBufferPointer()->GetDataPointer();
   data.Weights = m_RasterWeights->GetBufferPointer();
   data.ClipRows = m_ClipRasterRows;
+  if (data.ClipRows)
+  {
+    // Most rows of a cell's widened box miss the cell: the box shrinks first
+    // to the voxels that can pass the barycentric test at all, each cell on
+    // its own.
+    ExecuteOnMeshWorkers(data.Boxes.size(),
+                         [&data](std::size_t begin, std::size_t end)
+                         {
+                           const long start[3] = { 0, 0, 0 };
+                           for (std::size_t c = begin; c < end; ++c)
+                           {
+                             if (data.Matrices[c] == nullptr)
+                             {
+                               continue;
+                             }
+                             VoxelBox & box = data.Boxes[c];
+                             long       bounds[6] = { box.Begin[0], box.Begin[1], box.Begin[2],
+                                                      box.End[0],   box.End[1],   box.End[2] };
+                             NarrowVoxelBoxToSimplex(data.Matrices[c], data.Origin, data.Spacing, start, bounds);
+                             for (unsigned d = 0; d < 3; ++d)
+                             {
+                               box.Begin[d] = bounds[d];
+                               box.End[d] = bounds[3 + d];
+                             }
+                           }
+                         });
+  }
 
   // One slab of z slices per worker; each voxel sums its cells in ascending id.
   ExecuteOnMeshWorkers(size[2],

@@ -42,6 +42,13 @@ LinearTetrahedralMesh::SetVTKMesh(vtkUnstructuredGrid * grid, const LinearTetrah
 }
 
 void
+LinearTetrahedralMesh::SetVTKMeshWithoutElementData(vtkUnstructuredGrid * grid)
+{
+  m_Grid = grid;
+  this->ComputeCellData(nullptr, false);
+}
+
+void
 LinearTetrahedralMesh::ReleaseElementData()
 {
   m_ElementMatrices.Clear();
@@ -57,6 +64,12 @@ LinearTetrahedralMesh::ReleaseElementData()
 
 void
 LinearTetrahedralMesh::ComputeElementData(const LinearTetrahedralMesh * previous)
+{
+  this->ComputeCellData(previous, true);
+}
+
+void
+LinearTetrahedralMesh::ComputeCellData(const LinearTetrahedralMesh * previous, bool elementData)
 {
   this->ReleaseElementData();
   if (!m_Grid)
@@ -162,6 +175,13 @@ LinearTetrahedralMesh::ComputeElementData(const LinearTetrahedralMesh * previous
     }
     m_ElementVolumes[static_cast<unsigned>(c)] = volume;
     inverted[static_cast<std::size_t>(c)] = 1;
+  }
+  if (!elementData)
+  {
+    // The grid is oriented; the links are those of the full computation.
+    this->ReleaseElementData();
+    m_Grid->BuildLinks();
+    return;
   }
 
   // Then the inverses, each cell on its own, on the mesh workers: they read

@@ -60,6 +60,11 @@ public:
    * points as they are, lends the data of every cell whose point ids it saw:
    * the result is the one computed from scratch, bit for bit. */
   void                  SetVTKMesh(vtkUnstructuredGrid * grid, const LinearTetrahedralMesh * sameGrid = nullptr);
+  /** Holds the grid and reorients its negatively oriented cells exactly as
+   * SetVTKMesh does (the grid ends up the same), but keeps no element data:
+   * for a grid that no kernel reads any more, such as the mesh after the last
+   * move, whose inverses would be computed for nothing. */
+  void SetVTKMeshWithoutElementData(vtkUnstructuredGrid * grid);
   vtkUnstructuredGrid * GetVTKMesh() const { return m_Grid; }
 
   /** Rebuilds all element data from the grid; may reorder the points of
@@ -103,6 +108,10 @@ public:
   }
 
 private:
+  /** ComputeElementData; without `elementData` it stops after orienting the
+   * cells in the grid and releases what it gathered. */
+  void ComputeCellData(const LinearTetrahedralMesh * previous, bool elementData);
+
   vtkSmartPointer<vtkUnstructuredGrid> m_Grid;
   DynArray<vnl_matrix<float>>          m_ElementMatrices;
   DynArray<double>                     m_ElementVolumes;

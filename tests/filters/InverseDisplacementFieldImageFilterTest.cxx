@@ -107,6 +107,10 @@ struct FieldCase
   std::function<VectorType(double, double, double)> Displacement;
   unsigned                                          Iterations;
   double                                            Stop;
+  /** Grid direction: a rotation about z by this angle (radians), the x axis
+   * then flipped when FlipX is set. */
+  double Rotation = 0.0;
+  bool   FlipX = false;
 };
 
 VectorType
@@ -172,12 +176,36 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
       40,
       0.001 },
     { "first guess only", { 30, 28, 24 }, { 2, 2, 2 }, { 0, 0, 0 }, MassPush, 0, 0.001 },
+    // Grids whose axes are not the world's: flipped (index and point matrices
+    // still diagonal) and oblique (full matrices).
+    { "flipped x, anisotropic",
+      { 16, 14, 10 },
+      { 1.5, 1.1, 2.5 },
+      { 22.0, 1.0, 0.5 },
+      MassPush,
+      30,
+      0.001,
+      0.0,
+      true },
+    { "oblique", { 16, 14, 10 }, { 2, 2, 2 }, { 8.0, -6.0, 4.0 }, MassPush, 30, 0.001, 0.4 },
   };
   for (const FieldCase & c : cases)
   {
     double             spacing[3] = { c.Spacing[0], c.Spacing[1], c.Spacing[2] };
     double             origin[3] = { c.Origin[0], c.Origin[1], c.Origin[2] };
     FieldType::Pointer field = MakeField(c.Size[0], c.Size[1], c.Size[2], spacing, origin, c.Displacement);
+    if (c.Rotation != 0.0 || c.FlipX)
+    {
+      // The field's values stay where they are in the buffer; only the
+      // index-to-point mapping changes, which both filters follow.
+      FieldType::DirectionType direction;
+      direction.SetIdentity();
+      direction(0, 0) = std::cos(c.Rotation) * (c.FlipX ? -1.0 : 1.0);
+      direction(1, 0) = std::sin(c.Rotation) * (c.FlipX ? -1.0 : 1.0);
+      direction(0, 1) = -std::sin(c.Rotation);
+      direction(1, 1) = std::cos(c.Rotation);
+      field->SetDirection(direction);
+    }
     EXPECT_EQ(
       CountBitDifferences(FlatInverse(field, c.Iterations, c.Stop), ToolkitInverse(field, c.Iterations, c.Stop)), 0u)
       << c.Name;

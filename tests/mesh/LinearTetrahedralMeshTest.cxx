@@ -292,6 +292,50 @@ TEST(LinearTetrahedralMesh, ElementInversesOnTheWorkersEqualTheSerialOnes)
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
 
+// The last moved mesh gets only its orientation: the grid's cells (reordered
+// ones among them) and links end up as with the full element data, and the
+// mesh holds no element data.
+TEST(LinearTetrahedralMesh, OrientationWithoutElementDataLeavesTheGridOfTheFullComputation)
+{
+  auto grid = quellix_test::MakeTetrahedralLattice(3, 3, 2, 1.0);
+  for (vtkIdType c = 0; c < grid->GetNumberOfCells(); c += 2)
+  {
+    std::vector<vtkIdType> ids = CellPointsInGrid(grid, c);
+    std::swap(ids[1], ids[2]);
+    grid->ReplaceCell(c, 4, ids.data());
+  }
+  const vtkIdType triangle[3] = { 0, 1, 5 };
+  grid->InsertNextCell(VTK_TRIANGLE, 3, triangle);
+  auto copy = vtkSmartPointer<vtkUnstructuredGrid>::New();
+  copy->DeepCopy(grid);
+
+  LinearTetrahedralMesh full;
+  full.SetVTKMesh(grid);
+  LinearTetrahedralMesh oriented;
+  oriented.SetVTKMeshWithoutElementData(copy);
+  EXPECT_EQ(oriented.GetVTKMesh(), copy.GetPointer());
+  EXPECT_EQ(oriented.GetNumberOfCells(), 0U);
+  EXPECT_EQ(oriented.GetNumberOfPoints(), 0U);
+  ASSERT_EQ(copy->GetNumberOfCells(), grid->GetNumberOfCells());
+  std::size_t reordered = 0;
+  for (vtkIdType c = 0; c < grid->GetNumberOfCells(); ++c)
+  {
+    EXPECT_EQ(CellPointsInGrid(copy, c), CellPointsInGrid(grid, c)) << "cell " << c;
+    reordered += c % 2 == 0 && c < grid->GetNumberOfCells() - 1;
+  }
+  EXPECT_GT(reordered, 0U);
+  auto fromFull = vtkSmartPointer<vtkIdList>::New();
+  auto fromOriented = vtkSmartPointer<vtkIdList>::New();
+  for (vtkIdType p = 0; p < grid->GetNumberOfPoints(); ++p)
+  {
+    grid->GetPointCells(p, fromFull);
+    copy->GetPointCells(p, fromOriented);
+    EXPECT_EQ(std::vector<vtkIdType>(fromOriented->begin(), fromOriented->end()),
+              std::vector<vtkIdType>(fromFull->begin(), fromFull->end()))
+      << "point " << p;
+  }
+}
+
 // A second mesh on the same grid borrows the first one's element data: the
 // result is the one computed from scratch, bit for bit, also for the cells the
 // first computation reoriented and for nearly flat ones.
