@@ -5,6 +5,7 @@
 #include "enhancement/ContrastEnhancementFilter.h"
 
 #include "common/MersenneTwister.h"
+#include "common/ParallelBlocks.h"
 
 #include <itkImageRegionSplitterSlowDimension.h>
 
@@ -232,13 +233,15 @@ ContrastEnhancementFilter::Initialize()
   float *       coefficient = m_DiffusionCoefficients->GetBufferPointer();
   const float * tumour = m_InputProbabilities[4]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    if (tumour[i] > 1e-20 || vessel[i] > 1e-20)
+  ParallelBlocks(voxels, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
     {
-      coefficient[i] = tumour[i] > vessel[i] ? 0.5f : 0.25f;
+      if (tumour[i] > 1e-20 || vessel[i] > 1e-20)
+      {
+        coefficient[i] = tumour[i] > vessel[i] ? 0.5f : 0.25f;
+      }
     }
-  }
+  });
 }
 
 void

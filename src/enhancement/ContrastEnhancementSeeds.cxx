@@ -310,16 +310,18 @@ ContrastEnhancementFilter::ClearConflictingSeeds()
   const float *     gray = m_InputProbabilities[1]->GetBufferPointer();
   const float *     csf = m_InputProbabilities[2]->GetBufferPointer();
   const std::size_t voxels = m_GrowthMask->GetBufferedRegion().GetNumberOfPixels();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    if (growth[i] == 1 && death[i] == 1)
+  ParallelBlocks(voxels, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
     {
-      growth[i] = 0;
-      death[i] = 0;
+      if (growth[i] == 1 && death[i] == 1)
+      {
+        growth[i] = 0;
+        death[i] = 0;
+      }
+      if (static_cast<double>(white[i]) + gray[i] + csf[i] > 0.001)
+      {
+        growth[i] = 0;
+      }
     }
-    if (static_cast<double>(white[i]) + gray[i] + csf[i] > 0.001)
-    {
-      growth[i] = 0;
-    }
-  }
+  });
 }
