@@ -17,6 +17,7 @@
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <utility>
 
 TumorEdemaInfiltrationGenerator::TumorEdemaInfiltrationGenerator()
   : m_LabelFunction(LabelFunctionType::New())
@@ -66,25 +67,15 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
   const auto &                     spacing = m_LabelImage->GetSpacing();
   const auto &                     origin = m_LabelImage->GetOrigin();
 
-  auto points = vtkSmartPointer<vtkPoints>::New();
-  points->SetDataTypeToDouble();
-  points->Allocate(numberOfPoints, 1000);
-  auto locator = vtkSmartPointer<vtkPointLocator>::New();
-  locator->SetTolerance(m_PointMergeTolerance);
-  double bounds[6] = { 0.0, size[0] * spacing[0], 0.0, size[1] * spacing[1], 0.0, size[2] * spacing[2] };
-  locator->InitPointInsertion(points, bounds, numberOfPoints);
-
-  m_FixedNodes.Clear();
+  // What the points are made of: the initial mesh's points and the tumour
+  // core's samples (its voxels whose indices are all multiples of 4), merged
+  // within the tolerance on the grid's extent.
+  MeshPointsKey key;
+  key.Initial.resize(3 * static_cast<std::size_t>(numberOfPoints));
   for (vtkIdType i = 0; i < numberOfPoints; ++i)
   {
-    double    x[3];
-    vtkIdType id;
-    m_InitialMesh->GetPoint(i, x);
-    locator->InsertUniquePoint(x, id);
+    m_InitialMesh->GetPoint(i, &key.Initial[3 * static_cast<std::size_t>(i)]);
   }
-
-  // A regular sampling of the tumour core; a sample that merges with an
-  // existing point makes that point a tumour node.
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(m_LabelImage, region);
   for (; !it.IsAtEnd(); ++it)
   {
@@ -97,17 +88,54 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
     {
       continue;
     }
-    double x[3];
     for (unsigned a = 0; a < 3; ++a)
     {
-      x[a] = index[a] * spacing[a] + origin[a];
+      key.Samples.push_back(index[a] * spacing[a] + origin[a]);
     }
-    vtkIdType id;
-    locator->InsertUniquePoint(x, id);
-    if (id >= 0)
+  }
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    key.Extent[a] = size[a] * spacing[a];
+  }
+  key.Tolerance = m_PointMergeTolerance;
+
+  // The body-force deformation's set-up meets the same inputs as the
+  // infiltration's: the merge, which depends on them alone, is not redone.
+  vtkSmartPointer<vtkPoints> points;
+  if (m_MeshPoints && m_MeshPointsKey == key)
+  {
+    points = m_MeshPoints;
+    m_FixedNodes = m_MeshPointsFixedNodes;
+  }
+  else
+  {
+    points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataTypeToDouble();
+    points->Allocate(numberOfPoints, 1000);
+    auto locator = vtkSmartPointer<vtkPointLocator>::New();
+    locator->SetTolerance(m_PointMergeTolerance);
+    double bounds[6] = { 0.0, key.Extent[0], 0.0, key.Extent[1], 0.0, key.Extent[2] };
+    locator->InitPointInsertion(points, bounds, numberOfPoints);
+
+    m_FixedNodes.Clear();
+    for (vtkIdType i = 0; i < numberOfPoints; ++i)
     {
-      m_FixedNodes.Append(static_cast<int32_t>(id));
+      vtkIdType id;
+      locator->InsertUniquePoint(&key.Initial[3 * static_cast<std::size_t>(i)], id);
     }
+    // A sample that merges with an existing point makes that point a tumour node.
+    for (std::size_t k = 0; k < key.Samples.size(); k += 3)
+    {
+      vtkIdType id;
+      locator->InsertUniquePoint(&key.Samples[k], id);
+      if (id >= 0)
+      {
+        m_FixedNodes.Append(static_cast<int32_t>(id));
+      }
+    }
+    m_MeshPoints = points;
+    m_MeshPointsFixedNodes = m_FixedNodes;
+    m_MeshPointsKey = std::move(key);
   }
 
   vtkSmartPointer<vtkUnstructuredGrid> grid = this->TetrahedralizeMesh(points);

@@ -9,6 +9,8 @@
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <vnl/vnl_matrix_fixed.h>
 #include <vnl/vnl_vector.h>
+#include <vtkPoints.h>
+#include <vtkSmartPointer.h>
 
 #include <cstdint>
 #include <vector>
@@ -177,6 +179,27 @@ private:
   uint64_t                   m_BodyForceCellsMesh { 0 };
   const FloatImageType *     m_BodyForceCellsImage { nullptr };
   itk::ModifiedTimeType      m_BodyForceCellsImageTime { 0 };
+  /** The inputs of the working mesh's points: the initial mesh's coordinates,
+   * the tumour core's sample positions, the grid's extent and the merge
+   * tolerance. */
+  struct MeshPointsKey
+  {
+    std::vector<double> Initial;
+    std::vector<double> Samples;
+    double              Extent[3] { 0.0, 0.0, 0.0 };
+    double              Tolerance { 0.0 };
+    bool                operator==(const MeshPointsKey & other) const
+    {
+      return Initial == other.Initial && Samples == other.Samples && Extent[0] == other.Extent[0] &&
+             Extent[1] == other.Extent[1] && Extent[2] == other.Extent[2] && Tolerance == other.Tolerance;
+    }
+  };
+  /** The merged points of the last GenerateMesh (the Delaunay input, never
+   * changed by it), their fixed nodes and what they were made of. */
+  vtkSmartPointer<vtkPoints> m_MeshPoints;
+  DynArray<int32_t>          m_MeshPointsFixedNodes;
+  MeshPointsKey              m_MeshPointsKey;
+
   /** Counts the working meshes built, so that per-mesh caches notice a new one. */
   uint64_t m_MeshGeneration { 0 };
 

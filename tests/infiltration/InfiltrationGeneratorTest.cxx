@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace quellix_test;
@@ -187,6 +188,36 @@ TEST(InfiltrationGenerator, TumourNodesSampleTheTumourEveryFourVoxels)
   EXPECT_NEAR(p[0], 12.0, 0.1);
   EXPECT_NEAR(p[1], 12.0, 0.1);
   EXPECT_NEAR(p[2], 12.0, 0.1);
+
+  // The merged points are kept for the next mesh of the same inputs and made
+  // again when the labels (edited in place) or the initial points change:
+  // each time the nodes of a fresh generator.
+  const auto nodesOfAFreshGenerator = [&]()
+  {
+    InfiltrationHarness fresh;
+    fresh.SetLabelImage(labels);
+    fresh.SetInitialMesh(initial);
+    fresh.GenerateMesh();
+    return std::make_pair(fresh.Points(), std::vector<int32_t>(&fresh.m_FixedNodes[0],
+                                                               &fresh.m_FixedNodes[0] + fresh.m_FixedNodes.GetSize()));
+  };
+  const auto nodesOf = [](InfiltrationHarness & g)
+  {
+    return std::make_pair(g.Points(),
+                          std::vector<int32_t>(&g.m_FixedNodes[0], &g.m_FixedNodes[0] + g.m_FixedNodes.GetSize()));
+  };
+  generator.GenerateMesh();
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "same inputs";
+  labels->SetPixel({ { 16, 16, 16 } }, 5);
+  generator.SetLabelImage(labels);
+  generator.GenerateMesh();
+  EXPECT_EQ(generator.m_FixedNodes.GetSize(), 9u) << "a new tumour sample";
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "labels edited in place";
+  points->SetPoint(standIn, 12.9, 8, 8);
+  points->Modified();
+  generator.GenerateMesh();
+  EXPECT_NE(generator.m_FixedNodes[1], standIn) << "the stand-in moved away from its sample";
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "an initial point moved";
 }
 
 TEST(InfiltrationGenerator, TimeLoopAccumulatesTimeAndTakesTheEarlySnapshot)
