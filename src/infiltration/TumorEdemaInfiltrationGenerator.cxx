@@ -13,6 +13,7 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
+#include <itkMultiThreaderBase.h>
 #include <vtkPointLocator.h>
 #include <vtkPoints.h>
 
@@ -138,7 +139,27 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
     m_MeshPointsKey = std::move(key);
   }
 
-  vtkSmartPointer<vtkUnstructuredGrid> grid = this->TetrahedralizeMesh(points);
+  // A grid prepared beside the time steps, if it was made from these points
+  // and this brain map; it is collected in any case.
+  vtkSmartPointer<vtkUnstructuredGrid> grid;
+  if (m_PreparedGrid.valid())
+  {
+    const bool matches = points.GetPointer() == m_PreparedGridPoints &&
+                         m_BrainDistanceMap.GetPointer() == m_PreparedGridMap &&
+                         m_BrainDistanceMap->GetMTime() == m_PreparedGridMapTime && m_UseQHull == m_PreparedGridQHull;
+    vtkSmartPointer<vtkUnstructuredGrid> prepared = m_PreparedGrid.get();
+    m_PreparedGrid = {};
+    m_PreparedGridPoints = nullptr;
+    m_PreparedGridMap = nullptr;
+    if (matches)
+    {
+      grid = prepared;
+    }
+  }
+  if (!grid)
+  {
+    grid = this->TetrahedralizeMesh(points);
+  }
   delete m_Mesh;
   m_Mesh = nullptr;
   m_Mesh = new LinearTetrahedralMesh;
@@ -169,6 +190,10 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   // tetrahedralisation, by the body-force deformation's set-up. The brain
   // map's spline stays for it.
   this->ReleaseDistanceInterpolators();
+  if (m_PrepareDeformationMesh)
+  {
+    this->PrepareNextMesh();
+  }
 
   this->ComputeElementDiffusionTensors();
   this->ComputeLumpedMass();
@@ -261,6 +286,36 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   delete m_Mesh;
   m_Mesh = nullptr;
   return m_InfiltrationImage;
+}
+
+void
+TumorEdemaInfiltrationGenerator::PrepareNextMesh()
+{
+  if (!m_MeshPoints || !m_BrainDistanceMap)
+  {
+    return;
+  }
+  if (m_PreparedGrid.valid())
+  {
+    // An earlier preparation nobody collected: its jitter comes first.
+    m_PreparedGrid.wait();
+    m_PreparedGrid = {};
+  }
+  // The draws happen here, right after those of the working mesh, as they
+  // would in the next GenerateMesh.
+  const vtkSmartPointer<vtkPoints> points = m_MeshPoints;
+  const vtkSmartPointer<vtkPoints> jittered = JitterMeshPoints(points);
+  const FloatImageType::Pointer    map = m_BrainDistanceMap;
+  const bool                       useQHull = m_UseQHull;
+  const std::launch                policy =
+    itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async : std::launch::deferred;
+  m_PreparedGrid = std::async(policy,
+                              [points, jittered, map, useQHull]()
+                              { return TetrahedralizeJitteredPoints(points, jittered, map, useQHull); });
+  m_PreparedGridPoints = points.GetPointer();
+  m_PreparedGridMap = map.GetPointer();
+  m_PreparedGridMapTime = map->GetMTime();
+  m_PreparedGridQHull = useQHull;
 }
 
 void
