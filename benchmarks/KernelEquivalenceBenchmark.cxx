@@ -15,12 +15,20 @@
 //                                      element data of that mesh)
 //   GaussianSmoothing/{Toolkit,Flat}   the discrete Gaussian (4 mm^2) of the brain map
 //   SplinePrefilters/{OneByOne,SideBySide}  cubic-spline coefficients of the three maps
+//   SplineGradients/{Toolkit,Shared}   linear-weight gradients of the three maps' cubic
+//                                      splines at the 64^3 central points, shifted off the
+//                                      grid, one spline at a time or all three together
+//   SeedSmoothing/{Toolkit,Flat}       the discrete Gaussian (4 mm^2) of the tumour mask's bytes
+//   ProbabilityWarp/{Toolkit,Flat}     the linear warp of the five classes by the push
+//                                      (the warp filter image by image, or one shared pass)
+//   LabelWarp/{Toolkit,Flat}           the nearest-neighbour warp of the labels by the push
 // Every pair computes the same bits (the tests prove it); read the ratio of the
 // two times. Threads follow the toolkit's setting (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS).
 #include "common/ConcurrentTasks.h"
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
 #include "enhancement/ContrastEnhancementFilter.h"
+#include "filters/BSplineGradientEvaluator.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
@@ -34,6 +42,8 @@
 #include "dataset/PhantomGrid.h"
 #include "dataset/TumorSeedPlacer.h"
 #include "phantom/VesselTreeModel.h"
+#include "simulation/ImageWarping.h"
+#include "simulation/ProbabilityUpdate.h"
 
 #include <benchmark/benchmark.h>
 #include <itkBSplineInterpolateImageFunction.h>
@@ -538,6 +548,164 @@ BM_SplinePrefilters_SideBySide(benchmark::State & state)
   SetCounters(state);
 }
 
+/** The three maps' splines, cubic coefficients, linear weights (as the tensor warp takes them). */
+std::vector<ParallelBSplineInterpolateImageFunction::Pointer>
+GradientSplines(const Phantom & phantom)
+{
+  std::vector<ParallelBSplineInterpolateImageFunction::Pointer> splines;
+  for (const FloatImageType::Pointer & map : phantom.Maps)
+  {
+    splines.push_back(ParallelBSplineInterpolateImageFunction::New());
+    splines.back()->SetInputImage(map);
+    splines.back()->SetSplineOrder(1);
+  }
+  return splines;
+}
+
+template<typename TVisit>
+void
+ForGradientPoints(const TVisit & visit)
+{
+  SplineType::ContinuousIndexType x;
+  for (int k = 48; k < 112; ++k)
+  {
+    for (int j = 64; j < 128; ++j)
+    {
+      for (int i = 48; i < 112; ++i)
+      {
+        x[0] = i + 0.31;
+        x[1] = j - 0.27;
+        x[2] = k + 0.45;
+        visit(x);
+      }
+    }
+  }
+}
+
+void
+BM_SplineGradients_Toolkit(benchmark::State & state)
+{
+  const auto splines = GradientSplines(SharedPhantom());
+  for (auto _ : state)
+  {
+    double sum = 0.0;
+    ForGradientPoints(
+      [&](const SplineType::ContinuousIndexType & x)
+      {
+        for (const auto & spline : splines)
+        {
+          sum += spline->EvaluateDerivativeAtContinuousIndex(x)[0];
+        }
+      });
+    benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
+void
+BM_SplineGradients_Shared(benchmark::State & state)
+{
+  const auto                     splines = GradientSplines(SharedPhantom());
+  const BSplineGradientEvaluator evaluator({ splines[0], splines[1], splines[2] });
+  for (auto _ : state)
+  {
+    double sum = 0.0;
+    ForGradientPoints(
+      [&](const SplineType::ContinuousIndexType & x)
+      {
+        BSplineGradientEvaluator::GradientType gradients[3];
+        evaluator.Evaluate(x, gradients);
+        sum += gradients[0][0] + gradients[1][0] + gradients[2][0];
+      });
+    benchmark::DoNotOptimize(sum);
+  }
+  SetCounters(state);
+}
+
+/** The probability stage's smoothing of the tumour seed (bytes in, floats out). */
+void
+BM_SeedSmoothing_Toolkit(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    auto filter = itk::DiscreteGaussianImageFilter<LabelImageType, FloatImageType>::New();
+    filter->SetInput(phantom.Masks[2]);
+    filter->SetVariance(4.0);
+    filter->SetUseImageSpacing(true);
+    filter->Update();
+    benchmark::DoNotOptimize(filter->GetOutput());
+  }
+  SetCounters(state);
+}
+
+void
+BM_SeedSmoothing_Flat(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(ProbabilityUpdate::SmoothedSeed(phantom.Masks[2]));
+  }
+  SetCounters(state);
+}
+
+/** The body-force warp of the probability stage: five classes by one field. */
+void
+BM_ProbabilityWarp_Toolkit(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    for (unsigned k = 0; k < 5; ++k)
+    {
+      benchmark::DoNotOptimize(
+        WarpImage<FloatImageType, itk::LinearInterpolateImageFunction>(phantom.Probabilities[k], phantom.Push));
+    }
+  }
+  SetCounters(state);
+}
+
+void
+BM_ProbabilityWarp_Flat(benchmark::State & state)
+{
+  const Phantom &                      phantom = SharedPhantom();
+  std::vector<const FloatImageType *> images;
+  for (unsigned k = 0; k < 5; ++k)
+  {
+    images.push_back(phantom.Probabilities[k]);
+  }
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(WarpLinearTogether<FloatImageType>(images, phantom.Push));
+  }
+  SetCounters(state);
+}
+
+/** The labels' warp after the mass effect and after the body forces. */
+void
+BM_LabelWarp_Toolkit(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(
+      WarpImage<LabelImageType, itk::NearestNeighborInterpolateImageFunction>(phantom.Labels, phantom.Push));
+  }
+  SetCounters(state);
+}
+
+void
+BM_LabelWarp_Flat(benchmark::State & state)
+{
+  const Phantom & phantom = SharedPhantom();
+  for (auto _ : state)
+  {
+    benchmark::DoNotOptimize(WarpLabels<LabelImageType>(phantom.Labels, phantom.Push));
+  }
+  SetCounters(state);
+}
+
 } // namespace
 
 namespace
@@ -566,6 +734,14 @@ const bool registered = []
   add("GaussianSmoothing/Flat", BM_GaussianSmoothing_Flat, 4);
   add("SplinePrefilters/OneByOne", BM_SplinePrefilters_OneByOne, 2);
   add("SplinePrefilters/SideBySide", BM_SplinePrefilters_SideBySide, 2);
+  add("SplineGradients/Toolkit", BM_SplineGradients_Toolkit, 2);
+  add("SplineGradients/Shared", BM_SplineGradients_Shared, 4);
+  add("SeedSmoothing/Toolkit", BM_SeedSmoothing_Toolkit, 4);
+  add("SeedSmoothing/Flat", BM_SeedSmoothing_Flat, 4);
+  add("ProbabilityWarp/Toolkit", BM_ProbabilityWarp_Toolkit, 3);
+  add("ProbabilityWarp/Flat", BM_ProbabilityWarp_Flat, 3);
+  add("LabelWarp/Toolkit", BM_LabelWarp_Toolkit, 4);
+  add("LabelWarp/Flat", BM_LabelWarp_Flat, 4);
   return true;
 }();
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "dti/DTImageInterpolator.h"
 #include "dti/TensorFunctions.h"
+#include "filters/BSplineGradientEvaluator.h"
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/VectorBlurImageFilter.h"
@@ -19,45 +20,6 @@
 namespace
 {
 using ComponentImageType = itk::Image<float, 3>;
-
-/** The toolkit's B-spline interpolation of one field component, with the derivative evaluated in
- * a workspace owned by the calling thread, so that the per-voxel loop allocates nothing. */
-class ComponentSplineFunction : public ParallelBSplineInterpolateImageFunction
-{
-public:
-  ITK_DISALLOW_COPY_AND_MOVE(ComponentSplineFunction);
-
-  using Self = ComponentSplineFunction;
-  using Superclass = ParallelBSplineInterpolateImageFunction;
-  using Pointer = itk::SmartPointer<Self>;
-
-  itkSimpleNewMacro(Self);
-  itkCreateAnotherMacro(Self);
-  itkCloneMacro(Self);
-
-  struct Workspace
-  {
-    explicit Workspace(unsigned int order)
-      : Index(3, order + 1)
-      , Weights(3, order + 1)
-      , DerivativeWeights(3, order + 1)
-    {
-    }
-    vnl_matrix<long>   Index;
-    vnl_matrix<double> Weights;
-    vnl_matrix<double> DerivativeWeights;
-  };
-
-  CovariantVectorType Derivative(const ContinuousIndexType & x, Workspace & workspace) const
-  {
-    return this->EvaluateDerivativeAtContinuousIndexInternal(
-      x, workspace.Index, workspace.Weights, workspace.DerivativeWeights);
-  }
-
-protected:
-  ComponentSplineFunction() = default;
-  ~ComponentSplineFunction() override = default;
-};
 
 constexpr double IdentityTolerance = 0.01;
 constexpr double FullDestructionWeight = 0.01;
@@ -160,8 +122,8 @@ DTImageDestructiveWarpFilter::GenerateData()
   // with the default cubic order; the derivative is then taken with linear weights on those
   // coefficients, a smooth but cheap gradient of the forward displacement.
   using SelectorType = itk::VectorIndexSelectionCastImageFilter<DisplacementFieldType, ComponentImageType>;
-  ComponentImageType::Pointer      components[3];
-  ComponentSplineFunction::Pointer splines[3];
+  ComponentImageType::Pointer                      components[3];
+  ParallelBSplineInterpolateImageFunction::Pointer splines[3];
   for (unsigned int c = 0; c < 3; ++c)
   {
     auto selector = SelectorType::New();
@@ -169,7 +131,7 @@ DTImageDestructiveWarpFilter::GenerateData()
     selector->SetIndex(c);
     selector->Update();
     components[c] = selector->GetOutput();
-    splines[c] = ComponentSplineFunction::New();
+    splines[c] = ParallelBSplineInterpolateImageFunction::New();
   }
   // The coefficients of each component are computed line by line on the worker threads.
   for (unsigned int c = 0; c < 3; ++c)
@@ -178,7 +140,8 @@ DTImageDestructiveWarpFilter::GenerateData()
     splines[c]->SetInputImage(components[c]);
     splines[c]->SetSplineOrder(1);
   }
-  const unsigned int splineOrder = static_cast<unsigned int>(splines[0]->GetSplineOrder());
+  // The three gradients at a point share their weights and coefficient window.
+  const BSplineGradientEvaluator gradients({ splines[0], splines[1], splines[2] });
 
   const ComponentImageType::RegionType  inverseRegion = components[0]->GetBufferedRegion();
   const ComponentImageType::PointType   inverseOrigin = components[0]->GetOrigin();
@@ -211,8 +174,7 @@ DTImageDestructiveWarpFilter::GenerateData()
 
   auto warpRegion = [&](const TensorImageType::RegionType & part)
   {
-    ComponentSplineFunction::Workspace workspace(splineOrder);
-    DTImageInterpolator                interpolator;
+    DTImageInterpolator interpolator;
     interpolator.SetInputImage(input);
 
     TensorImageType::IndexType       index;
@@ -229,10 +191,10 @@ DTImageDestructiveWarpFilter::GenerateData()
           index[0] = first[0] + static_cast<itk::IndexValueType>(i);
           DiffusionTensor & result = output->GetPixel(index);
 
-          const DisplacementFieldType::PixelType &     d = field->GetPixel(index);
-          double                                       q[3];
-          ComponentSplineFunction::ContinuousIndexType ci;
-          bool                                         inside = true;
+          const DisplacementFieldType::PixelType &      d = field->GetPixel(index);
+          double                                        q[3];
+          BSplineGradientEvaluator::ContinuousIndexType ci;
+          bool                                          inside = true;
           for (unsigned int a = 0; a < 3; ++a)
           {
             q[a] = static_cast<double>(index[a]) * spacing[a] + origin[a] + d[a];
@@ -248,11 +210,13 @@ DTImageDestructiveWarpFilter::GenerateData()
           }
 
           // F = I + grad u at Q, one row per component of the inverse field.
-          vnl_matrix_fixed<double, 3, 3> f;
-          double                         distance2 = 0.0;
+          vnl_matrix_fixed<double, 3, 3>         f;
+          double                                 distance2 = 0.0;
+          BSplineGradientEvaluator::GradientType rows[3];
+          gradients.Evaluate(ci, rows);
           for (unsigned int r = 0; r < 3; ++r)
           {
-            const auto gradient = splines[r]->Derivative(ci, workspace);
+            const auto & gradient = rows[r];
             for (unsigned int c = 0; c < 3; ++c)
             {
               const float g = static_cast<float>(gradient[c]);

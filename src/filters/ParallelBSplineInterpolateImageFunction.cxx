@@ -40,12 +40,18 @@ SplinePoles(unsigned order)
   }
 }
 
-/** Samples to coefficients along one line of 'length' values, in place: the
- * gain, then per pole the mirror-boundary causal initial value, the causal
- * recursion, the anticausal initial value and the anticausal recursion, each
- * with the toolkit's operations in the toolkit's order. */
+/** Samples to coefficients along 'count' lines of 'length' values side by side, in place:
+ * sample n of line b at c[n * stride + b]. Every line goes through the gain, then per pole the
+ * mirror-boundary causal initial value, the causal recursion, the anticausal initial value and
+ * the anticausal recursion, each with the toolkit's operations in the toolkit's order; only the
+ * lines are interleaved, so that the recursions of neighbouring lines, independent of one
+ * another, fill the vector lanes and the pipeline instead of waiting on one chain. */
 void
-LineToCoefficients(double * c, itk::SizeValueType length, const std::vector<double> & poles)
+LinesToCoefficients(double *                    c,
+                    itk::SizeValueType          stride,
+                    itk::SizeValueType          count,
+                    itk::SizeValueType          length,
+                    const std::vector<double> & poles)
 {
   // Mirror boundaries need two samples at least; a single one stays as it is.
   if (length == 1)
@@ -59,47 +65,84 @@ LineToCoefficients(double * c, itk::SizeValueType length, const std::vector<doub
   }
   for (itk::SizeValueType n = 0; n < length; ++n)
   {
-    c[n] *= gain;
+    double * row = c + n * stride;
+    for (itk::SizeValueType b = 0; b < count; ++b)
+    {
+      row[b] *= gain;
+    }
   }
   constexpr double Tolerance = 1e-10;
+  double *         first = c;
+  double *         last = c + (length - 1) * stride;
   for (const double z : poles)
   {
     // Causal initial value: the mirrored sum, truncated where z^n drops below the tolerance.
-    double                   zn = z;
+    // The powers of z are the same for every line; each line keeps its own sum.
     const itk::SizeValueType horizon =
       static_cast<itk::SizeValueType>(std::ceil(std::log(Tolerance) / std::log(std::fabs(z))));
     if (horizon < length)
     {
-      double sum = c[0];
+      double zn = z;
       for (unsigned int n = 1; n < horizon; ++n)
       {
-        sum += zn * c[n];
+        const double * row = c + n * stride;
+        for (itk::SizeValueType b = 0; b < count; ++b)
+        {
+          first[b] += zn * row[b];
+        }
         zn *= z;
       }
-      c[0] = sum;
     }
     else
     {
       const double iz = 1.0 / z;
+      double       zn = z;
       double       z2n = std::pow(z, static_cast<double>(length - 1L));
-      double       sum = c[0] + z2n * c[length - 1L];
+      for (itk::SizeValueType b = 0; b < count; ++b)
+      {
+        first[b] = first[b] + z2n * last[b];
+      }
       z2n *= z2n * iz;
       for (unsigned int n = 1; n <= length - 2; ++n)
       {
-        sum += (zn + z2n) * c[n];
+        const double   weight = zn + z2n;
+        const double * row = c + n * stride;
+        for (itk::SizeValueType b = 0; b < count; ++b)
+        {
+          first[b] += weight * row[b];
+        }
         zn *= z;
         z2n *= iz;
       }
-      c[0] = sum / (1.0 - zn * zn);
+      const double norm = 1.0 - zn * zn;
+      for (itk::SizeValueType b = 0; b < count; ++b)
+      {
+        first[b] = first[b] / norm;
+      }
     }
     for (unsigned int n = 1; n < length; ++n)
     {
-      c[n] += z * c[n - 1];
+      double *       row = c + n * stride;
+      const double * previous = row - stride;
+      for (itk::SizeValueType b = 0; b < count; ++b)
+      {
+        row[b] += z * previous[b];
+      }
     }
-    c[length - 1] = (z / (z * z - 1.0)) * (z * c[length - 2] + c[length - 1]);
+    const double   factor = z / (z * z - 1.0);
+    const double * beforeLast = last - stride;
+    for (itk::SizeValueType b = 0; b < count; ++b)
+    {
+      last[b] = factor * (z * beforeLast[b] + last[b]);
+    }
     for (int n = static_cast<int>(length) - 2; 0 <= n; n--)
     {
-      c[n] = z * (c[n + 1] - c[n]);
+      double *       row = c + static_cast<itk::SizeValueType>(n) * stride;
+      const double * next = row + stride;
+      for (itk::SizeValueType b = 0; b < count; ++b)
+      {
+        row[b] = z * (next[b] - row[b]);
+      }
     }
   }
 }
@@ -133,39 +176,48 @@ ParallelBSplineInterpolateImageFunction::ComputeCoefficients(const ImageType * i
   const float * in = image->GetBufferPointer();
   double *      out = coefficients->GetBufferPointer();
 
-  // The samples as doubles, in fixed blocks.
-  constexpr itk::SizeValueType CopyBlock = 1 << 16;
-  threader->ParallelizeArray(
-    0,
-    (voxels + CopyBlock - 1) / CopyBlock,
-    [in, out, voxels](itk::SizeValueType block)
-    {
-      const itk::SizeValueType last = std::min(voxels, (block + 1) * CopyBlock);
-      for (itk::SizeValueType v = block * CopyBlock; v < last; ++v)
-      {
-        out[v] = static_cast<double>(in[v]);
-      }
-    },
-    nullptr);
-
-  // Axis after axis, every line on its own. Lines along x are contiguous; the
-  // lines along y and z are taken in tiles of neighbouring x, gathered into a
-  // per-item scratch line by line and written back.
-  const itk::SizeValueType size[3] = { region.GetSize(0), region.GetSize(1), region.GetSize(2) };
+  // Axis after axis, every line on its own, in tiles of neighbouring lines
+  // run side by side. The lines along y and z are interleaved in the buffer
+  // already (neighbouring x are neighbouring lines) and run in place; those
+  // along x are contiguous and go through a per-thread scratch, read from the
+  // samples as doubles there and written to the coefficients after.
+  const itk::SizeValueType     size[3] = { region.GetSize(0), region.GetSize(1), region.GetSize(2) };
   constexpr itk::SizeValueType Tile = 16;
-  for (unsigned axis = 0; axis < 3; ++axis)
+  {
+    const itk::SizeValueType length = size[0];
+    const itk::SizeValueType lines = size[1] * size[2];
+    threader->ParallelizeArray(
+      0,
+      (lines + Tile - 1) / Tile,
+      [in, out, length, lines, &poles, Tile](itk::SizeValueType item)
+      {
+        thread_local std::vector<double> scratch;
+        const itk::SizeValueType         line0 = item * Tile;
+        const itk::SizeValueType         count = std::min(Tile, lines - line0);
+        scratch.resize(count * length);
+        for (itk::SizeValueType b = 0; b < count; ++b)
+        {
+          const float * samples = in + (line0 + b) * length;
+          for (itk::SizeValueType n = 0; n < length; ++n)
+          {
+            scratch[n * count + b] = static_cast<double>(samples[n]);
+          }
+        }
+        LinesToCoefficients(scratch.data(), count, count, length, poles);
+        for (itk::SizeValueType b = 0; b < count; ++b)
+        {
+          double * line = out + (line0 + b) * length;
+          for (itk::SizeValueType n = 0; n < length; ++n)
+          {
+            line[n] = scratch[n * count + b];
+          }
+        }
+      },
+      nullptr);
+  }
+  for (unsigned axis = 1; axis < 3; ++axis)
   {
     const itk::SizeValueType length = size[axis];
-    if (axis == 0)
-    {
-      const itk::SizeValueType lines = size[1] * size[2];
-      threader->ParallelizeArray(
-        0,
-        lines,
-        [out, length, &poles](itk::SizeValueType line) { LineToCoefficients(out + line * length, length, poles); },
-        nullptr);
-      continue;
-    }
     // Position along the axis j, tile of x from x0: offset x + stride * j + outerStride * outer.
     const itk::SizeValueType stride = axis == 1 ? size[0] : size[0] * size[1];
     const itk::SizeValueType outer = axis == 1 ? size[2] : 1;
@@ -181,28 +233,7 @@ ParallelBSplineInterpolateImageFunction::ComputeCoefficients(const ImageType * i
         const itk::SizeValueType o = item / tiles;
         const itk::SizeValueType x0 = (item % tiles) * Tile;
         const itk::SizeValueType count = std::min(Tile, width - x0);
-        std::vector<double>      scratch(count * length);
-        double *                 base = out + o * outerStride + x0;
-        for (itk::SizeValueType j = 0; j < length; ++j)
-        {
-          const double * row = base + j * stride;
-          for (itk::SizeValueType b = 0; b < count; ++b)
-          {
-            scratch[b * length + j] = row[b];
-          }
-        }
-        for (itk::SizeValueType b = 0; b < count; ++b)
-        {
-          LineToCoefficients(scratch.data() + b * length, length, poles);
-        }
-        for (itk::SizeValueType j = 0; j < length; ++j)
-        {
-          double * row = base + j * stride;
-          for (itk::SizeValueType b = 0; b < count; ++b)
-          {
-            row[b] = scratch[b * length + j];
-          }
-        }
+        LinesToCoefficients(out + o * outerStride + x0, stride, count, length, poles);
       },
       nullptr);
   }

@@ -11,8 +11,9 @@
  * The coefficients of an interpolating B-spline follow from the samples by a
  * recursive filter run along every line of the image, axis after axis
  * (mirror boundaries, the causal sum truncated at the tolerance 1e-10 of the
- * pole). The toolkit runs those lines one after the other; here blocks of
- * neighbouring lines run on the toolkit's worker threads. Each line goes
+ * pole). The toolkit runs those lines one after the other; here tiles of
+ * sixteen neighbouring lines run interleaved, lane by lane, on the toolkit's
+ * worker threads. Each line goes
  * through exactly the toolkit's operations in the toolkit's order, the same
  * gain, the same initial values and the same two recursions per pole, and no
  * line depends on another of the same axis; so the coefficients are the
@@ -45,6 +46,9 @@ public:
    * it beside other work. */
   void     SetCoefficientWorkUnits(unsigned workUnits) { m_CoefficientWorkUnits = workUnits; }
   unsigned GetCoefficientWorkUnits() const { return m_CoefficientWorkUnits; }
+
+  /** The coefficients of the attached image (null before one is attached). */
+  const CoefficientImageType * GetCoefficientImage() const { return m_Coefficients.GetPointer(); }
 
   /** Attaches the image and computes its coefficients over its buffered region. */
   void SetInputImage(const ImageType * image) override;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace
 {
@@ -21,7 +22,10 @@ namespace
 using InputImageType = SignedDistanceMapImageFilter::InputImageType;
 using OutputImageType = SignedDistanceMapImageFilter::OutputImageType;
 
-/** The voxel grid of a mask in buffer coordinates (x fastest). */
+/** The box of a mask's voxel grid a pass sweeps, in buffer coordinates (x
+ * fastest): the whole grid, or a box of it outside which the pass has
+ * nothing to do. MaximumLength is that of the whole grid, which fixes the
+ * initial vectors and the bounds of the components. */
 struct SweepGrid
 {
   long        Size[3];
@@ -29,6 +33,9 @@ struct SweepGrid
   double      Spacing[3]; // 1 when distances are counted in voxels
   long        MaximumLength;
   std::size_t NumberOfVoxels;
+  long        Origin[3];     // first voxel of the box in the mask's grid
+  long        MaskSize[3];   // the mask's grid
+  long        MaskStride[3];
 };
 
 SweepGrid
@@ -46,6 +53,29 @@ MakeSweepGrid(const InputImageType * mask, bool useImageSpacing)
     grid.NumberOfVoxels *= static_cast<std::size_t>(size[d]);
   }
   grid.Stride[0] = 1;
+  grid.Stride[1] = grid.Size[0];
+  grid.Stride[2] = grid.Size[0] * grid.Size[1];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Origin[d] = 0;
+    grid.MaskSize[d] = grid.Size[d];
+    grid.MaskStride[d] = grid.Stride[d];
+  }
+  return grid;
+}
+
+/** The box [first, last] of a mask's grid. */
+SweepGrid
+CropSweepGrid(const SweepGrid & whole, const long first[3], const long last[3])
+{
+  SweepGrid grid = whole;
+  grid.NumberOfVoxels = 1;
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    grid.Origin[d] = first[d];
+    grid.Size[d] = last[d] - first[d] + 1;
+    grid.NumberOfVoxels *= static_cast<std::size_t>(grid.Size[d]);
+  }
   grid.Stride[1] = grid.Size[0];
   grid.Stride[2] = grid.Size[0] * grid.Size[1];
   return grid;
@@ -177,15 +207,150 @@ SweepRow(const unsigned char * object,
   }
 }
 
+/** The squared lengths kept beside vectors of T components (exact for every
+ * value the sweeps produce, see RunMapPass). */
+template<typename T>
+struct KeptLength;
+template<>
+struct KeptLength<int16_t>
+{
+  using Type = uint32_t;
+};
+template<>
+struct KeptLength<int32_t>
+{
+  using Type = uint64_t;
+};
+
+/** SweepRow for the exact integer order on a grid without an axis of one
+ * voxel, with the squared length of every vector kept beside it. An offer is
+ * a vector with one component one step longer, (a + o)^2 = a^2 + 2ao + 1, so
+ * its length follows from the neighbour's in a few integer operations; and
+ * the x neighbour is the voxel visited just before (bar the first visit), so
+ * its vector and length come from that visit. The offers are compared in the
+ * same order with the same strict test on the same exact integers, and take
+ * the same values. Unsigned arithmetic wraps about intermediate negative
+ * terms and gives back the exact, non-negative length. */
+template<int ox, int oy, int oz, typename T, typename N>
+void
+SweepRowKeepingLengths(const unsigned char * object, T * vectors, N * lengths, const AxisPass & px, long sy, long sz)
+{
+  const long dy = oy * sy;
+  const long dz = oz * sz;
+  long       x = px.First;
+  const T *  start = vectors + 3 * (x + ox);
+  T          p0 = start[0];
+  T          p1 = start[1];
+  T          p2 = start[2];
+  N          pn = lengths[x + ox];
+  for (long k = 0; k < px.Count; ++k, x -= ox)
+  {
+    if (object[x])
+    {
+      // Object voxels keep their zero vector.
+      p0 = p1 = p2 = T(0);
+      pn = N(0);
+      continue;
+    }
+    T *       here = vectors + 3 * x;
+    const T * alongY = here + 3 * dy;
+    const T * alongZ = here + 3 * dz;
+    N         hn = lengths[x];
+    const N   xn = pn + static_cast<N>(2 * ox * static_cast<int64_t>(p0) + 1);
+    const N   yn = lengths[x + dy] + static_cast<N>(2 * oy * static_cast<int64_t>(alongY[1]) + 1);
+    const N   zn = lengths[x + dz] + static_cast<N>(2 * oz * static_cast<int64_t>(alongZ[2]) + 1);
+    T         h0 = here[0];
+    T         h1 = here[1];
+    T         h2 = here[2];
+    bool      changed = false;
+    if (hn > xn)
+    {
+      h0 = static_cast<T>(p0 + ox);
+      h1 = p1;
+      h2 = p2;
+      hn = xn;
+      changed = true;
+    }
+    if (hn > yn)
+    {
+      h0 = alongY[0];
+      h1 = static_cast<T>(alongY[1] + oy);
+      h2 = alongY[2];
+      hn = yn;
+      changed = true;
+    }
+    if (hn > zn)
+    {
+      h0 = alongZ[0];
+      h1 = alongZ[1];
+      h2 = static_cast<T>(alongZ[2] + oz);
+      hn = zn;
+      changed = true;
+    }
+    if (changed)
+    {
+      here[0] = h0;
+      here[1] = h1;
+      here[2] = h2;
+      lengths[x] = hn;
+    }
+    p0 = h0;
+    p1 = h1;
+    p2 = h2;
+    pn = hn;
+  }
+}
+
 /** The eight sweeps over the volume: every slice forward then backward, in
  * each slice every row forward then backward, in each row x forward then
  * backward, the order in which the toolkit's reflective iterator visits. */
-template<typename T, typename TNorm>
+/** SweepRowKeepingLengths with the directions of the pass fixed at compile time. */
+template<typename T, typename N>
 void
-Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const TNorm & norm)
+SweepRowKeepingLengths(const unsigned char * object,
+                       T *                   vectors,
+                       N *                   lengths,
+                       const AxisPass &      px,
+                       int                   oy,
+                       long                  sy,
+                       int                   oz,
+                       long                  sz)
+{
+  const int directions = (px.Offset > 0 ? 4 : 0) + (oy > 0 ? 2 : 0) + (oz > 0 ? 1 : 0);
+  switch (directions)
+  {
+    case 0:
+      SweepRowKeepingLengths<-1, -1, -1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 1:
+      SweepRowKeepingLengths<-1, -1, 1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 2:
+      SweepRowKeepingLengths<-1, 1, -1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 3:
+      SweepRowKeepingLengths<-1, 1, 1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 4:
+      SweepRowKeepingLengths<1, -1, -1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 5:
+      SweepRowKeepingLengths<1, -1, 1>(object, vectors, lengths, px, sy, sz);
+      break;
+    case 6:
+      SweepRowKeepingLengths<1, 1, -1>(object, vectors, lengths, px, sy, sz);
+      break;
+    default:
+      SweepRowKeepingLengths<1, 1, 1>(object, vectors, lengths, px, sy, sz);
+      break;
+  }
+}
+
+template<typename TRow>
+void
+Sweep(const SweepGrid & grid, const TRow & sweepRow)
 {
   const long sy = grid.Stride[1];
-  const long sz = grid.Stride[2];
   for (int zPass = 0; zPass < 2; ++zPass)
   {
     const AxisPass pz = MakeAxisPass(grid.Size[2], zPass);
@@ -198,11 +363,10 @@ Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const T
         long           y = py.First;
         for (long ky = 0; ky < py.Count; ++ky, y += py.Step)
         {
-          const long row = y * sy + z * sz;
+          const long row = y * sy + z * grid.Stride[2];
           for (int xPass = 0; xPass < 2; ++xPass)
           {
-            SweepRow(
-              object + row, vectors + 3 * row, MakeAxisPass(grid.Size[0], xPass), py.Offset, sy, pz.Offset, sz, norm);
+            sweepRow(row, MakeAxisPass(grid.Size[0], xPass), py.Offset, pz.Offset);
           }
         }
       }
@@ -211,13 +375,14 @@ Sweep(const SweepGrid & grid, const unsigned char * object, T * vectors, const T
 }
 
 /** out = 1 where the mask is 0 or has a 0 among the in-image voxels of its
- * 18-neighbourhood (the radius-1 ball): the complement dilated by one voxel. */
+ * 18-neighbourhood (the radius-1 ball): the complement dilated by one voxel,
+ * over the box of the grid (out indexed in the box, the mask in its grid). */
 void
 DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned char * out)
 {
-  const long nx = grid.Size[0];
-  const long ny = grid.Size[1];
-  const long nz = grid.Size[2];
+  const long nx = grid.MaskSize[0];
+  const long ny = grid.MaskSize[1];
+  const long nz = grid.MaskSize[2];
   long       offsets[18][3];
   int        count = 0;
   for (long dz = -1; dz <= 1; ++dz)
@@ -240,20 +405,22 @@ DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned ch
   long flat[18];
   for (int k = 0; k < 18; ++k)
   {
-    flat[k] = offsets[k][0] + offsets[k][1] * grid.Stride[1] + offsets[k][2] * grid.Stride[2];
+    flat[k] = offsets[k][0] + offsets[k][1] * grid.MaskStride[1] + offsets[k][2] * grid.MaskStride[2];
   }
-  for (long z = 0; z < nz; ++z)
+  for (long z = grid.Origin[2]; z < grid.Origin[2] + grid.Size[2]; ++z)
   {
-    for (long y = 0; y < ny; ++y)
+    for (long y = grid.Origin[1]; y < grid.Origin[1] + grid.Size[1]; ++y)
     {
-      const long row = y * grid.Stride[1] + z * grid.Stride[2];
+      const long      row = y * grid.MaskStride[1] + z * grid.MaskStride[2];
+      unsigned char * outRow =
+        out + (y - grid.Origin[1]) * grid.Stride[1] + (z - grid.Origin[2]) * grid.Stride[2] - grid.Origin[0];
       const bool innerRow = y > 0 && y < ny - 1 && z > 0 && z < nz - 1;
-      for (long x = 0; x < nx; ++x)
+      for (long x = grid.Origin[0]; x < grid.Origin[0] + grid.Size[0]; ++x)
       {
         const long v = row + x;
         if (!mask[v])
         {
-          out[v] = 1;
+          outRow[x] = 1;
           continue;
         }
         bool hit = false;
@@ -277,7 +444,7 @@ DilateComplement(const SweepGrid & grid, const unsigned char * mask, unsigned ch
             }
           }
         }
-        out[v] = hit ? 1 : 0;
+        outRow[x] = hit ? 1 : 0;
       }
     }
   }
@@ -333,21 +500,58 @@ RunPass(const MapPass &       pass,
     vectors[3 * v + 1] = value;
     vectors[3 * v + 2] = value;
   }
-  Sweep(grid, object, vectors.get(), norm);
+  const long sy = grid.Stride[1];
+  const long sz = grid.Stride[2];
+  T *        vectorBuffer = vectors.get();
+  const bool keepLengths =
+    std::is_same<TNorm, IntegerNorm>::value && grid.Size[0] > 1 && grid.Size[1] > 1 && grid.Size[2] > 1;
+  if (keepLengths)
+  {
+    using N = typename KeptLength<T>::Type;
+    std::unique_ptr<N[]> lengths(new N[n]);
+    const N              farLength = static_cast<N>(3) * static_cast<N>(far) * static_cast<N>(far);
+    for (std::size_t v = 0; v < n; ++v)
+    {
+      lengths[v] = object[v] ? N(0) : farLength;
+    }
+    N * lengthBuffer = lengths.get();
+    Sweep(grid,
+          [=](long row, const AxisPass & px, int oy, int oz)
+          {
+            SweepRowKeepingLengths(
+              object + row, vectorBuffer + 3 * row, lengthBuffer + row, px, oy, sy, oz, sz);
+          });
+  }
+  else
+  {
+    Sweep(grid,
+          [=, &norm](long row, const AxisPass & px, int oy, int oz)
+          { SweepRow(object + row, vectorBuffer + 3 * row, px, oy, sy, oz, sz, norm); });
+  }
 
-  const unsigned char * mask = pass.Mask->GetBufferPointer();
-  float *               out = pass.Output->GetBufferPointer();
   // The toolkit subtracts the inside map from the outside one; here one of the
   // two is 0 at every voxel, and the float subtraction keeps its zero signs.
-  for (std::size_t v = 0; v < n; ++v)
+  const bool positive = pass.Inside == insideIsPositive;
+  for (long z = 0; z < grid.Size[2]; ++z)
   {
-    if ((mask[v] != 0) != pass.Inside)
+    for (long y = 0; y < grid.Size[1]; ++y)
     {
-      continue;
+      const long            row = y * sy + z * sz;
+      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
+                           (grid.Origin[2] + z) * grid.MaskStride[2];
+      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
+      float *               out = pass.Output->GetBufferPointer() + maskRow;
+      const T *             rowVectors = vectorBuffer + 3 * row;
+      for (long x = 0; x < grid.Size[0]; ++x)
+      {
+        if ((mask[x] != 0) != pass.Inside)
+        {
+          continue;
+        }
+        const float d = VectorLength(rowVectors + 3 * x, grid.Spacing);
+        out[x] = positive ? d - 0.0f : 0.0f - d;
+      }
     }
-    const float d = VectorLength(vectors.get() + 3 * v, grid.Spacing);
-    const bool  positive = pass.Inside == insideIsPositive;
-    out[v] = positive ? d - 0.0f : 0.0f - d;
   }
 }
 
@@ -372,7 +576,7 @@ RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsign
 void
 RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
 {
-  const SweepGrid grid = MakeSweepGrid(pass.Mask, useImageSpacing);
+  SweepGrid grid = MakeSweepGrid(pass.Mask, useImageSpacing);
   if (grid.NumberOfVoxels == 0)
   {
     return;
@@ -381,6 +585,52 @@ RunMapPass(const MapPass & pass, bool insideIsPositive, bool useImageSpacing)
   const unsigned char *            object = pass.Mask->GetBufferPointer();
   if (pass.Inside)
   {
+    // The inside map changes only voxels of the mask: its sweeps keep to the
+    // mask's bounding box and the layer around it, where the visits off the
+    // mask, which change nothing, end. Every visit that changes a vector
+    // comes in the same order as over the whole grid and sees the same values.
+    long first[3] = { grid.Size[0], grid.Size[1], grid.Size[2] };
+    long last[3] = { -1, -1, -1 };
+    for (long z = 0; z < grid.Size[2]; ++z)
+    {
+      for (long y = 0; y < grid.Size[1]; ++y)
+      {
+        const unsigned char * row = object + y * grid.Stride[1] + z * grid.Stride[2];
+        long                  x0 = 0;
+        while (x0 < grid.Size[0] && !row[x0])
+        {
+          ++x0;
+        }
+        if (x0 == grid.Size[0])
+        {
+          continue;
+        }
+        long x1 = grid.Size[0] - 1;
+        while (!row[x1])
+        {
+          --x1;
+        }
+        const long at[3] = { 0, y, z };
+        first[0] = std::min(first[0], x0);
+        last[0] = std::max(last[0], x1);
+        for (unsigned d = 1; d < 3; ++d)
+        {
+          first[d] = std::min(first[d], at[d]);
+          last[d] = std::max(last[d], at[d]);
+        }
+      }
+    }
+    if (last[0] < 0)
+    {
+      // An empty mask has no inside.
+      return;
+    }
+    for (unsigned d = 0; d < 3; ++d)
+    {
+      first[d] = std::max(first[d] - 1, 0L);
+      last[d] = std::min(last[d] + 1, grid.Size[d] - 1);
+    }
+    grid = CropSweepGrid(grid, first, last);
     dilated.reset(new unsigned char[grid.NumberOfVoxels]);
     DilateComplement(grid, object, dilated.get());
     object = dilated.get();

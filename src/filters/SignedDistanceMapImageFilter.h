@@ -23,9 +23,13 @@
  * each axis, taken when strictly shorter. Vectors are compared by their squared
  * length in millimetres as the toolkit computes it, in double precision, or in
  * exact integers when every spacing is the same power of two (then both orders
- * agree). Components live in 16-bit integers when the grid is small enough for
- * every value the sweeps produce (below 10923 voxels per axis), else in 32-bit
- * ones. The result is the toolkit's signed Danielsson map bit for bit.
+ * agree; the squared length of every vector is then kept beside it, and an
+ * offer's length follows from its neighbour's by one exact integer update).
+ * Components live in 16-bit integers when the grid is small enough for every
+ * value the sweeps produce (below 10923 voxels per axis), else in 32-bit ones.
+ * The inside map sweeps only the bounding box of the mask and the layer around
+ * it: outside, every visit leaves the zero vectors of the complement as they
+ * are. The result is the toolkit's signed Danielsson map bit for bit.
  *
  * The outside and inside maps are independent and run as separate tasks on the
  * toolkit's threads; ComputeMaps runs the maps of several masks with all their

@@ -5,6 +5,7 @@
 
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
+#include "filters/BSplineGradientEvaluator.h"
 #include "filters/ParallelBSplineInterpolateImageFunction.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
@@ -59,7 +60,18 @@ TumorMassEffectGenerator::ComputeBrainDistanceGradient(const double position[3],
   {
     return false;
   }
-  const auto derivative = m_BrainDistanceInterpolator->EvaluateDerivativeAtContinuousIndex(index);
+  // The interpolator's own derivative, with its weights and window set up on
+  // the stack rather than in its shared workspace.
+  DistanceInterpolatorType::CovariantVectorType derivative;
+  if (const auto * spline =
+        dynamic_cast<const ParallelBSplineInterpolateImageFunction *>(m_BrainDistanceInterpolator.GetPointer()))
+  {
+    BSplineGradientEvaluator({ spline }).Evaluate(index, &derivative);
+  }
+  else
+  {
+    derivative = m_BrainDistanceInterpolator->EvaluateDerivativeAtContinuousIndex(index);
+  }
   for (unsigned d = 0; d < 3; ++d)
   {
     gradient[d] = derivative[d];

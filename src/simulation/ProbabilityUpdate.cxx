@@ -4,8 +4,12 @@
 #include "common/ImageOnGrid.h"
 #include "common/ParallelBlocks.h"
 
-#include <itkDiscreteGaussianImageFilter.h>
+#include <itkGaussianOperator.h>
 #include <itkImageDuplicator.h>
+#include <itkMultiThreaderBase.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -49,18 +53,118 @@ WarpFirst(ImageList & p, unsigned n, const DisplacementFieldType * field)
   }
 }
 
+/** Sums of a pass, stored in single precision. */
+void
+Store(const std::vector<double> & sum, float * out)
+{
+  for (std::size_t i = 0; i < sum.size(); ++i)
+  {
+    out[i] = static_cast<float>(sum[i]);
+  }
+}
+
 } // namespace
 
 ImageType::Pointer
 ProbabilityUpdate::SmoothedSeed(const SeedImageType * seed)
 {
-  auto gaussian = itk::DiscreteGaussianImageFilter<SeedImageType, ImageType>::New();
-  gaussian->SetInput(seed);
-  gaussian->SetVariance(4.0);
-  gaussian->SetUseImageSpacing(true);
-  gaussian->Update();
-  ImageType::Pointer smoothed = gaussian->GetOutput();
-  smoothed->DisconnectPipeline();
+  // The toolkit's discrete Gaussian (maximum error 0.01, at most 32 taps, the
+  // variance over the squared spacing of each axis), z first, then y, then x:
+  // each voxel of a pass the double-precision sum of its taps in ascending
+  // offset, beyond the border the border voxel, stored in single precision.
+  // The z pass reads the bytes and writes the result image; y and x run in
+  // place, a plane and a row at a time, so no second image is needed.
+  ImageType::Pointer smoothed = CreateImageOnGrid<ImageType>(seed);
+  smoothed->SetDirection(seed->GetDirection());
+  const auto size = seed->GetBufferedRegion().GetSize();
+  const long nx = static_cast<long>(size[0]), ny = static_cast<long>(size[1]), nz = static_cast<long>(size[2]);
+  const long slice = nx * ny;
+  if (slice * nz == 0)
+  {
+    return smoothed;
+  }
+  std::vector<double> taps[3];
+  for (unsigned axis = 0; axis < 3; ++axis)
+  {
+    double spacing = seed->GetSpacing()[axis];
+    spacing = spacing * spacing;
+    itk::GaussianOperator<double, 3> gaussian;
+    gaussian.SetDirection(axis);
+    gaussian.SetVariance(4.0 / spacing);
+    gaussian.SetMaximumKernelWidth(32);
+    gaussian.SetMaximumError(0.01);
+    gaussian.CreateDirectional();
+    taps[axis].assign(gaussian.Begin(), gaussian.End());
+  }
+  const unsigned char * const bytes = seed->GetBufferPointer();
+  float * const               out = smoothed->GetBufferPointer();
+  auto                        threader = itk::MultiThreaderBase::New();
+  // Each voxel adds its taps in order; the loops over a row or plane only
+  // interleave independent voxels.
+  threader->ParallelizeArray(
+    0,
+    static_cast<itk::SizeValueType>(nz),
+    [&](itk::SizeValueType plane) {
+      const long          z = static_cast<long>(plane);
+      const long          r = static_cast<long>(taps[2].size() / 2);
+      std::vector<double> sum(static_cast<std::size_t>(slice), 0.0);
+      for (long k = 0; k <= 2 * r; ++k)
+      {
+        const double                c = taps[2][static_cast<std::size_t>(k)];
+        const unsigned char * const from = bytes + std::min(std::max(z + k - r, 0L), nz - 1) * slice;
+        for (long i = 0; i < slice; ++i)
+        {
+          sum[static_cast<std::size_t>(i)] += c * static_cast<double>(from[i]);
+        }
+      }
+      Store(sum, out + z * slice);
+    },
+    nullptr);
+  threader->ParallelizeArray(
+    0,
+    static_cast<itk::SizeValueType>(nz),
+    [&](itk::SizeValueType plane) {
+      float * const      values = out + static_cast<long>(plane) * slice;
+      const long         ry = static_cast<long>(taps[1].size() / 2);
+      const long         rx = static_cast<long>(taps[0].size() / 2);
+      std::vector<float> copy(values, values + slice);
+      std::vector<double> sum(static_cast<std::size_t>(nx));
+      for (long y = 0; y < ny; ++y)
+      {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (long k = 0; k <= 2 * ry; ++k)
+        {
+          const double        c = taps[1][static_cast<std::size_t>(k)];
+          const float * const from = copy.data() + std::min(std::max(y + k - ry, 0L), ny - 1) * nx;
+          for (long x = 0; x < nx; ++x)
+          {
+            sum[static_cast<std::size_t>(x)] += c * static_cast<double>(from[x]);
+          }
+        }
+        Store(sum, values + y * nx);
+      }
+      // The rows padded by their border voxels.
+      std::vector<float> padded(static_cast<std::size_t>(nx + 2 * rx));
+      for (long y = 0; y < ny; ++y)
+      {
+        float * const row = values + y * nx;
+        std::fill(padded.begin(), padded.begin() + rx, row[0]);
+        std::copy(row, row + nx, padded.begin() + rx);
+        std::fill(padded.begin() + rx + nx, padded.end(), row[nx - 1]);
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (long k = 0; k <= 2 * rx; ++k)
+        {
+          const double        c = taps[0][static_cast<std::size_t>(k)];
+          const float * const from = padded.data() + k;
+          for (long x = 0; x < nx; ++x)
+          {
+            sum[static_cast<std::size_t>(x)] += c * static_cast<double>(from[x]);
+          }
+        }
+        Store(sum, row);
+      }
+    },
+    nullptr);
   return smoothed;
 }
 
@@ -182,7 +286,7 @@ ImageType::Pointer
 ProbabilityUpdate::WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
                               const DisplacementFieldType * bodyForceField)
 {
-  return WarpLinear<ImageType>(vessel, VesselField(massEffectField, bodyForceField));
+  return WarpLinearBySum<ImageType>(vessel, massEffectField, bodyForceField);
 }
 
 DisplacementFieldType::Pointer

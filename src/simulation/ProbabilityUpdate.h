@@ -37,7 +37,7 @@ public:
   static DisplacementFieldType::Pointer VesselField(const DisplacementFieldType * massEffectField,
                                                     const DisplacementFieldType * bodyForceField);
 
-  /** The vessel probability moved by VesselField. */
+  /** The vessel probability moved by VesselField (which it sums voxel by voxel as it goes). */
   static ImageType::Pointer WarpVessel(const ImageType * vessel, const DisplacementFieldType * massEffectField,
                                        const DisplacementFieldType * bodyForceField);
 

@@ -1,6 +1,7 @@
 #include "simulation/ProbabilityUpdate.h"
 
 #include <gtest/gtest.h>
+#include <itkDiscreteGaussianImageFilter.h>
 
 namespace
 {
@@ -135,6 +136,47 @@ TEST(ProbabilityUpdate, VesselMovesWithTheSumOfBothFields)
   // J(y) = I(y + 1.5 mm) along x, linearly interpolated.
   EXPECT_FLOAT_EQ(warped->GetPixel({ { 2, 4, 4 } }), 3.5f);
   EXPECT_EQ(vessel->GetPixel({ { 2, 4, 4 } }), 2.0f);
+}
+
+/** The smoothed seed is the toolkit's discrete Gaussian of the byte image, bit
+ * for bit: anisotropic spacing, a rotated direction, an axis shorter than the
+ * kernel (every tap clamps at the borders), the full byte range. */
+TEST(ProbabilityUpdate, SmoothedSeedEqualsTheToolkitsDiscreteGaussian)
+{
+  auto seed = SeedImageType::New();
+  seed->SetRegions(SeedImageType::SizeType{ { 19, 11, 4 } });
+  const double spacing[3] = { 0.9, 1.3, 0.45 };
+  const double origin[3] = { -3.0, 7.5, 1.0 };
+  seed->SetSpacing(spacing);
+  seed->SetOrigin(origin);
+  SeedImageType::DirectionType direction;
+  direction.Fill(0.0);
+  direction[0][1] = 1.0;
+  direction[1][0] = -1.0;
+  direction[2][2] = 1.0;
+  seed->SetDirection(direction);
+  seed->Allocate();
+  unsigned char * labels = seed->GetBufferPointer();
+  for (std::size_t i = 0; i < seed->GetPixelContainer()->Size(); ++i)
+  {
+    labels[i] = static_cast<unsigned char>(i % 7 == 0 ? 255 : (i * 37) % 5);
+  }
+  auto toolkit = itk::DiscreteGaussianImageFilter<SeedImageType, ImageType>::New();
+  toolkit->SetInput(seed);
+  toolkit->SetVariance(4.0);
+  toolkit->SetUseImageSpacing(true);
+  toolkit->Update();
+  const ImageType::Pointer smoothed = ProbabilityUpdate::SmoothedSeed(seed);
+  ASSERT_EQ(smoothed->GetLargestPossibleRegion(), toolkit->GetOutput()->GetLargestPossibleRegion());
+  EXPECT_EQ(smoothed->GetSpacing(), toolkit->GetOutput()->GetSpacing());
+  EXPECT_EQ(smoothed->GetOrigin(), toolkit->GetOutput()->GetOrigin());
+  EXPECT_EQ(smoothed->GetDirection(), toolkit->GetOutput()->GetDirection());
+  const float * a = smoothed->GetBufferPointer();
+  const float * b = toolkit->GetOutput()->GetBufferPointer();
+  for (std::size_t i = 0; i < seed->GetPixelContainer()->Size(); ++i)
+  {
+    ASSERT_EQ(a[i], b[i]) << "voxel " << i;
+  }
 }
 
 } // namespace
