@@ -1,5 +1,6 @@
 // The infiltration generator's settings, its working mesh with the held tumour core, the run of
-// the time steps with the early snapshot, and the body forces of the swelling.
+// the time steps with the early snapshot, the body-force mesh prepared beside them, and the body
+// forces of the swelling.
 
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
