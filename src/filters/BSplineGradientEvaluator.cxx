@@ -123,17 +123,32 @@ BSplineGradientEvaluator::BSplineGradientEvaluator(const std::vector<const Inter
 void
 BSplineGradientEvaluator::Evaluate(const ContinuousIndexType & x, GradientType * gradients) const
 {
-  if (m_SplineOrder == 1)
+  // Order and number of components fixed at compile time keep the sums in registers.
+  const unsigned kind = 3 * (m_SplineOrder == 1 ? 0 : 1) + (m_NumberOfComponents - 1);
+  switch (kind)
   {
-    this->EvaluateOrder<1>(x, gradients);
-  }
-  else
-  {
-    this->EvaluateOrder<3>(x, gradients);
+    case 0:
+      this->EvaluateOrder<1, 1>(x, gradients);
+      break;
+    case 1:
+      this->EvaluateOrder<1, 2>(x, gradients);
+      break;
+    case 2:
+      this->EvaluateOrder<1, 3>(x, gradients);
+      break;
+    case 3:
+      this->EvaluateOrder<3, 1>(x, gradients);
+      break;
+    case 4:
+      this->EvaluateOrder<3, 2>(x, gradients);
+      break;
+    default:
+      this->EvaluateOrder<3, 3>(x, gradients);
+      break;
   }
 }
 
-template<unsigned TOrder>
+template<unsigned TOrder, unsigned TComponents>
 void
 BSplineGradientEvaluator::EvaluateOrder(const ContinuousIndexType & x, GradientType * gradients) const
 {
@@ -180,12 +195,18 @@ BSplineGradientEvaluator::EvaluateOrder(const ContinuousIndexType & x, GradientT
   // Each component of each gradient sums over the window, x fastest, the
   // products of one derivative weight along its axis and interpolation
   // weights along the others, multiplied in axis order.
-  double derivative[MaximumComponents][Dimension];
+  double         derivative[TComponents][Dimension];
+  const double * coefficients[TComponents];
+  for (unsigned c = 0; c < TComponents; ++c)
+  {
+    coefficients[c] = m_Coefficients[c];
+  }
   for (unsigned n = 0; n < Dimension; ++n)
   {
-    for (unsigned c = 0; c < m_NumberOfComponents; ++c)
+    double sum[TComponents];
+    for (unsigned c = 0; c < TComponents; ++c)
     {
-      derivative[c][n] = 0.0;
+      sum[c] = 0.0;
     }
     const double * w0 = n == 0 ? derivativeWeights[0] : weights[0];
     const double * w1 = n == 1 ? derivativeWeights[1] : weights[1];
@@ -202,20 +223,20 @@ BSplineGradientEvaluator::EvaluateOrder(const ContinuousIndexType & x, GradientT
           product *= w1[k1];
           product *= w2[k2];
           const long offset = offsets[0][k0] + offset12;
-          for (unsigned c = 0; c < m_NumberOfComponents; ++c)
+          for (unsigned c = 0; c < TComponents; ++c)
           {
-            derivative[c][n] += m_Coefficients[c][offset] * product;
+            sum[c] += coefficients[c][offset] * product;
           }
         }
       }
     }
-    for (unsigned c = 0; c < m_NumberOfComponents; ++c)
+    for (unsigned c = 0; c < TComponents; ++c)
     {
-      derivative[c][n] /= m_Spacing[n];
+      derivative[c][n] = sum[c] / m_Spacing[n];
     }
   }
 
-  for (unsigned c = 0; c < m_NumberOfComponents; ++c)
+  for (unsigned c = 0; c < TComponents; ++c)
   {
     GradientType & gradient = gradients[c];
     if (!m_UseImageDirection)

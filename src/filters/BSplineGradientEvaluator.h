@@ -51,7 +51,7 @@ public:
   void Evaluate(const ContinuousIndexType & x, GradientType * gradients) const;
 
 private:
-  template<unsigned TOrder>
+  template<unsigned TOrder, unsigned TComponents>
   void EvaluateOrder(const ContinuousIndexType & x, GradientType * gradients) const;
 
   unsigned       m_NumberOfComponents { 0 };

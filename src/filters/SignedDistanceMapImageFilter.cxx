@@ -14,7 +14,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <type_traits>
 
 namespace
 {
@@ -207,141 +206,139 @@ SweepRow(const unsigned char * object,
   }
 }
 
-/** The squared lengths kept beside vectors of T components (exact for every
- * value the sweeps produce, see RunMapPass). */
-template<typename T>
-struct KeptLength;
-template<>
-struct KeptLength<int16_t>
+/** A vector of the exact integer order packed with its squared length in one
+ * word, for grids whose longest axis L has 3L < 1024: the length in the low
+ * 22 bits (at most 27 L^2 < 2^22), then the three components, each offset by
+ * 1024 in 11 bits. An offer, a neighbour's vector with one component one step
+ * longer, is the neighbour's word plus one constant: the step in that
+ * component's field and, as (a + o)^2 = a^2 + 2ao + 1, 2ao + 1 in the length.
+ * No field borrows from or carries into another: the components stay within
+ * [-3L, 3L] and every offer's length below 3 (3L + 1)^2 < 2^22. */
+namespace PackedVector
 {
-  using Type = uint32_t;
-};
-template<>
-struct KeptLength<int32_t>
-{
-  using Type = uint64_t;
-};
+constexpr int      LengthBits = 22;
+constexpr uint64_t LengthMask = (uint64_t(1) << LengthBits) - 1;
+constexpr int      ComponentBits = 11;
+constexpr int64_t  ComponentOffset = 1024;
+constexpr long     MaximumComponent = 1023;
 
-/** SweepRow for the exact integer order on a grid without an axis of one
- * voxel, with the squared length of every vector kept beside it. An offer is
- * a vector with one component one step longer, (a + o)^2 = a^2 + 2ao + 1, so
- * its length follows from the neighbour's in a few integer operations; and
- * the x neighbour is the voxel visited just before (bar the first visit), so
- * its vector and length come from that visit. The offers are compared in the
- * same order with the same strict test on the same exact integers, and take
- * the same values. Unsigned arithmetic wraps about intermediate negative
- * terms and gives back the exact, non-negative length. */
-template<int ox, int oy, int oz, typename T, typename N>
-void
-SweepRowKeepingLengths(const unsigned char * object, T * vectors, N * lengths, const AxisPass & px, long sy, long sz)
+constexpr int
+Shift(int axis)
 {
-  const long dy = oy * sy;
-  const long dz = oz * sz;
-  long       x = px.First;
-  const T *  start = vectors + 3 * (x + ox);
-  T          p0 = start[0];
-  T          p1 = start[1];
-  T          p2 = start[2];
-  N          pn = lengths[x + ox];
+  return LengthBits + ComponentBits * axis;
+}
+
+inline int64_t
+Component(uint64_t word, int axis)
+{
+  return static_cast<int64_t>((word >> Shift(axis)) & ((uint64_t(1) << ComponentBits) - 1)) - ComponentOffset;
+}
+
+inline uint64_t
+Pack(int64_t c0, int64_t c1, int64_t c2)
+{
+  const uint64_t length = static_cast<uint64_t>(c0 * c0 + c1 * c1 + c2 * c2);
+  return length | (static_cast<uint64_t>(c0 + ComponentOffset) << Shift(0)) |
+         (static_cast<uint64_t>(c1 + ComponentOffset) << Shift(1)) |
+         (static_cast<uint64_t>(c2 + ComponentOffset) << Shift(2));
+}
+
+/** The offer of a neighbour's word one step o further along an axis. */
+template<int axis, int o>
+inline uint64_t
+Offer(uint64_t word)
+{
+  const int64_t delta = o * (int64_t(1) << Shift(axis)) + 2 * o * Component(word, axis) + 1;
+  return word + static_cast<uint64_t>(delta);
+}
+} // namespace PackedVector
+
+/** SweepRow on packed vectors, the directions of the pass fixed at compile
+ * time. The x neighbour is the voxel visited just before (bar the first
+ * visit), so its word comes from that visit. The offers are compared in the
+ * same order with the same strict test on the same exact integer lengths, and
+ * take the same values. */
+template<int ox, int oy, int oz>
+void
+SweepPackedRow(const unsigned char * object, uint64_t * words, const AxisPass & px, long sy, long sz)
+{
+  using namespace PackedVector;
+  const uint64_t zero = Pack(0, 0, 0);
+  const long     dy = oy * sy;
+  const long     dz = oz * sz;
+  long           x = px.First;
+  uint64_t       previous = words[x + ox];
   for (long k = 0; k < px.Count; ++k, x -= ox)
   {
     if (object[x])
     {
       // Object voxels keep their zero vector.
-      p0 = p1 = p2 = T(0);
-      pn = N(0);
+      previous = zero;
       continue;
     }
-    T *       here = vectors + 3 * x;
-    const T * alongY = here + 3 * dy;
-    const T * alongZ = here + 3 * dz;
-    N         hn = lengths[x];
-    const N   xn = pn + static_cast<N>(2 * ox * static_cast<int64_t>(p0) + 1);
-    const N   yn = lengths[x + dy] + static_cast<N>(2 * oy * static_cast<int64_t>(alongY[1]) + 1);
-    const N   zn = lengths[x + dz] + static_cast<N>(2 * oz * static_cast<int64_t>(alongZ[2]) + 1);
-    T         h0 = here[0];
-    T         h1 = here[1];
-    T         h2 = here[2];
-    bool      changed = false;
-    if (hn > xn)
+    uint64_t       here = words[x];
+    bool           changed = false;
+    const uint64_t alongX = Offer<0, ox>(previous);
+    const uint64_t alongY = Offer<1, oy>(words[x + dy]);
+    const uint64_t alongZ = Offer<2, oz>(words[x + dz]);
+    if ((here & LengthMask) > (alongX & LengthMask))
     {
-      h0 = static_cast<T>(p0 + ox);
-      h1 = p1;
-      h2 = p2;
-      hn = xn;
+      here = alongX;
       changed = true;
     }
-    if (hn > yn)
+    if ((here & LengthMask) > (alongY & LengthMask))
     {
-      h0 = alongY[0];
-      h1 = static_cast<T>(alongY[1] + oy);
-      h2 = alongY[2];
-      hn = yn;
+      here = alongY;
       changed = true;
     }
-    if (hn > zn)
+    if ((here & LengthMask) > (alongZ & LengthMask))
     {
-      h0 = alongZ[0];
-      h1 = alongZ[1];
-      h2 = static_cast<T>(alongZ[2] + oz);
-      hn = zn;
+      here = alongZ;
       changed = true;
     }
     if (changed)
     {
-      here[0] = h0;
-      here[1] = h1;
-      here[2] = h2;
-      lengths[x] = hn;
+      words[x] = here;
     }
-    p0 = h0;
-    p1 = h1;
-    p2 = h2;
-    pn = hn;
+    previous = here;
   }
 }
 
-/** The eight sweeps over the volume: every slice forward then backward, in
- * each slice every row forward then backward, in each row x forward then
- * backward, the order in which the toolkit's reflective iterator visits. */
-/** SweepRowKeepingLengths with the directions of the pass fixed at compile time. */
-template<typename T, typename N>
 void
-SweepRowKeepingLengths(const unsigned char * object,
-                       T *                   vectors,
-                       N *                   lengths,
-                       const AxisPass &      px,
-                       int                   oy,
-                       long                  sy,
-                       int                   oz,
-                       long                  sz)
+SweepPackedRow(const unsigned char * object,
+               uint64_t *            words,
+               const AxisPass &      px,
+               int                   oy,
+               long                  sy,
+               int                   oz,
+               long                  sz)
 {
   const int directions = (px.Offset > 0 ? 4 : 0) + (oy > 0 ? 2 : 0) + (oz > 0 ? 1 : 0);
   switch (directions)
   {
     case 0:
-      SweepRowKeepingLengths<-1, -1, -1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<-1, -1, -1>(object, words, px, sy, sz);
       break;
     case 1:
-      SweepRowKeepingLengths<-1, -1, 1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<-1, -1, 1>(object, words, px, sy, sz);
       break;
     case 2:
-      SweepRowKeepingLengths<-1, 1, -1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<-1, 1, -1>(object, words, px, sy, sz);
       break;
     case 3:
-      SweepRowKeepingLengths<-1, 1, 1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<-1, 1, 1>(object, words, px, sy, sz);
       break;
     case 4:
-      SweepRowKeepingLengths<1, -1, -1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<1, -1, -1>(object, words, px, sy, sz);
       break;
     case 5:
-      SweepRowKeepingLengths<1, -1, 1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<1, -1, 1>(object, words, px, sy, sz);
       break;
     case 6:
-      SweepRowKeepingLengths<1, 1, -1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<1, 1, -1>(object, words, px, sy, sz);
       break;
     default:
-      SweepRowKeepingLengths<1, 1, 1>(object, vectors, lengths, px, sy, sz);
+      SweepPackedRow<1, 1, 1>(object, words, px, sy, sz);
       break;
   }
 }
@@ -503,31 +500,9 @@ RunPass(const MapPass &       pass,
   const long sy = grid.Stride[1];
   const long sz = grid.Stride[2];
   T *        vectorBuffer = vectors.get();
-  const bool keepLengths =
-    std::is_same<TNorm, IntegerNorm>::value && grid.Size[0] > 1 && grid.Size[1] > 1 && grid.Size[2] > 1;
-  if (keepLengths)
-  {
-    using N = typename KeptLength<T>::Type;
-    std::unique_ptr<N[]> lengths(new N[n]);
-    const N              farLength = static_cast<N>(3) * static_cast<N>(far) * static_cast<N>(far);
-    for (std::size_t v = 0; v < n; ++v)
-    {
-      lengths[v] = object[v] ? N(0) : farLength;
-    }
-    N * lengthBuffer = lengths.get();
-    Sweep(grid,
-          [=](long row, const AxisPass & px, int oy, int oz)
-          {
-            SweepRowKeepingLengths(
-              object + row, vectorBuffer + 3 * row, lengthBuffer + row, px, oy, sy, oz, sz);
-          });
-  }
-  else
-  {
-    Sweep(grid,
-          [=, &norm](long row, const AxisPass & px, int oy, int oz)
-          { SweepRow(object + row, vectorBuffer + 3 * row, px, oy, sy, oz, sz, norm); });
-  }
+  Sweep(grid,
+        [=, &norm](long row, const AxisPass & px, int oy, int oz)
+        { SweepRow(object + row, vectorBuffer + 3 * row, px, oy, sy, oz, sz, norm); });
 
   // The toolkit subtracts the inside map from the outside one; here one of the
   // two is 0 at every voxel, and the float subtraction keeps its zero signs.
@@ -555,6 +530,55 @@ RunPass(const MapPass &       pass,
   }
 }
 
+/** RunPass in the exact integer order on packed vectors (a grid without an
+ * axis of one voxel and 3L < 1024): 8 bytes a voxel. */
+void
+RunPackedPass(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, bool insideIsPositive)
+{
+  using namespace PackedVector;
+  const std::size_t           n = grid.NumberOfVoxels;
+  std::unique_ptr<uint64_t[]> words(new uint64_t[n]);
+  const int64_t               far = 2 * grid.MaximumLength;
+  const uint64_t              zero = Pack(0, 0, 0);
+  const uint64_t              farWord = Pack(far, far, far);
+  for (std::size_t v = 0; v < n; ++v)
+  {
+    words[v] = object[v] ? zero : farWord;
+  }
+  const long sy = grid.Stride[1];
+  const long sz = grid.Stride[2];
+  uint64_t * wordBuffer = words.get();
+  Sweep(grid,
+        [=](long row, const AxisPass & px, int oy, int oz)
+        { SweepPackedRow(object + row, wordBuffer + row, px, oy, sy, oz, sz); });
+
+  const bool positive = pass.Inside == insideIsPositive;
+  for (long z = 0; z < grid.Size[2]; ++z)
+  {
+    for (long y = 0; y < grid.Size[1]; ++y)
+    {
+      const long            row = y * sy + z * sz;
+      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
+                           (grid.Origin[2] + z) * grid.MaskStride[2];
+      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
+      float *               out = pass.Output->GetBufferPointer() + maskRow;
+      const uint64_t *      rowWords = wordBuffer + row;
+      for (long x = 0; x < grid.Size[0]; ++x)
+      {
+        if ((mask[x] != 0) != pass.Inside)
+        {
+          continue;
+        }
+        const int32_t vector[3] = { static_cast<int32_t>(Component(rowWords[x], 0)),
+                                    static_cast<int32_t>(Component(rowWords[x], 1)),
+                                    static_cast<int32_t>(Component(rowWords[x], 2)) };
+        const float   d = VectorLength(vector, grid.Spacing);
+        out[x] = positive ? d - 0.0f : 0.0f - d;
+      }
+    }
+  }
+}
+
 template<typename T>
 void
 RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsigned char * object, bool insideIsPositive)
@@ -562,7 +586,13 @@ RunPassWithComponents(const MapPass & pass, const SweepGrid & grid, const unsign
   const double s = grid.Spacing[0];
   const bool   integerOrder =
     grid.Spacing[1] == s && grid.Spacing[2] == s && IsPowerOfTwo(s) && 3 * grid.MaximumLength + 1 < (1L << 26);
-  if (integerOrder)
+  const bool packed = integerOrder && grid.Size[0] > 1 && grid.Size[1] > 1 && grid.Size[2] > 1 &&
+                      3 * grid.MaximumLength <= PackedVector::MaximumComponent;
+  if (packed)
+  {
+    RunPackedPass(pass, grid, object, insideIsPositive);
+  }
+  else if (integerOrder)
   {
     RunPass<T>(pass, grid, object, IntegerNorm {}, insideIsPositive);
   }

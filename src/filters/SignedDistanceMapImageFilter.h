@@ -23,10 +23,11 @@
  * each axis, taken when strictly shorter. Vectors are compared by their squared
  * length in millimetres as the toolkit computes it, in double precision, or in
  * exact integers when every spacing is the same power of two (then both orders
- * agree; the squared length of every vector is then kept beside it, and an
- * offer's length follows from its neighbour's by one exact integer update).
- * Components live in 16-bit integers when the grid is small enough for every
- * value the sweeps produce (below 10923 voxels per axis), else in 32-bit ones.
+ * agree). Components live in 16-bit integers when the grid is small enough for
+ * every value the sweeps produce (below 10923 voxels per axis), else in 32-bit
+ * ones; in the exact integer order on grids below 342 voxels per axis they are
+ * packed with their squared length in one 64-bit word, so that an offer, a
+ * neighbour's vector one step longer, is its word plus a constant.
  * The inside map sweeps only the bounding box of the mask and the layer around
  * it: outside, every visit leaves the zero vectors of the complement as they
  * are. The result is the toolkit's signed Danielsson map bit for bit.

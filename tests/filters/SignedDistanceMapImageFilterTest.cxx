@@ -163,7 +163,11 @@ TEST(SignedDistanceMapImageFilter, EqualsTheToolkitMapOnEdgeMasks)
       { 11, 9, 8 },
       Spacing(0.7, 1.25, 3.0),
       [](long x, long y, long z) { return (x - 5) * (x - 5) + (y - 4) * (y - 4) + 4 * (z - 3) * (z - 3) < 12; } },
-    // An axis too long for 16-bit components: 32-bit ones, with 64-bit kept lengths.
+    // Axes too long for vectors packed in one word, then too long for 16-bit components.
+    { "long thin bar, 16-bit components",
+      { 400, 3, 2 },
+      unit,
+      [](long x, long y, long z) { return (x > 40 && x < 60) || (x > 350 && y + z > 1) || x == 200; } },
     { "long thin bar, 32-bit components",
       { 11000, 3, 2 },
       unit,
