@@ -5,6 +5,7 @@
 #include "enhancement/ContrastEnhancementFilter.h"
 
 #include "common/MersenneTwister.h"
+#include "common/ParallelBlocks.h"
 
 #include <itkImageRegionSplitterSlowDimension.h>
 
@@ -29,6 +30,8 @@ struct StepConstants
    * reciprocal (rx, ry, rz, exact) give the same bits, and a product costs far less. */
   bool  exactReciprocals;
   float rx, ry, rz;
+  /** Whether the row update runs in vectors of eight floats. */
+  bool wide;
 };
 
 /** x / h, or x * r where r = 1 / h exactly and h is a power of two (the same bits). */
@@ -48,8 +51,8 @@ Over(float x, float h, float r)
  * and death the plane's own (D is read one plane below and above as well, at offset -+sz),
  * next the plane of the next concentration. */
 template<bool TReciprocal>
-void
-EulerStepRowOf(const StepConstants & c,
+inline __attribute__((always_inline)) void
+EulerStepRowBody(const StepConstants & c,
                const float * __restrict u,
                const float * __restrict below,
                const float * __restrict above,
@@ -81,6 +84,50 @@ EulerStepRowOf(const StepConstants & c,
   }
 }
 
+template<bool TReciprocal>
+void
+EulerStepRowOf(const StepConstants & c,
+               const float *         u,
+               const float *         below,
+               const float *         above,
+               const float *         D,
+               const unsigned char * growth,
+               const unsigned char * death,
+               float *               next,
+               long                  begin,
+               long                  end)
+{
+  EulerStepRowBody<TReciprocal>(c, u, below, above, D, growth, death, next, begin, end);
+}
+
+/** The same row update in vectors of eight floats, for processors with them.
+ * Every lane performs the same single-precision operations in the same order
+ * (no fused multiply-add is enabled), so the bits are those of the four-wide
+ * loop. */
+template<bool TReciprocal>
+__attribute__((target("avx2"))) void
+EulerStepRowWideOf(const StepConstants & c,
+                   const float *         u,
+                   const float *         below,
+                   const float *         above,
+                   const float *         D,
+                   const unsigned char * growth,
+                   const unsigned char * death,
+                   float *               next,
+                   long                  begin,
+                   long                  end)
+{
+  EulerStepRowBody<TReciprocal>(c, u, below, above, D, growth, death, next, begin, end);
+}
+
+/** Whether the processor has eight-float vectors (checked once). */
+bool
+HasWideVectors()
+{
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
 inline void
 EulerStepRow(const StepConstants & c,
              const float *         u,
@@ -93,13 +140,14 @@ EulerStepRow(const StepConstants & c,
              long                  begin,
              long                  end)
 {
+  const bool wide = c.wide;
   if (c.exactReciprocals)
   {
-    EulerStepRowOf<true>(c, u, below, above, D, growth, death, next, begin, end);
+    (wide ? EulerStepRowWideOf<true> : EulerStepRowOf<true>)(c, u, below, above, D, growth, death, next, begin, end);
   }
   else
   {
-    EulerStepRowOf<false>(c, u, below, above, D, growth, death, next, begin, end);
+    (wide ? EulerStepRowWideOf<false> : EulerStepRowOf<false>)(c, u, below, above, D, growth, death, next, begin, end);
   }
 }
 
@@ -117,7 +165,7 @@ IsPowerOfTwo(float h)
 }
 
 StepConstants
-StepConstantsOf(const itk::Image<float, 3> * image, double grow, double decay, double dt)
+StepConstantsOf(const itk::Image<float, 3> * image, double grow, double decay, double dt, bool wide)
 {
   const auto    size = image->GetBufferedRegion().GetSize();
   const auto    spacing = image->GetSpacing();
@@ -134,6 +182,7 @@ StepConstantsOf(const itk::Image<float, 3> * image, double grow, double decay, d
   c.rx = 1.0f / c.hx2;
   c.ry = 1.0f / c.hy2;
   c.rz = 1.0f / c.hz2;
+  c.wide = wide && HasWideVectors();
   return c;
 }
 
@@ -184,13 +233,15 @@ ContrastEnhancementFilter::Initialize()
   float *       coefficient = m_DiffusionCoefficients->GetBufferPointer();
   const float * tumour = m_InputProbabilities[4]->GetBufferPointer();
   const float * vessel = m_VesselProbability->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    if (tumour[i] > 1e-20 || vessel[i] > 1e-20)
+  ParallelBlocks(voxels, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
     {
-      coefficient[i] = tumour[i] > vessel[i] ? 0.5f : 0.25f;
+      if (tumour[i] > 1e-20 || vessel[i] > 1e-20)
+      {
+        coefficient[i] = tumour[i] > vessel[i] ? 0.5f : 0.25f;
+      }
     }
-  }
+  });
 }
 
 void
@@ -281,7 +332,7 @@ ContrastEnhancementFilter::IterateRegion(const RegionType & piece)
     }
   }
 
-  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
+  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep, m_WideVectors);
   const float *         u = m_Concentration->GetBufferPointer();
   const float *         D = m_DiffusionCoefficients->GetBufferPointer();
   const unsigned char * growth = m_GrowthMask->GetBufferPointer();
@@ -413,7 +464,7 @@ ContrastEnhancementFilter::IterateRunsThreaderCallback(void * arg)
 void
 ContrastEnhancementFilter::IterateRuns(std::size_t first, std::size_t last)
 {
-  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
+  const StepConstants   c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep, m_WideVectors);
   const float *         u = m_Concentration->GetBufferPointer();
   const float *         D = m_DiffusionCoefficients->GetBufferPointer();
   const unsigned char * growth = m_GrowthMask->GetBufferPointer();
@@ -437,7 +488,7 @@ ContrastEnhancementFilter::IterateChangingRunsBlocked(int steps)
   }
   const auto          size = m_Concentration->GetBufferedRegion().GetSize();
   const long          nz = static_cast<long>(size[2]);
-  const StepConstants c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep);
+  const StepConstants c = StepConstantsOf(m_Concentration, m_GrowCoefficient, m_DeathCoefficient, m_TimeStep, m_WideVectors);
   const std::size_t   planeBytes = static_cast<std::size_t>(c.sz) * sizeof(float);
 
   // The first run of each plane (runs are in storage order, one row each).

@@ -3,6 +3,8 @@
 
 #include "enhancement/ContrastEnhancementFilter.h"
 
+#include "common/ParallelBlocks.h"
+
 #include <algorithm>
 #include <sstream>
 
@@ -179,21 +181,30 @@ ContrastEnhancementFilter::ComputeOutputs()
   const float *     u = m_Concentration->GetBufferPointer();
   const float *     tumour = m_InputProbabilities[4]->GetBufferPointer();
   const float *     vessel = m_VesselProbability->GetBufferPointer();
+  const float * copied[4];
+  float *       copies[4];
   for (unsigned k = 0; k < 4; ++k)
   {
-    const float * in = m_InputProbabilities[k]->GetBufferPointer();
-    std::copy(in, in + voxels, m_OutputProbabilities[k]->GetBufferPointer());
+    copied[k] = m_InputProbabilities[k]->GetBufferPointer();
+    copies[k] = m_OutputProbabilities[k]->GetBufferPointer();
   }
   float * nonEnhancing = m_OutputProbabilities[4]->GetBufferPointer();
   float * enhancing = m_OutputProbabilities[5]->GetBufferPointer();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    const double c = std::min(std::max(static_cast<double>(u[i]), 0.0), 1.0);
-    const double pT = tumour[i];
-    const double pV = vessel[i];
-    nonEnhancing[i] = static_cast<float>(pT - pT * c);
-    enhancing[i] = static_cast<float>(pV * c + pT * c);
-  }
+  // Voxel by voxel, each on its own: shared out over the workers.
+  ParallelBlocks(voxels, [&](std::size_t begin, std::size_t end) {
+    for (unsigned k = 0; k < 4; ++k)
+    {
+      std::copy(copied[k] + begin, copied[k] + end, copies[k] + begin);
+    }
+    for (std::size_t i = begin; i < end; ++i)
+    {
+      const double c = std::min(std::max(static_cast<double>(u[i]), 0.0), 1.0);
+      const double pT = tumour[i];
+      const double pV = vessel[i];
+      nonEnhancing[i] = static_cast<float>(pT - pT * c);
+      enhancing[i] = static_cast<float>(pV * c + pT * c);
+    }
+  });
 }
 
 void
@@ -207,6 +218,7 @@ ContrastEnhancementFilter::PrintSelf(std::ostream & os, itk::Indent indent) cons
   os << indent << "DeathCoefficient: " << m_DeathCoefficient << std::endl;
   os << indent << "DilationRadius: " << m_DilationRadius << std::endl;
   os << indent << "RestrictToChangingVoxels: " << (m_RestrictToChangingVoxels ? "On" : "Off") << std::endl;
+  os << indent << "WideVectors: " << (m_WideVectors ? "On" : "Off") << std::endl;
   os << indent << "InputProbabilities: " << m_InputProbabilities.GetSize() << std::endl;
   os << indent << "OutputProbabilities: " << m_OutputProbabilities.GetSize() << std::endl;
   os << indent << "VesselProbability: " << m_VesselProbability.GetPointer() << std::endl;

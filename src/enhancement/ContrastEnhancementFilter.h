@@ -85,6 +85,11 @@ public:
    * the same result; off steps the whole volume. */
   zelSetMacro(RestrictToChangingVoxels, bool);
   zelGetConstMacro(RestrictToChangingVoxels, bool);
+  /** Steps the rows in vectors of eight floats where the processor has them
+   * (on, the default); off keeps vectors of four. Both perform the same
+   * operations on every voxel and give the same bits. */
+  zelSetMacro(WideVectors, bool);
+  zelGetConstMacro(WideVectors, bool);
 
   void SetVesselProbability(ProbabilityImageType * vesselProbability);
 
@@ -149,6 +154,7 @@ protected:
   double                        m_DeathCoefficient { 0.2 };
   DynArray<RegionType>          m_WorkerRegions;
   bool                          m_RestrictToChangingVoxels { true };
+  bool                          m_WideVectors { true };
   /** Changing runs: voxel offsets [begin, end) in one row each, in storage order. */
   std::vector<std::pair<long, long>> m_ChangingRuns;
   /** Run index where each worker's share starts (one more entry than workers). */

@@ -3,14 +3,15 @@
 
 #include "enhancement/ContrastEnhancementFilter.h"
 
+#include "enhancement/BinaryBallDilation.h"
+
 #include "common/ConcurrentTasks.h"
 #include "common/Log.h"
 #include "common/MersenneTwister.h"
+#include "common/ParallelBlocks.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
 
-#include <itkBinaryBallStructuringElement.h>
-#include <itkBinaryDilateImageFilter.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,24 +39,6 @@ SmoothedSignedDistances(const std::vector<const MaskImageType *> & masks)
     distance->DisconnectPipeline();
   }
   return distances;
-}
-
-MaskImageType::Pointer
-Dilate(MaskImageType * mask, int radius)
-{
-  using KernelType = itk::BinaryBallStructuringElement<unsigned char, 3>;
-  using DilateFilterType = itk::BinaryDilateImageFilter<MaskImageType, MaskImageType, KernelType>;
-  KernelType kernel;
-  kernel.SetRadius(static_cast<KernelType::SizeValueType>(radius));
-  kernel.CreateStructuringElement();
-  auto dilate = DilateFilterType::New();
-  dilate->SetInput(mask);
-  dilate->SetKernel(kernel);
-  dilate->SetForegroundValue(1);
-  dilate->Update();
-  MaskImageType::Pointer result = dilate->GetOutput();
-  result->DisconnectPipeline();
-  return result;
 }
 
 /** The voxel grid in index space, with storage offsets (x fastest). */
@@ -173,15 +156,17 @@ ContrastEnhancementFilter::ComputeSeedMasks()
     {
       inputs.Append(m_InputProbabilities[k]->GetBufferPointer());
     }
-    for (std::size_t i = 0; i < voxels; ++i)
-    {
-      double sum = 0;
-      for (unsigned k = 0; k < numberOfInputs; ++k)
+    ParallelBlocks(voxels, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
       {
-        sum += inputs[k][i];
+        double sum = 0;
+        for (unsigned k = 0; k < numberOfInputs; ++k)
+        {
+          sum += inputs[k][i];
+        }
+        brain[i] = sum > 0 ? 1 : 0;
       }
-      brain[i] = sum > 0 ? 1 : 0;
-    }
+    });
   }
   // Tumour and its centroid in index space.
   MaskImageType::Pointer tumourMask = this->NewMaskImage();
@@ -310,8 +295,9 @@ ContrastEnhancementFilter::ComputeSeedMasks()
                 << MaximumNumberOfDraws << " draws\n");
   }
 
-  RunConcurrently({ [&] { m_GrowthMask = Dilate(m_GrowthMask, m_DilationRadius); },
-                   [&] { m_DeathMask = Dilate(m_DeathMask, m_DilationRadius); } });
+  const unsigned radius = static_cast<unsigned>(m_DilationRadius);
+  RunConcurrently({ [&] { m_GrowthMask = BinaryBallDilation::Apply(m_GrowthMask, radius, 1); },
+                   [&] { m_DeathMask = BinaryBallDilation::Apply(m_DeathMask, radius, 1); } });
   this->ClearConflictingSeeds();
 }
 
@@ -324,16 +310,18 @@ ContrastEnhancementFilter::ClearConflictingSeeds()
   const float *     gray = m_InputProbabilities[1]->GetBufferPointer();
   const float *     csf = m_InputProbabilities[2]->GetBufferPointer();
   const std::size_t voxels = m_GrowthMask->GetBufferedRegion().GetNumberOfPixels();
-  for (std::size_t i = 0; i < voxels; ++i)
-  {
-    if (growth[i] == 1 && death[i] == 1)
+  ParallelBlocks(voxels, [=](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
     {
-      growth[i] = 0;
-      death[i] = 0;
+      if (growth[i] == 1 && death[i] == 1)
+      {
+        growth[i] = 0;
+        death[i] = 0;
+      }
+      if (static_cast<double>(white[i]) + gray[i] + csf[i] > 0.001)
+      {
+        growth[i] = 0;
+      }
     }
-    if (static_cast<double>(white[i]) + gray[i] + csf[i] > 0.001)
-    {
-      growth[i] = 0;
-    }
-  }
+  });
 }

@@ -360,9 +360,10 @@ SearchVoxelAligned(const FieldGrid &      grid,
                    const SearchSettings & settings,
                    const long             index[3],
                    std::size_t            voxel,
-                   double &               error,
+                   double &               inheritedError,
                    float *                out)
 {
+  double error = inheritedError;
   double original[3];
   IndexToPhysicalPoint(grid, index, original);
   float guess[3];
@@ -406,6 +407,11 @@ SearchVoxelAligned(const FieldGrid &      grid,
 
   if (error != 0.0)
   {
+    // A trial's squared error of at least error^2 has a root of at least
+    // error, also once rounded: no root is needed to reject it. The bound lies
+    // above error^2 despite its own rounding, for errors far from underflow.
+    const auto squaredBound = [](double e) { return e > 1e-100 ? e * e * (1.0 + 0x1p-50) : HUGE_VAL; };
+    double     bound = squaredBound(error);
     const auto trial = [&]()
     {
       if (inside[0] && inside[1] && inside[2])
@@ -416,10 +422,15 @@ SearchVoxelAligned(const FieldGrid &      grid,
         {
           e += std::pow(mapped[l] + forward[l] - original[l], 2);
         }
+        if (!(e < bound))
+        {
+          return;
+        }
         e = std::sqrt(e);
         if (e < error)
         {
           error = e;
+          bound = squaredBound(error);
           for (unsigned l = 0; l < 3; ++l)
           {
             best[l] = mapped[l];
@@ -476,6 +487,7 @@ SearchVoxelAligned(const FieldGrid &      grid,
       out[k] = static_cast<float>(mapped[k] - original[k]);
     }
   }
+  inheritedError = error;
   return startsInside;
 }
 

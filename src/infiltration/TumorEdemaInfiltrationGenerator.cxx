@@ -1,5 +1,6 @@
 // The infiltration generator's settings, its working mesh with the held tumour core, the run of
-// the time steps with the early snapshot, and the body forces of the swelling.
+// the time steps with the early snapshot, the body-force mesh prepared beside them, and the body
+// forces of the swelling.
 
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 
@@ -13,10 +14,12 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkImageRegionIterator.h>
 #include <itkLinearInterpolateImageFunction.h>
+#include <itkMultiThreaderBase.h>
 #include <vtkPointLocator.h>
 #include <vtkPoints.h>
 
 #include <algorithm>
+#include <utility>
 
 TumorEdemaInfiltrationGenerator::TumorEdemaInfiltrationGenerator()
   : m_LabelFunction(LabelFunctionType::New())
@@ -66,25 +69,15 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
   const auto &                     spacing = m_LabelImage->GetSpacing();
   const auto &                     origin = m_LabelImage->GetOrigin();
 
-  auto points = vtkSmartPointer<vtkPoints>::New();
-  points->SetDataTypeToDouble();
-  points->Allocate(numberOfPoints, 1000);
-  auto locator = vtkSmartPointer<vtkPointLocator>::New();
-  locator->SetTolerance(m_PointMergeTolerance);
-  double bounds[6] = { 0.0, size[0] * spacing[0], 0.0, size[1] * spacing[1], 0.0, size[2] * spacing[2] };
-  locator->InitPointInsertion(points, bounds, numberOfPoints);
-
-  m_FixedNodes.Clear();
+  // What the points are made of: the initial mesh's points and the tumour
+  // core's samples (its voxels whose indices are all multiples of 4), merged
+  // within the tolerance on the grid's extent.
+  MeshPointsKey key;
+  key.Initial.resize(3 * static_cast<std::size_t>(numberOfPoints));
   for (vtkIdType i = 0; i < numberOfPoints; ++i)
   {
-    double    x[3];
-    vtkIdType id;
-    m_InitialMesh->GetPoint(i, x);
-    locator->InsertUniquePoint(x, id);
+    m_InitialMesh->GetPoint(i, &key.Initial[3 * static_cast<std::size_t>(i)]);
   }
-
-  // A regular sampling of the tumour core; a sample that merges with an
-  // existing point makes that point a tumour node.
   itk::ImageRegionConstIteratorWithIndex<LabelImageType> it(m_LabelImage, region);
   for (; !it.IsAtEnd(); ++it)
   {
@@ -97,20 +90,77 @@ TumorEdemaInfiltrationGenerator::GenerateMesh()
     {
       continue;
     }
-    double x[3];
     for (unsigned a = 0; a < 3; ++a)
     {
-      x[a] = index[a] * spacing[a] + origin[a];
-    }
-    vtkIdType id;
-    locator->InsertUniquePoint(x, id);
-    if (id >= 0)
-    {
-      m_FixedNodes.Append(static_cast<int32_t>(id));
+      key.Samples.push_back(index[a] * spacing[a] + origin[a]);
     }
   }
+  for (unsigned a = 0; a < 3; ++a)
+  {
+    key.Extent[a] = size[a] * spacing[a];
+  }
+  key.Tolerance = m_PointMergeTolerance;
 
-  vtkSmartPointer<vtkUnstructuredGrid> grid = this->TetrahedralizeMesh(points);
+  // The body-force deformation's set-up meets the same inputs as the
+  // infiltration's: the merge, which depends on them alone, is not redone.
+  vtkSmartPointer<vtkPoints> points;
+  if (m_MeshPoints && m_MeshPointsKey == key)
+  {
+    points = m_MeshPoints;
+    m_FixedNodes = m_MeshPointsFixedNodes;
+  }
+  else
+  {
+    points = vtkSmartPointer<vtkPoints>::New();
+    points->SetDataTypeToDouble();
+    points->Allocate(numberOfPoints, 1000);
+    auto locator = vtkSmartPointer<vtkPointLocator>::New();
+    locator->SetTolerance(m_PointMergeTolerance);
+    double bounds[6] = { 0.0, key.Extent[0], 0.0, key.Extent[1], 0.0, key.Extent[2] };
+    locator->InitPointInsertion(points, bounds, numberOfPoints);
+
+    m_FixedNodes.Clear();
+    for (vtkIdType i = 0; i < numberOfPoints; ++i)
+    {
+      vtkIdType id;
+      locator->InsertUniquePoint(&key.Initial[3 * static_cast<std::size_t>(i)], id);
+    }
+    // A sample that merges with an existing point makes that point a tumour node.
+    for (std::size_t k = 0; k < key.Samples.size(); k += 3)
+    {
+      vtkIdType id;
+      locator->InsertUniquePoint(&key.Samples[k], id);
+      if (id >= 0)
+      {
+        m_FixedNodes.Append(static_cast<int32_t>(id));
+      }
+    }
+    m_MeshPoints = points;
+    m_MeshPointsFixedNodes = m_FixedNodes;
+    m_MeshPointsKey = std::move(key);
+  }
+
+  // A grid prepared beside the time steps, if it was made from these points
+  // and this brain map; it is collected in any case.
+  vtkSmartPointer<vtkUnstructuredGrid> grid;
+  if (m_PreparedGrid.valid())
+  {
+    const bool matches = points.GetPointer() == m_PreparedGridPoints &&
+                         m_BrainDistanceMap.GetPointer() == m_PreparedGridMap &&
+                         m_BrainDistanceMap->GetMTime() == m_PreparedGridMapTime && m_UseQHull == m_PreparedGridQHull;
+    vtkSmartPointer<vtkUnstructuredGrid> prepared = m_PreparedGrid.get();
+    m_PreparedGrid = {};
+    m_PreparedGridPoints = nullptr;
+    m_PreparedGridMap = nullptr;
+    if (matches)
+    {
+      grid = prepared;
+    }
+  }
+  if (!grid)
+  {
+    grid = this->TetrahedralizeMesh(points);
+  }
   delete m_Mesh;
   m_Mesh = nullptr;
   m_Mesh = new LinearTetrahedralMesh;
@@ -141,6 +191,10 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   // tetrahedralisation, by the body-force deformation's set-up. The brain
   // map's spline stays for it.
   this->ReleaseDistanceInterpolators();
+  if (m_PrepareDeformationMesh)
+  {
+    this->PrepareNextMesh();
+  }
 
   this->ComputeElementDiffusionTensors();
   this->ComputeLumpedMass();
@@ -233,6 +287,36 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   delete m_Mesh;
   m_Mesh = nullptr;
   return m_InfiltrationImage;
+}
+
+void
+TumorEdemaInfiltrationGenerator::PrepareNextMesh()
+{
+  if (!m_MeshPoints || !m_BrainDistanceMap)
+  {
+    return;
+  }
+  if (m_PreparedGrid.valid())
+  {
+    // An earlier preparation nobody collected: its jitter comes first.
+    m_PreparedGrid.wait();
+    m_PreparedGrid = {};
+  }
+  // The draws happen here, right after those of the working mesh, as they
+  // would in the next GenerateMesh.
+  const vtkSmartPointer<vtkPoints> points = m_MeshPoints;
+  const vtkSmartPointer<vtkPoints> jittered = JitterMeshPoints(points);
+  const FloatImageType::Pointer    map = m_BrainDistanceMap;
+  const bool                       useQHull = m_UseQHull;
+  const std::launch                policy =
+    itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads() > 1 ? std::launch::async : std::launch::deferred;
+  m_PreparedGrid = std::async(policy,
+                              [points, jittered, map, useQHull]()
+                              { return TetrahedralizeJitteredPoints(points, jittered, map, useQHull); });
+  m_PreparedGridPoints = points.GetPointer();
+  m_PreparedGridMap = map.GetPointer();
+  m_PreparedGridMapTime = map->GetMTime();
+  m_PreparedGridQHull = useQHull;
 }
 
 void

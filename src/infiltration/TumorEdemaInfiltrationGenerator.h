@@ -9,8 +9,11 @@
 #include <itkNearestNeighborInterpolateImageFunction.h>
 #include <vnl/vnl_matrix_fixed.h>
 #include <vnl/vnl_vector.h>
+#include <vtkPoints.h>
+#include <vtkSmartPointer.h>
 
 #include <cstdint>
+#include <future>
 #include <vector>
 
 /** \class TumorEdemaInfiltrationGenerator
@@ -77,6 +80,15 @@ public:
   /** Body-force coefficient (default 5.0); decays by 0.95 per deformation iteration. */
   void   SetLambda(double lambda) { m_Lambda = lambda; }
   double GetLambda() const { return m_Lambda; }
+
+  /** With `prepare`, ComputeInfiltration tetrahedralises, right after the
+   * working mesh, the mesh of the body-force deformation's set-up too (the
+   * same points with the next jitter), beside the time steps; the set-up then
+   * takes it. The random draws keep their order as long as nothing else draws
+   * between ComputeInfiltration and Update and the labels and the initial
+   * mesh stay as they are (otherwise the set-up tetrahedralises anew, with
+   * later draws). Off by default. */
+  void SetPrepareDeformationMesh(bool prepare) { m_PrepareDeformationMesh = prepare; }
 
   /** The final infiltration image after the snapshot at the first time step
    * start at or after the early time. */
@@ -177,6 +189,40 @@ private:
   uint64_t                   m_BodyForceCellsMesh { 0 };
   const FloatImageType *     m_BodyForceCellsImage { nullptr };
   itk::ModifiedTimeType      m_BodyForceCellsImageTime { 0 };
+  /** The inputs of the working mesh's points: the initial mesh's coordinates,
+   * the tumour core's sample positions, the grid's extent and the merge
+   * tolerance. */
+  struct MeshPointsKey
+  {
+    std::vector<double> Initial;
+    std::vector<double> Samples;
+    double              Extent[3] { 0.0, 0.0, 0.0 };
+    double              Tolerance { 0.0 };
+    bool                operator==(const MeshPointsKey & other) const
+    {
+      return Initial == other.Initial && Samples == other.Samples && Extent[0] == other.Extent[0] &&
+             Extent[1] == other.Extent[1] && Extent[2] == other.Extent[2] && Tolerance == other.Tolerance;
+    }
+  };
+  /** The merged points of the last GenerateMesh (the Delaunay input, never
+   * changed by it), their fixed nodes and what they were made of. */
+  vtkSmartPointer<vtkPoints> m_MeshPoints;
+  DynArray<int32_t>          m_MeshPointsFixedNodes;
+  MeshPointsKey              m_MeshPointsKey;
+
+  /** Starts the tetrahedralisation of the next mesh of m_MeshPoints: the
+   * jitter drawn now, the rest on a thread of its own (deferred to
+   * GenerateMesh when the toolkit runs one thread). */
+  void PrepareNextMesh();
+  bool                                              m_PrepareDeformationMesh { false };
+  std::future<vtkSmartPointer<vtkUnstructuredGrid>> m_PreparedGrid;
+  /** What the prepared grid was made from: the points, the brain map (and its
+   * modification time) and the tetrahedraliser. */
+  vtkPoints *            m_PreparedGridPoints { nullptr };
+  const FloatImageType * m_PreparedGridMap { nullptr };
+  itk::ModifiedTimeType  m_PreparedGridMapTime { 0 };
+  bool                   m_PreparedGridQHull { true };
+
   /** Counts the working meshes built, so that per-mesh caches notice a new one. */
   uint64_t m_MeshGeneration { 0 };
 

@@ -3,6 +3,7 @@
 
 #include "masseffect/TumorMassEffectGenerator.h"
 
+#include "common/ConcurrentTasks.h"
 #include "common/Exception.h"
 #include "common/ImageOnGrid.h"
 #include "common/Log.h"
@@ -23,6 +24,8 @@
 #include <vtkPolyData.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 void
 TumorMassEffectGenerator::GenerateMesh()
@@ -69,53 +72,70 @@ TumorMassEffectGenerator::GenerateMesh()
   {
     zelLogMacro(<< ">->->- WARNING: no tumor region detected\n");
   }
-  auto inside = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
-  inside->SetInputImage(m_LabelImage);
-  for (vtkIdType i = 0; i < numberOfPoints; ++i)
-  {
-    double x[3];
-    m_InitialMesh->GetPoint(i, x);
-    const auto index = ToContinuousIndex(m_LabelImage.GetPointer(), x);
-    if (!inside->IsInsideBuffer(index))
+  // The tumour's iso-surface, whose points line the cavity after the kept
+  // initial points, does not depend on them: it is extracted beside their
+  // insertion, which runs on the calling thread's order alone.
+  vtkSmartPointer<vtkPolyData>       surface;
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back(
+    [&]()
     {
-      continue;
-    }
-    const double distance = hasTumor ? tumorDistance->EvaluateAtContinuousIndex(index) : 1000.0;
-    if (distance > 0.5)
-    {
-      vtkIdType id;
-      locator->InsertUniquePoint(x, id);
-    }
-  }
-
-  // Line the cavity with the points of the tumour's iso-surface.
+      auto inside = itk::NearestNeighborInterpolateImageFunction<LabelImageType, double>::New();
+      inside->SetInputImage(m_LabelImage);
+      for (vtkIdType i = 0; i < numberOfPoints; ++i)
+      {
+        double x[3];
+        m_InitialMesh->GetPoint(i, x);
+        const auto index = ToContinuousIndex(m_LabelImage.GetPointer(), x);
+        if (!inside->IsInsideBuffer(index))
+        {
+          continue;
+        }
+        const double distance = hasTumor ? tumorDistance->EvaluateAtContinuousIndex(index) : 1000.0;
+        if (distance > 0.5)
+        {
+          vtkIdType id;
+          locator->InsertUniquePoint(x, id);
+        }
+      }
+    });
   if (hasTumor)
   {
-    using ExportType = itk::VTKImageExport<FloatImageType>;
-    auto exporter = ExportType::New();
-    exporter->SetInput(tumorMask);
-    auto importer = vtkSmartPointer<vtkImageImport>::New();
-    importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
-    importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
-    importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
-    importer->SetSpacingCallback(exporter->GetSpacingCallback());
-    importer->SetOriginCallback(exporter->GetOriginCallback());
-    importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
-    importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
-    importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
-    importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
-    importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
-    importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
-    importer->SetCallbackUserData(exporter->GetCallbackUserData());
+    tasks.emplace_back(
+      [&]()
+      {
+        using ExportType = itk::VTKImageExport<FloatImageType>;
+        auto exporter = ExportType::New();
+        exporter->SetInput(tumorMask);
+        auto importer = vtkSmartPointer<vtkImageImport>::New();
+        importer->SetUpdateInformationCallback(exporter->GetUpdateInformationCallback());
+        importer->SetPipelineModifiedCallback(exporter->GetPipelineModifiedCallback());
+        importer->SetWholeExtentCallback(exporter->GetWholeExtentCallback());
+        importer->SetSpacingCallback(exporter->GetSpacingCallback());
+        importer->SetOriginCallback(exporter->GetOriginCallback());
+        importer->SetScalarTypeCallback(exporter->GetScalarTypeCallback());
+        importer->SetNumberOfComponentsCallback(exporter->GetNumberOfComponentsCallback());
+        importer->SetPropagateUpdateExtentCallback(exporter->GetPropagateUpdateExtentCallback());
+        importer->SetUpdateDataCallback(exporter->GetUpdateDataCallback());
+        importer->SetDataExtentCallback(exporter->GetDataExtentCallback());
+        importer->SetBufferPointerCallback(exporter->GetBufferPointerCallback());
+        importer->SetCallbackUserData(exporter->GetCallbackUserData());
 
-    auto contour = vtkSmartPointer<vtkContourFilter>::New();
-    contour->SetInputConnection(importer->GetOutputPort());
-    contour->SetNumberOfContours(1);
-    contour->SetValue(0, 1.0);
-    contour->ComputeNormalsOff();
-    contour->ComputeGradientsOff();
-    contour->Update();
-    vtkPolyData * surface = contour->GetOutput();
+        auto contour = vtkSmartPointer<vtkContourFilter>::New();
+        contour->SetInputConnection(importer->GetOutputPort());
+        contour->SetNumberOfContours(1);
+        contour->SetValue(0, 1.0);
+        contour->ComputeNormalsOff();
+        contour->ComputeGradientsOff();
+        contour->Update();
+        surface = contour->GetOutput();
+      });
+  }
+  RunConcurrently(tasks);
+
+  // Line the cavity with the points of the tumour's iso-surface.
+  if (surface)
+  {
     for (vtkIdType i = 0; i < surface->GetNumberOfPoints(); ++i)
     {
       double    x[3];

@@ -20,7 +20,17 @@ GenerateTetrahedralMesh(vtkPoints * points, const itk::Image<float, 3> * brainDi
   {
     zelExceptionMacro(<< "[GenerateTetrahedralMesh] No brain distance map given");
   }
+  const vtkSmartPointer<vtkPoints> jittered = JitterMeshPoints(points);
+  return TetrahedralizeJitteredPoints(points, jittered, brainDistanceMap, useQHull);
+}
 
+vtkSmartPointer<vtkPoints>
+JitterMeshPoints(vtkPoints * points)
+{
+  if (points == nullptr)
+  {
+    zelExceptionMacro(<< "[JitterMeshPoints] No points given");
+  }
   const vtkIdType numberOfPoints = points->GetNumberOfPoints();
   auto            jittered = vtkSmartPointer<vtkPoints>::New();
   jittered->SetDataType(points->GetDataType());
@@ -36,6 +46,24 @@ GenerateTetrahedralMesh(vtkPoints * points, const itk::Image<float, 3> * brainDi
     }
     jittered->SetPoint(i, x);
   }
+  return jittered;
+}
+
+vtkSmartPointer<vtkUnstructuredGrid>
+TetrahedralizeJitteredPoints(vtkPoints *                  points,
+                             vtkPoints *                  jittered,
+                             const itk::Image<float, 3> * brainDistanceMap,
+                             bool                         useQHull)
+{
+  if (points == nullptr || jittered == nullptr || jittered->GetNumberOfPoints() != points->GetNumberOfPoints())
+  {
+    zelExceptionMacro(<< "[TetrahedralizeJitteredPoints] Needs the points and their jittered copy");
+  }
+  if (brainDistanceMap == nullptr)
+  {
+    zelExceptionMacro(<< "[TetrahedralizeJitteredPoints] No brain distance map given");
+  }
+  const vtkIdType numberOfPoints = points->GetNumberOfPoints();
 
   vtkSmartPointer<vtkUnstructuredGrid> delaunay;
   if (useQHull)
@@ -63,7 +91,7 @@ GenerateTetrahedralMesh(vtkPoints * points, const itk::Image<float, 3> * brainDi
 
   auto result = vtkSmartPointer<vtkUnstructuredGrid>::New();
   // vtkDelaunay3D leaves a point-less output when it makes no cell.
-  result->SetPoints(delaunay->GetPoints() != nullptr ? delaunay->GetPoints() : jittered.GetPointer());
+  result->SetPoints(delaunay->GetPoints() != nullptr ? delaunay->GetPoints() : jittered);
   const vtkIdType numberOfCells = delaunay->GetNumberOfCells();
   result->Allocate(numberOfCells > 0 ? numberOfCells : 1);
 

@@ -34,4 +34,18 @@ vtkSmartPointer<vtkUnstructuredGrid> GenerateTetrahedralMesh(vtkPoints *        
                                                              const itk::Image<float, 3> * brainDistanceMap,
                                                              bool                         useQHull);
 
+/** The jitter of GenerateTetrahedralMesh on its own: the deep copy of the
+ * points with every coordinate moved, drawing what GenerateTetrahedralMesh
+ * draws. A null argument raises zel::Exception. */
+vtkSmartPointer<vtkPoints> JitterMeshPoints(vtkPoints * points);
+
+/** The rest of GenerateTetrahedralMesh: the tetrahedralisation of `jittered`,
+ * the copy JitterMeshPoints made of `points`, and the brain test; draws no
+ * random numbers, so it may run beside other work. JitterMeshPoints and then
+ * this give the grid GenerateTetrahedralMesh gives. */
+vtkSmartPointer<vtkUnstructuredGrid> TetrahedralizeJitteredPoints(vtkPoints *                  points,
+                                                                  vtkPoints *                  jittered,
+                                                                  const itk::Image<float, 3> * brainDistanceMap,
+                                                                  bool                         useQHull);
+
 #endif

@@ -56,6 +56,7 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
   generator->SetTimeStep(parameters->GetInfiltrationTimeStep());
   generator->SetInfiltrationIterations(parameters->GetInfiltrationIterations());
   generator->SetEarlyTime(parameters->GetInfiltrationEarlyTime());
+  generator->SetPrepareDeformationMesh(true);
   result.Infiltration = generator->ComputeInfiltration();
   result.EarlyInfiltration = generator->GetEarlyInfiltrationImage();
   if (!result.EarlyInfiltration)

@@ -117,15 +117,6 @@ IntensityInhomogeneity::Apply(const std::vector<ImageType *> & images) const
   const std::vector<double> tx = PowerTable(size[0], m_Degree);
   const std::vector<double> ty = PowerTable(size[1], m_Degree);
   const std::vector<double> tz = PowerTable(size[2], m_Degree);
-  // The powers of x by power, then x, so that a row's terms run along x.
-  std::vector<double> xPowers(stride * size[0]);
-  for (itk::SizeValueType x = 0; x < size[0]; ++x)
-  {
-    for (unsigned p = 0; p < stride; ++p)
-    {
-      xPowers[p * size[0] + x] = tx[x * stride + p];
-    }
-  }
   // The powers of each term, in the coefficient order t, p, q.
   std::vector<unsigned> termX, termY, termZ;
   for (unsigned t = 0; t <= m_Degree; ++t)
@@ -140,11 +131,24 @@ IntensityInhomogeneity::Apply(const std::vector<ImageType *> & images) const
       }
     }
   }
+  // Each term's first product, c x^p, along x: the same for every row. The
+  // later factors y^q and z^r are exactly 1 where q or r is 0 (x^0 = 1 for
+  // every x), and a product by 1 changes no bit, so those products are left out.
+  const std::size_t   terms = termX.size();
+  std::vector<double> scaledX(terms * size[0]);
+  for (std::size_t i = 0; i < terms; ++i)
+  {
+    for (itk::SizeValueType x = 0; x < size[0]; ++x)
+    {
+      scaledX[i * size[0] + x] = m_Coefficients[i] * tx[x * stride + termX[i]];
+    }
+  }
 
   // Every voxel is scaled on its own, so the split over threads cannot change
   // the result. A row's exponents are summed term by term along the row: each
-  // voxel adds the same products in the same order as ClampedFactor, so the
-  // factors are its own, bit for bit, and the row's additions vectorise.
+  // voxel adds the same products, ((c x^p) y^q) z^r, in the same order as
+  // ClampedFactor, so the factors are its own, bit for bit, and the row's
+  // additions vectorise.
   itk::MultiThreaderBase::New()->ParallelizeImageRegion<3>(
     region,
     [&](const ImageType::RegionType & piece) {
@@ -158,15 +162,38 @@ IntensityInhomogeneity::Apply(const std::vector<ImageType *> & images) const
         {
           double * __restrict o = exponent.data();
           std::fill(o, o + nx, 0.0);
-          for (std::size_t i = 0; i < termX.size(); ++i)
+          for (std::size_t i = 0; i < terms; ++i)
           {
-            const double                c = m_Coefficients[i];
-            const double                py = ty[y * stride + termY[i]];
-            const double                pz = tz[z * stride + termZ[i]];
-            const double * __restrict px = &xPowers[termX[i] * size[0] + x0];
-            for (itk::SizeValueType x = 0; x < nx; ++x)
+            const double               py = ty[y * stride + termY[i]];
+            const double               pz = tz[z * stride + termZ[i]];
+            const double * __restrict cx = &scaledX[i * size[0] + x0];
+            if (termY[i] == 0 && termZ[i] == 0)
             {
-              o[x] += c * px[x] * py * pz;
+              for (itk::SizeValueType x = 0; x < nx; ++x)
+              {
+                o[x] += cx[x];
+              }
+            }
+            else if (termY[i] == 0)
+            {
+              for (itk::SizeValueType x = 0; x < nx; ++x)
+              {
+                o[x] += cx[x] * pz;
+              }
+            }
+            else if (termZ[i] == 0)
+            {
+              for (itk::SizeValueType x = 0; x < nx; ++x)
+              {
+                o[x] += cx[x] * py;
+              }
+            }
+            else
+            {
+              for (itk::SizeValueType x = 0; x < nx; ++x)
+              {
+                o[x] += cx[x] * py * pz;
+              }
             }
           }
           const std::size_t offset = (z * size[1] + y) * size[0] + x0;

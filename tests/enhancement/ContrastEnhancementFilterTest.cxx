@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -499,13 +500,18 @@ TEST(ContrastEnhancementFilter, EulerStepMatchesTheVoxelFormulaForAnyThreadCount
 
     for (unsigned threads : { 1U, 2U, 3U, 8U })
     {
-      ThreadCount count(threads);
-      std::copy(
-        start->GetBufferPointer(), start->GetBufferPointer() + voxels, filter->Concentration()->GetBufferPointer());
-      filter->Iterate();
-      const float * u = filter->Concentration()->GetBufferPointer();
-      for (std::size_t i = 0; i < voxels; ++i)
-        ASSERT_EQ(u[i], expected->GetBufferPointer()[i]) << "voxel " << i << ", " << threads << " threads";
+      for (bool wide : { false, true })
+      {
+        ThreadCount count(threads);
+        filter->SetWideVectors(wide);
+        std::copy(
+          start->GetBufferPointer(), start->GetBufferPointer() + voxels, filter->Concentration()->GetBufferPointer());
+        filter->Iterate();
+        const float * u = filter->Concentration()->GetBufferPointer();
+        for (std::size_t i = 0; i < voxels; ++i)
+          ASSERT_EQ(u[i], expected->GetBufferPointer()[i])
+            << "voxel " << i << ", " << threads << " threads" << (wide ? ", wide vectors" : "");
+      }
     }
   }
 }
@@ -769,18 +775,21 @@ TEST(ContrastEnhancementFilter, SteppingTheChangingVoxelsGivesTheFullStepsOutput
       head.inputs[k]->SetSpacing(spacing.data());
     head.vessel->SetSpacing(spacing.data());
     std::vector<std::vector<float>> results;
-    for (const auto & run : { std::make_pair(false, 1U),
-                              std::make_pair(true, 1U),
-                              std::make_pair(true, 2U),
-                              std::make_pair(true, 3U),
-                              std::make_pair(true, all) })
+    // Restricted or full steps, threads, eight-float vectors or four.
+    for (const auto & [restrict, threads, wide] : { std::make_tuple(false, 1U, false),
+                                                    std::make_tuple(false, 1U, true),
+                                                    std::make_tuple(true, 1U, true),
+                                                    std::make_tuple(true, 2U, false),
+                                                    std::make_tuple(true, 3U, true),
+                                                    std::make_tuple(true, all, true) })
     {
-      ThreadCount count(run.second);
+      ThreadCount count(threads);
       MersenneTwister::GetGlobalInstance()->Seed(5150);
       auto filter = ContrastEnhancementFilter::New();
       filter->SetMode(mode);
       filter->SetMaximumIterations(35);
-      filter->SetRestrictToChangingVoxels(run.first);
+      filter->SetRestrictToChangingVoxels(restrict);
+      filter->SetWideVectors(wide);
       filter->SetInputProbabilities(head.inputs);
       filter->SetVesselProbability(head.vessel);
       ProbabilityList outputs;

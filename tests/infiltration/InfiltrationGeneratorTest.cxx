@@ -5,8 +5,10 @@
 #include "InfiltrationTestHelpers.h"
 
 #include "common/Log.h"
+#include "common/MersenneTwister.h"
 
 #include <itkImageRegionConstIteratorWithIndex.h>
+#include <vtkIdList.h>
 #include <vtkPoints.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace quellix_test;
@@ -187,6 +190,36 @@ TEST(InfiltrationGenerator, TumourNodesSampleTheTumourEveryFourVoxels)
   EXPECT_NEAR(p[0], 12.0, 0.1);
   EXPECT_NEAR(p[1], 12.0, 0.1);
   EXPECT_NEAR(p[2], 12.0, 0.1);
+
+  // The merged points are kept for the next mesh of the same inputs and made
+  // again when the labels (edited in place) or the initial points change:
+  // each time the nodes of a fresh generator.
+  const auto nodesOfAFreshGenerator = [&]()
+  {
+    InfiltrationHarness fresh;
+    fresh.SetLabelImage(labels);
+    fresh.SetInitialMesh(initial);
+    fresh.GenerateMesh();
+    return std::make_pair(fresh.Points(), std::vector<int32_t>(&fresh.m_FixedNodes[0],
+                                                               &fresh.m_FixedNodes[0] + fresh.m_FixedNodes.GetSize()));
+  };
+  const auto nodesOf = [](InfiltrationHarness & g)
+  {
+    return std::make_pair(g.Points(),
+                          std::vector<int32_t>(&g.m_FixedNodes[0], &g.m_FixedNodes[0] + g.m_FixedNodes.GetSize()));
+  };
+  generator.GenerateMesh();
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "same inputs";
+  labels->SetPixel({ { 16, 16, 16 } }, 5);
+  generator.SetLabelImage(labels);
+  generator.GenerateMesh();
+  EXPECT_EQ(generator.m_FixedNodes.GetSize(), 9u) << "a new tumour sample";
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "labels edited in place";
+  points->SetPoint(standIn, 12.9, 8, 8);
+  points->Modified();
+  generator.GenerateMesh();
+  EXPECT_NE(generator.m_FixedNodes[1], standIn) << "the stand-in moved away from its sample";
+  EXPECT_EQ(nodesOf(generator), nodesOfAFreshGenerator()) << "an initial point moved";
 }
 
 TEST(InfiltrationGenerator, TimeLoopAccumulatesTimeAndTakesTheEarlySnapshot)
@@ -473,4 +506,68 @@ TEST(InfiltrationGenerator, DeformationLoopRunsWithBodyForces)
   EXPECT_TRUE(generator.GetInverseDeformationField());
   EXPECT_EQ(generator.GetDeformedMesh()->GetNumberOfPoints(),
             MakePhantomMesh()->GetNumberOfPoints() + static_cast<vtkIdType>(generator.m_FixedNodes.GetSize()));
+}
+
+// The body-force mesh tetrahedralised beside the time steps (on its own thread,
+// or deferred with one toolkit thread) gives the run of the plain order: the
+// same deformed mesh and fields, and the random stream left where it was.
+TEST(InfiltrationGenerator, PreparedDeformationMeshGivesTheSameRun)
+{
+  struct Run
+  {
+    std::vector<double>    Points;
+    std::vector<vtkIdType> Cells;
+    std::vector<float>     Field;
+    double                 NextDraw;
+  };
+  const auto run = [](bool prepare)
+  {
+    MersenneTwister::GetGlobalInstance()->Seed(4711U);
+    InfiltrationHarness generator;
+    SetUpPhantom(generator);
+    generator.SetInfiltrationIterations(2);
+    generator.SetTimeStep(0.5);
+    generator.SetEarlyTime(0.5);
+    generator.SetPrepareDeformationMesh(prepare);
+    generator.ComputeInfiltration();
+    generator.SetLambda(0.001);
+    generator.SetNumberOfIterations(1);
+    generator.SetBrainElasticity(0.000694, 0.4);
+    {
+      LogCapture capture;
+      generator.Update();
+    }
+    Run result;
+    vtkUnstructuredGrid * mesh = generator.GetDeformedMesh();
+    for (vtkIdType p = 0; p < mesh->GetNumberOfPoints(); ++p)
+    {
+      const double * x = mesh->GetPoint(p);
+      result.Points.insert(result.Points.end(), x, x + 3);
+    }
+    auto ids = vtkSmartPointer<vtkIdList>::New();
+    for (vtkIdType c = 0; c < mesh->GetNumberOfCells(); ++c)
+    {
+      mesh->GetCellPoints(c, ids);
+      result.Cells.insert(result.Cells.end(), ids->begin(), ids->end());
+    }
+    const auto         field = generator.GetDeformationField();
+    const float *      values = field->GetBufferPointer()->GetDataPointer();
+    const std::size_t  count = 3 * field->GetLargestPossibleRegion().GetNumberOfPixels();
+    result.Field.assign(values, values + count);
+    result.NextDraw = MersenneTwister::GetGlobalInstance()->RandomUniformOpen();
+    return result;
+  };
+  const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (unsigned threads : { 1U, 2U })
+  {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    const Run plain = run(false);
+    const Run prepared = run(true);
+    EXPECT_FALSE(plain.Cells.empty());
+    EXPECT_EQ(prepared.Points, plain.Points) << threads << " threads";
+    EXPECT_EQ(prepared.Cells, plain.Cells) << threads << " threads";
+    EXPECT_EQ(prepared.Field, plain.Field) << threads << " threads";
+    EXPECT_EQ(prepared.NextDraw, plain.NextDraw) << threads << " threads";
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
