@@ -479,6 +479,37 @@ struct MapPass
   std::size_t            Cost;
 };
 
+/** Writes the lengths of a pass's vectors into the voxels its map decides;
+ * `length(row, x)` gives the length at voxel x of a row of the sweep grid. */
+template<typename TLength>
+void
+WritePassLengths(const MapPass & pass, const SweepGrid & grid, bool insideIsPositive, const TLength & length)
+{
+  // The toolkit subtracts the inside map from the outside one; here one of the
+  // two is 0 at every voxel, and the float subtraction keeps its zero signs.
+  const bool positive = pass.Inside == insideIsPositive;
+  for (long z = 0; z < grid.Size[2]; ++z)
+  {
+    for (long y = 0; y < grid.Size[1]; ++y)
+    {
+      const long row = y * grid.Stride[1] + z * grid.Stride[2];
+      const long maskRow =
+        grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] + (grid.Origin[2] + z) * grid.MaskStride[2];
+      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
+      float *               out = pass.Output->GetBufferPointer() + maskRow;
+      for (long x = 0; x < grid.Size[0]; ++x)
+      {
+        if ((mask[x] != 0) != pass.Inside)
+        {
+          continue;
+        }
+        const float d = length(row, x);
+        out[x] = positive ? d - 0.0f : 0.0f - d;
+      }
+    }
+  }
+}
+
 template<typename T, typename TNorm>
 void
 RunPass(const MapPass &       pass,
@@ -504,30 +535,10 @@ RunPass(const MapPass &       pass,
         [=, &norm](long row, const AxisPass & px, int oy, int oz)
         { SweepRow(object + row, vectorBuffer + 3 * row, px, oy, sy, oz, sz, norm); });
 
-  // The toolkit subtracts the inside map from the outside one; here one of the
-  // two is 0 at every voxel, and the float subtraction keeps its zero signs.
-  const bool positive = pass.Inside == insideIsPositive;
-  for (long z = 0; z < grid.Size[2]; ++z)
-  {
-    for (long y = 0; y < grid.Size[1]; ++y)
-    {
-      const long            row = y * sy + z * sz;
-      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
-                           (grid.Origin[2] + z) * grid.MaskStride[2];
-      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
-      float *               out = pass.Output->GetBufferPointer() + maskRow;
-      const T *             rowVectors = vectorBuffer + 3 * row;
-      for (long x = 0; x < grid.Size[0]; ++x)
-      {
-        if ((mask[x] != 0) != pass.Inside)
-        {
-          continue;
-        }
-        const float d = VectorLength(rowVectors + 3 * x, grid.Spacing);
-        out[x] = positive ? d - 0.0f : 0.0f - d;
-      }
-    }
-  }
+  WritePassLengths(pass,
+                   grid,
+                   insideIsPositive,
+                   [&](long row, long x) { return VectorLength(vectorBuffer + 3 * (row + x), grid.Spacing); });
 }
 
 /** RunPass in the exact integer order on packed vectors (a grid without an
@@ -552,31 +563,17 @@ RunPackedPass(const MapPass & pass, const SweepGrid & grid, const unsigned char 
         [=](long row, const AxisPass & px, int oy, int oz)
         { SweepPackedRow(object + row, wordBuffer + row, px, oy, sy, oz, sz); });
 
-  const bool positive = pass.Inside == insideIsPositive;
-  for (long z = 0; z < grid.Size[2]; ++z)
-  {
-    for (long y = 0; y < grid.Size[1]; ++y)
-    {
-      const long            row = y * sy + z * sz;
-      const long            maskRow = grid.Origin[0] + (grid.Origin[1] + y) * grid.MaskStride[1] +
-                           (grid.Origin[2] + z) * grid.MaskStride[2];
-      const unsigned char * mask = pass.Mask->GetBufferPointer() + maskRow;
-      float *               out = pass.Output->GetBufferPointer() + maskRow;
-      const uint64_t *      rowWords = wordBuffer + row;
-      for (long x = 0; x < grid.Size[0]; ++x)
-      {
-        if ((mask[x] != 0) != pass.Inside)
-        {
-          continue;
-        }
-        const int32_t vector[3] = { static_cast<int32_t>(Component(rowWords[x], 0)),
-                                    static_cast<int32_t>(Component(rowWords[x], 1)),
-                                    static_cast<int32_t>(Component(rowWords[x], 2)) };
-        const float   d = VectorLength(vector, grid.Spacing);
-        out[x] = positive ? d - 0.0f : 0.0f - d;
-      }
-    }
-  }
+  WritePassLengths(pass,
+                   grid,
+                   insideIsPositive,
+                   [&](long row, long x)
+                   {
+                     const uint64_t word = wordBuffer[row + x];
+                     const int32_t  vector[3] = { static_cast<int32_t>(Component(word, 0)),
+                                                  static_cast<int32_t>(Component(word, 1)),
+                                                  static_cast<int32_t>(Component(word, 2)) };
+                     return VectorLength(vector, grid.Spacing);
+                   });
 }
 
 template<typename T>
