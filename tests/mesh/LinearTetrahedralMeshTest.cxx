@@ -9,6 +9,7 @@
 #include <vnl/algo/vnl_svd.h>
 #include <vtkIdList.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -324,15 +325,21 @@ TEST(LinearTetrahedralMesh, OrientationWithoutElementDataLeavesTheGridOfTheFullC
     reordered += c % 2 == 0 && c < grid->GetNumberOfCells() - 1;
   }
   EXPECT_GT(reordered, 0U);
+  // The toolkit builds its links on several threads, so the order of a
+  // point's cells varies from build to build; their set may not.
   auto fromFull = vtkSmartPointer<vtkIdList>::New();
   auto fromOriented = vtkSmartPointer<vtkIdList>::New();
+  const auto sortedCells = [](vtkIdList * list)
+  {
+    std::vector<vtkIdType> cells(list->begin(), list->end());
+    std::sort(cells.begin(), cells.end());
+    return cells;
+  };
   for (vtkIdType p = 0; p < grid->GetNumberOfPoints(); ++p)
   {
     grid->GetPointCells(p, fromFull);
     copy->GetPointCells(p, fromOriented);
-    EXPECT_EQ(std::vector<vtkIdType>(fromOriented->begin(), fromOriented->end()),
-              std::vector<vtkIdType>(fromFull->begin(), fromFull->end()))
-      << "point " << p;
+    EXPECT_EQ(sortedCells(fromOriented), sortedCells(fromFull)) << "point " << p;
   }
 }
 
