@@ -78,29 +78,37 @@ CompressedMetaImageHeader(const MetaImageVoxels & voxels, std::uint64_t compress
   return text.str();
 }
 
-void
-WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels)
+namespace
+{
+/** The stream of the voxels in an uninitialised buffer of the compressor's
+ * bound, and its length. The bound is a little above the voxel bytes, but the
+ * stream is usually far shorter: only the pages the compressor writes are
+ * ever touched (a zeroed buffer would make a second resident copy of the image
+ * for as long as the file is written). */
+std::unique_ptr<unsigned char[]>
+Deflate(const MetaImageVoxels & voxels, std::size_t & length)
 {
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(CompressionLevel));
   if (!compressor)
   {
     throw std::runtime_error("cannot start the compression");
   }
-  // The bound is a little above the voxel bytes, but the stream is usually far
-  // shorter: the buffer is left uninitialised, so that only the pages the
-  // compressor writes are ever touched (a zeroed buffer would make a second
-  // resident copy of the image for as long as the file is written).
   const std::size_t                bound = libdeflate_zlib_compress_bound(compressor.get(), voxels.Bytes);
   std::unique_ptr<unsigned char[]> compressed(new unsigned char[bound]);
-  const std::size_t length = libdeflate_zlib_compress(compressor.get(), voxels.Data, voxels.Bytes, compressed.get(), bound);
+  length = libdeflate_zlib_compress(compressor.get(), voxels.Data, voxels.Bytes, compressed.get(), bound);
   if (length == 0)
   {
     throw std::runtime_error("the compression failed");
   }
-  compressor.reset();
-  const std::string header = CompressedMetaImageHeader(voxels, length);
+  return compressed;
+}
 
-  FileHandle file(std::fopen(fileName.c_str(), "wb"));
+void
+WriteStream(const std::string & fileName, const MetaImageVoxels & voxels, const unsigned char * stream,
+            std::size_t length)
+{
+  const std::string header = CompressedMetaImageHeader(voxels, length);
+  FileHandle        file(std::fopen(fileName.c_str(), "wb"));
   if (!file)
   {
     throw std::runtime_error(std::strerror(errno));
@@ -110,9 +118,48 @@ WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & vox
   // (WriteFileSafely), which names the reason with the bytes present.
   if (std::fwrite(header.data(), 1, header.size(), file.get()) == header.size())
   {
-    std::fwrite(compressed.get(), 1, length, file.get());
+    std::fwrite(stream, 1, length, file.get());
   }
   std::fclose(file.release());
+}
+} // namespace
+
+void
+WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels)
+{
+  std::size_t                            length = 0;
+  const std::unique_ptr<unsigned char[]> compressed = Deflate(voxels, length);
+  WriteStream(fileName, voxels, compressed.get(), length);
+}
+
+std::vector<unsigned char>
+DeflateMetaImageVoxels(const MetaImageVoxels & voxels)
+{
+  std::size_t                            length = 0;
+  const std::unique_ptr<unsigned char[]> compressed = Deflate(voxels, length);
+  return std::vector<unsigned char>(compressed.get(), compressed.get() + length);
+}
+
+void
+WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels,
+                       const std::vector<unsigned char> & stream)
+{
+  WriteStream(fileName, voxels, stream.data(), stream.size());
+}
+
+bool
+InflateVoxels(const unsigned char * stream, std::size_t length, void * buffer, std::uint64_t bytes)
+{
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor)
+  {
+    return false;
+  }
+  std::size_t             consumed = 0;
+  std::size_t             produced = 0;
+  const libdeflate_result result =
+    libdeflate_zlib_decompress_ex(decompressor.get(), stream, length, buffer, bytes, &consumed, &produced);
+  return result == LIBDEFLATE_SUCCESS && produced == bytes;
 }
 
 bool
@@ -131,14 +178,5 @@ DecodeMetaImageVoxels(const std::string & fileName, std::uint64_t headerLength, 
     return false;
   }
   file.reset();
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
-  if (!decompressor)
-  {
-    return false;
-  }
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress_ex(
-    decompressor.get(), compressed.get(), compressedBytes, buffer, bytes, &consumed, &produced);
-  return result == LIBDEFLATE_SUCCESS && produced == bytes;
+  return InflateVoxels(compressed.get(), compressedBytes, buffer, bytes);
 }

@@ -48,6 +48,20 @@ std::string CompressedMetaImageHeader(const MetaImageVoxels & voxels, std::uint6
  * file, as the toolkit's writer does, for the caller's size check. */
 void WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels);
 
+/** The voxel data as WriteDeflatedMetaImage stores it: one zlib stream, in a
+ * buffer of exactly its length. Raises std::runtime_error when the
+ * compression fails. */
+std::vector<unsigned char> DeflateMetaImageVoxels(const MetaImageVoxels & voxels);
+
+/** The same file as WriteDeflatedMetaImage(fileName, voxels), its data the
+ * stream DeflateMetaImageVoxels made of these voxels. */
+void WriteDeflatedMetaImage(const std::string & fileName, const MetaImageVoxels & voxels,
+                            const std::vector<unsigned char> & stream);
+
+/** Decodes a zlib stream into `buffer` of exactly `bytes`: true when it
+ * decodes, checksum verified, to exactly that many bytes. */
+bool InflateVoxels(const unsigned char * stream, std::size_t length, void * buffer, std::uint64_t bytes);
+
 /** The voxels of an image for WriteDeflatedMetaImage; Channels 0 when the
  * image is not one the writer covers (a direction other than the identity, a
  * component type without an element name), which the toolkit's writer then

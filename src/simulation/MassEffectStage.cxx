@@ -59,6 +59,12 @@ ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEffectG
   }
 }
 
+DisplacementFieldType::Pointer
+DeformationFields::FieldOrRestored() const
+{
+  return Field ? Field : CompressedField->Restore();
+}
+
 DeformationFields
 MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
 {
@@ -85,7 +91,9 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
   data.Labels = WarpLabels<HealthyBrainDataSet::LabelImageType>(data.Labels, fields.Field);
 
   WriteImage(settings.OutputFile("_warped_labels1.mha"), data.Labels.GetPointer(), settings.Writer);
-  WriteImage(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
+  // The field is read again only by the probability stage, after the long
+  // infiltration: its compressed data (a fifth of its size) waits for it.
+  fields.CompressedField = WriteImageKeptCompressed(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
   // The tensor warp reads the inverse next and drops it: the queue then holds it alone.
   WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer,
              FileWriteQueue::Preparation::Early);

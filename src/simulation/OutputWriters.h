@@ -4,12 +4,15 @@
 #include "common/FileWriteQueue.h"
 #include "common/SafeFileWrite.h"
 #include "io/DeflateMetaImage.h"
+#include "io/DeflatedImage.h"
 
 #include "xmlio/DuzidIdeulationParameters.h"
 
 #include <itkImage.h>
 #include <itkImageFileWriter.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,43 @@ WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * 
     [fileName]() { CommitPartialFile(fileName); },
     [fileName]() { DiscardPartialFile(fileName); },
     preparation);
+}
+
+/** WriteImage for an image that a later stage reads again: its voxels are
+ * compressed once, on the queue's thread, for its file and for the returned
+ * copy, so that the caller may release the image and make it again, bit for
+ * bit, with Restore. Null when the image is not one DeflatedImage covers: the
+ * image is then written as by WriteImage and the caller keeps it. */
+template <class TImage>
+std::shared_ptr<const DeflatedImage<TImage>>
+WriteImageKeptCompressed(const std::string & fileName, const TImage * image, FileWriteQueue * queue)
+{
+  const bool mha = fileName.size() >= 4 && fileName.compare(fileName.size() - 4, 4, ".mha") == 0;
+  if (!mha || !DeflatedImage<TImage>::Covers(image))
+  {
+    WriteImage(fileName, image, queue);
+    return nullptr;
+  }
+  // The promise lives in the writing job alone: a job that fails, or that an
+  // earlier failure drops, breaks it, and Restore raises instead of waiting.
+  auto promise = std::make_shared<std::promise<std::vector<unsigned char>>>();
+  auto kept = std::make_shared<const DeflatedImage<TImage>>(image, promise->get_future(), fileName);
+  typename TImage::ConstPointer source = image;
+  const auto write = [source, promise](const std::string & partialName) {
+    const MetaImageVoxels      voxels = DescribeMetaImageVoxels(source.GetPointer());
+    std::vector<unsigned char> stream = DeflateMetaImageVoxels(voxels);
+    WriteDeflatedMetaImage(partialName, voxels, stream);
+    promise->set_value(std::move(stream));
+  };
+  if (!queue)
+  {
+    WriteFileSafely(fileName, write);
+    return kept;
+  }
+  queue->Enqueue([fileName, write]() { WritePartialFile(fileName, write); },
+                 [fileName]() { CommitPartialFile(fileName); },
+                 [fileName]() { DiscardPartialFile(fileName); });
+  return kept;
 }
 
 /** Stores a probability map with ProbabilityImageAsShort. The conversion is

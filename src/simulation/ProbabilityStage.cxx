@@ -110,6 +110,23 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
       }
     });
   }
+  if (!massEffect.Field)
+  {
+    try
+    {
+      massEffect.Field = massEffect.FieldOrRestored();
+    }
+    catch (const std::exception &)
+    {
+      // A stream that was never made means its file failed: that failure is the one to report.
+      if (settings.Writer)
+      {
+        settings.Writer->Wait();
+      }
+      throw;
+    }
+  }
+  massEffect.CompressedField = nullptr;
   const auto &    edemaInGray = settings.Parameters->GetRefinements().GrayMatterEdema;
   ProbabilityList tissue = ProbabilityUpdate::ComputeTissue(healthy, data.Seed, massEffect.Field,
                                                             infiltration.BodyForce.Field, late, early,

@@ -95,6 +95,11 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   ReturnFreedHeapMemory();
 
   TensorStage(settings, data, massEffect); // releases the inverse field, which it reads last
+  if (massEffect.CompressedField)
+  {
+    // Not read again before the probability stage, which restores it.
+    massEffect.Field = nullptr;
+  }
   EndStage(timings, writer, "tensors");
   ReturnFreedHeapMemory();
 
@@ -103,6 +108,10 @@ RunSimulation(DuzidIdeulationParameters::Pointer parameters)
   data.Labels = nullptr;
   data.Mesh = nullptr;
   EndStage(timings, writer, "infiltration");
+  // The body-force deformation leaves its mesh arrays and rasters freed in
+  // the heap; the fields this stage reads again and warps with are too large
+  // to be served from there.
+  ReturnFreedHeapMemory();
 
   HealthyBrainDataSet::FloatImageType::Pointer vessel;
   // The healthy twin's Gad image needs the field that moved the vessels.

@@ -2,9 +2,12 @@
 #define quellix_simulation_SimulationStages_h
 
 #include "common/DynArray.h"
+#include "io/DeflatedImage.h"
 #include "simulation/HealthyBrainDataSet.h"
 #include "simulation/ImageWarping.h"
 #include "simulation/RunSettings.h"
+
+#include <memory>
 
 /** The two displacement fields a deformation stage hands on: the pull-back
  * field and the forward displacement of its last iteration. */
@@ -12,6 +15,13 @@ struct DeformationFields
 {
   DisplacementFieldType::Pointer Field;
   DisplacementFieldType::Pointer Inverse;
+  /** The pull-back field as the compressed data of its file, when the stage
+   * wrote it that way: the run may then release Field until it reads it again
+   * (FieldOrRestored). */
+  std::shared_ptr<const DeflatedImage<DisplacementFieldType>> CompressedField;
+
+  /** Field, made again from CompressedField when it was released. */
+  DisplacementFieldType::Pointer FieldOrRestored() const;
 };
 
 /** What the infiltration stage adds: the body-force field (its inverse is
@@ -35,7 +45,8 @@ void ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEf
 
 /** Stage 1: marks the seed as tumour in the labels, deforms the brain by the
  * tumour's pressure, warps the labels and the mesh; writes the warped labels
- * and both fields. */
+ * and both fields, keeping the compressed pull-back field (CompressedField)
+ * when its writer covers it. */
 DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 2: identity tensors in the seed, then the destructive warp by the
@@ -53,7 +64,8 @@ InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainD
  * (written) and the deformed vessel probability (returned in 'vessel').
  * Reads the healthy probabilities again when the data set holds none. The
  * stage is the last reader of both deformation fields and of the
- * infiltration maps: it releases them (massEffect.Field, and in
+ * infiltration maps: it releases them (massEffect.Field and its compressed
+ * copy, and in
  * 'infiltration' the body-force field and both maps, become null) and returns
  * the field that moved the vessels (ProbabilityUpdate::VesselField) in
  * 'vesselField', made in the mass-effect field's memory when nothing else

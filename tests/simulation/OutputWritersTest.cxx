@@ -4,11 +4,14 @@
 #include <itkImageFileReader.h>
 
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <limits>
+#include <stdexcept>
 
 namespace
 {
@@ -211,5 +214,125 @@ TEST(OutputWriters, ImagesWrittenTogetherEqualSingleWritesAndCommitInOrderUpToAF
   struct stat status;
   EXPECT_NE(::stat(failing[2].c_str(), &status), 0);
   EXPECT_NE(::stat(PartialFileName(failing[2]).c_str(), &status), 0);
+}
+} // namespace
+
+namespace
+{
+using FieldType = itk::Image<itk::Vector<float, 3>, 3>;
+
+/** A small field on an anisotropic grid whose values include the bit patterns
+ * a round trip could change: signed zeros, a subnormal, infinities and a NaN. */
+FieldType::Pointer
+SpecialValueField()
+{
+  auto                field = FieldType::New();
+  FieldType::SizeType size = { { 5, 4, 3 } };
+  field->SetRegions(size);
+  const double spacing[3] = { 0.5, 1.25, 3.0 };
+  const double origin[3] = { -7.5, 2.0, 11.0 };
+  field->SetSpacing(spacing);
+  field->SetOrigin(origin);
+  field->Allocate();
+  const float special[] = { 0.0f, -0.0f, 1e-40f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            3.25f, -1.0e7f };
+  float * const     values = field->GetBufferPointer()->GetDataPointer();
+  const std::size_t count = 3 * field->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    values[i] = i % 3 == 0 ? special[(i / 3) % 8] : static_cast<float>(i) * 0.37f - 20.0f;
+  }
+  return field;
+}
+
+std::string
+BytesOf(const std::string & path)
+{
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+bool
+SameVoxelsAndGrid(const FieldType * a, const FieldType * b)
+{
+  const std::size_t bytes = a->GetLargestPossibleRegion().GetNumberOfPixels() * sizeof(FieldType::PixelType);
+  return a->GetLargestPossibleRegion() == b->GetLargestPossibleRegion() && a->GetSpacing() == b->GetSpacing() &&
+         a->GetOrigin() == b->GetOrigin() && a->GetDirection() == b->GetDirection() &&
+         std::memcmp(a->GetBufferPointer(), b->GetBufferPointer(), bytes) == 0;
+}
+
+TEST(OutputWriters, AnImageKeptCompressedIsWrittenAsByWriteImageAndRestoredBitForBit)
+{
+  const std::string directory = ::testing::TempDir() + "kept_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  const FieldType::Pointer reference = SpecialValueField();
+  WriteImage(directory + "/plain.mha", reference.GetPointer());
+
+  for (const bool queued : { false, true })
+  {
+    const std::string name = directory + (queued ? "/queued.mha" : "/direct.mha");
+    FieldType::Pointer field = SpecialValueField();
+    FileWriteQueue     queue;
+    const auto         kept = WriteImageKeptCompressed(name, field.GetPointer(), queued ? &queue : nullptr);
+    ASSERT_TRUE(kept) << name;
+    field = nullptr; // the caller's copy may go at once
+    const FieldType::Pointer restored = kept->Restore();
+    queue.Wait();
+    EXPECT_TRUE(SameVoxelsAndGrid(restored, reference)) << name;
+    EXPECT_EQ(BytesOf(name), BytesOf(directory + "/plain.mha")) << name;
+  }
+
+  // A grid the compressed writer does not cover: written by the toolkit, nothing kept.
+  FieldType::Pointer      oblique = SpecialValueField();
+  FieldType::DirectionType direction;
+  direction.SetIdentity();
+  direction[0][0] = 0.0;
+  direction[0][1] = 1.0;
+  direction[1][0] = 1.0;
+  direction[1][1] = 0.0;
+  oblique->SetDirection(direction);
+  EXPECT_FALSE(WriteImageKeptCompressed(directory + "/oblique.mha", oblique.GetPointer(), nullptr));
+  auto reader = itk::ImageFileReader<FieldType>::New();
+  reader->SetFileName(directory + "/oblique.mha");
+  reader->Update();
+  EXPECT_TRUE(SameVoxelsAndGrid(reader->GetOutput(), oblique));
+}
+
+TEST(OutputWriters, AKeptImageWhoseWriteFailedOrWasDroppedRaisesInsteadOfWaiting)
+{
+  const std::string directory = ::testing::TempDir() + "kept_failing_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::ofstream(directory + "/plain") << "a file where a directory should be";
+  const std::string        unwritable = directory + "/plain/case_def1.mha";
+  const FieldType::Pointer field = SpecialValueField();
+
+  // Its own write fails.
+  {
+    FileWriteQueue queue;
+    const auto     kept = WriteImageKeptCompressed(unwritable, field.GetPointer(), &queue);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ErrorOf([&] { kept->Restore(); }), "The compressed copy of " + unwritable + " was not made");
+    EXPECT_EQ(ErrorOf([&] { queue.Wait(); }), "Cannot write " + unwritable + ": Not a directory");
+  }
+  // An earlier entry fails while the kept image's entry waits behind it: that
+  // entry is dropped unwritten, and Restore raises once it is.
+  {
+    FileWriteQueue     queue;
+    const std::string  later = directory + "/later_def1.mha";
+    std::promise<void> go;
+    auto               started = go.get_future().share();
+    queue.Enqueue([started] {
+      started.wait();
+      throw std::runtime_error("an earlier file failed");
+    });
+    const auto kept = WriteImageKeptCompressed(later, field.GetPointer(), &queue);
+    ASSERT_TRUE(kept);
+    go.set_value();
+    EXPECT_EQ(ErrorOf([&] { kept->Restore(); }), "The compressed copy of " + later + " was not made");
+    EXPECT_EQ(ErrorOf([&] { queue.Wait(); }), "an earlier file failed");
+    struct stat status;
+    EXPECT_NE(::stat(later.c_str(), &status), 0);
+  }
 }
 } // namespace
