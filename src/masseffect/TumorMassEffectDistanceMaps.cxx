@@ -303,6 +303,15 @@ TumorMassEffectGenerator::ReleaseDistanceInterpolators()
 }
 
 void
+TumorMassEffectGenerator::ReleaseLabelDistanceMaps()
+{
+  m_DistanceMapCache.clear();
+  m_DistanceMapCacheImage = nullptr;
+  m_DistanceMapCacheTime = 0;
+  std::vector<unsigned char>().swap(m_DistanceMapCacheLabels);
+}
+
+void
 TumorMassEffectGenerator::ReleaseBrainDistanceInterpolator()
 {
   m_BrainDistanceInterpolator = nullptr;

@@ -135,8 +135,10 @@ TumorMassEffectGenerator::Update()
 
   this->SetUpMeshes();
   // The spline coefficients (double, twice the size of a map) of the tumour
-  // and CSF maps are not needed by the iterations.
+  // and CSF maps are not needed by the iterations, nor are those maps: the
+  // iterations read the brain map alone (m_BrainDistanceMap keeps it).
   this->ReleaseDistanceInterpolators();
+  this->ReleaseLabelDistanceMaps();
 
   // Two full-size fields live through the iterations: the accumulated field
   // and the last smoothed increment, whose buffer takes the next increment.

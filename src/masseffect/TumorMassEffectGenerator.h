@@ -245,6 +245,9 @@ protected:
   DistanceInterpolatorType::Pointer GetLabelDistanceInterpolator(unsigned char lowest, unsigned char highest);
   /** Frees the spline coefficients of the cached maps; the maps stay. */
   void ReleaseDistanceInterpolators();
+  /** Empties the map cache (maps, their splines and the labels they belong
+   * to); m_BrainDistanceMap keeps its map. Maps asked for later are made again. */
+  void ReleaseLabelDistanceMaps();
   /** Frees the spline coefficients of the brain map (rebuilt when asked for again). */
   void ReleaseBrainDistanceInterpolator();
   /** Cubic B-spline interpolation of m_BrainDistanceMap, rebuilt when the map changes. */

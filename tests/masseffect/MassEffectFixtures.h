@@ -63,6 +63,7 @@ class GeneratorHarness : public TumorMassEffectGenerator
 public:
   using TumorMassEffectGenerator::CreateDisplacementImage;
   using TumorMassEffectGenerator::GetLabelDistanceMap;
+  using TumorMassEffectGenerator::ReleaseLabelDistanceMaps;
   using TumorMassEffectGenerator::m_ClipRasterRows;
   using TumorMassEffectGenerator::m_CurrentMesh;
   using TumorMassEffectGenerator::m_Displacement;

@@ -464,6 +464,14 @@ TEST(TumorMassEffectGenerator, DistanceMapsAreComputedOncePerLabelImage)
   const FloatImage::Pointer edited = generator.GetLabelDistanceMap(5, 5);
   EXPECT_LT(edited->GetPixel(grown), tumour->GetPixel(grown) - 0.5f);
 
+  // Released maps are made again, the same; the brain map stays.
+  const FloatImage * kept = generator.GetBrainDistanceMap();
+  generator.ReleaseLabelDistanceMaps();
+  EXPECT_EQ(generator.GetBrainDistanceMap(), kept);
+  const FloatImage::Pointer remade = generator.GetLabelDistanceMap(5, 5);
+  EXPECT_NE(remade, edited);
+  EXPECT_EQ(std::memcmp(remade->GetBufferPointer(), edited->GetBufferPointer(), voxels * sizeof(float)), 0);
+
   // The brain map: negative inside (about -20 mm at the centre), positive outside.
   // Voxels of the boundary layer (x = 4 mm on the axis through the centre) are
   // at 0; the approximate propagation underestimates deep inside.
