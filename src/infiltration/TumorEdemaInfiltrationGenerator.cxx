@@ -197,6 +197,10 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   }
 
   this->ComputeElementDiffusionTensors();
+  if (m_ReleaseDTImage)
+  {
+    m_DTImage = nullptr;
+  }
   this->ComputeLumpedMass();
 
   // Smoothed tumour indicator.

@@ -68,6 +68,12 @@ public:
 
   /** The diffusion tensors that steer the migration. */
   void SetDTImage(TensorImageType * image) { m_DTImage = image; }
+  /** With `release`, ComputeInfiltration lets go of the DT image as soon as
+   * it has the elements' diffusion tensors, its only use of it: a caller that
+   * hands over its last reference frees the tensors' memory there, before the
+   * time steps and the rasterisation. SetDTImage again before computing
+   * again. Off by default. */
+  void SetReleaseDTImage(bool release) { m_ReleaseDTImage = release; }
   /** Length dt of one time step (default 0.1). */
   void   SetTimeStep(double dt) { m_TimeStep = dt; }
   double GetTimeStep() const { return m_TimeStep; }
@@ -148,6 +154,7 @@ protected:
   FloatImageType::Pointer    m_EarlyInfiltrationImage;
   double                     m_EarlyTime { 1.0 };
   TensorImageType::Pointer   m_DTImage;
+  bool                       m_ReleaseDTImage { false };
   vnl_vector<float>          m_Infiltration;
   DynArray<double>           m_LumpedMass;
   DynArray<double>           m_DiffusionDiagonal;

@@ -1,3 +1,4 @@
+#include "common/HeapMemory.h"
 #include "common/Log.h"
 #include "infiltration/TumorEdemaInfiltrationGenerator.h"
 #include "simulation/OutputWriters.h"
@@ -51,7 +52,11 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
     // scaled for the infiltration only; the written tensor image keeps them.
     data.Tensors = ScaledGrayMatterTensors(data.Tensors, data.Labels, *refinements.GrayMatterInfiltration);
   }
+  // The tensors are read once, for the elements' diffusion tensors: the
+  // generator holds the last reference and lets go of it right after.
   generator->SetDTImage(data.Tensors);
+  generator->SetReleaseDTImage(true);
+  data.Tensors = nullptr;
   generator->SetUseQHull(parameters->GetUseQHull());
   generator->SetTimeStep(parameters->GetInfiltrationTimeStep());
   generator->SetInfiltrationIterations(parameters->GetInfiltrationIterations());
@@ -64,10 +69,9 @@ InfiltrationStage(const RunSettings & settings, HealthyBrainDataSet & data)
     // The start-up rejects early times that no step start reaches; this guards the invariant.
     throw std::runtime_error("Early infiltration time is invalid");
   }
-  // The tensors were last needed for the element diffusion tensors of the
-  // infiltration; the body-force deformation runs without them.
-  generator->SetDTImage(nullptr);
-  data.Tensors = nullptr;
+  // The infiltration's rasters and smoothing left freed blocks in the heap;
+  // the deformation's fields are too large to be served from them.
+  ReturnFreedHeapMemory();
 
   zelLogMacro(<< "Applying infiltration body forces...\n");
   generator->SetLambda(parameters->GetInfiltrationBodyForceCoefficient() * 0.001);

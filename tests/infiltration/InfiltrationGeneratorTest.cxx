@@ -510,7 +510,9 @@ TEST(InfiltrationGenerator, DeformationLoopRunsWithBodyForces)
 
 // The body-force mesh tetrahedralised beside the time steps (on its own thread,
 // or deferred with one toolkit thread) gives the run of the plain order: the
-// same deformed mesh and fields, and the random stream left where it was.
+// same deformed mesh and fields, and the random stream left where it was. So
+// does a run that lets go of the tensors once it has read them, as the
+// simulation runs it; it no longer holds them afterwards.
 TEST(InfiltrationGenerator, PreparedDeformationMeshGivesTheSameRun)
 {
   struct Run
@@ -520,16 +522,21 @@ TEST(InfiltrationGenerator, PreparedDeformationMeshGivesTheSameRun)
     std::vector<float>     Field;
     double                 NextDraw;
   };
-  const auto run = [](bool prepare)
+  const auto run = [](bool prepare, bool release = false)
   {
     MersenneTwister::GetGlobalInstance()->Seed(4711U);
     InfiltrationHarness generator;
     SetUpPhantom(generator);
+    const TensorImage::Pointer tensors =
+      MakeConstantTensorImage({ PhantomSize, PhantomSize, PhantomSize }, MakeTensor(0.6, 0.05, 0, 0.15, 0, 0.15));
+    generator.SetDTImage(tensors);
+    generator.SetReleaseDTImage(release);
     generator.SetInfiltrationIterations(2);
     generator.SetTimeStep(0.5);
     generator.SetEarlyTime(0.5);
     generator.SetPrepareDeformationMesh(prepare);
     generator.ComputeInfiltration();
+    EXPECT_EQ(tensors->GetReferenceCount(), release ? 1 : 2);
     generator.SetLambda(0.001);
     generator.SetNumberOfIterations(1);
     generator.SetBrainElasticity(0.000694, 0.4);
@@ -562,12 +569,14 @@ TEST(InfiltrationGenerator, PreparedDeformationMeshGivesTheSameRun)
   {
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
     const Run plain = run(false);
-    const Run prepared = run(true);
     EXPECT_FALSE(plain.Cells.empty());
-    EXPECT_EQ(prepared.Points, plain.Points) << threads << " threads";
-    EXPECT_EQ(prepared.Cells, plain.Cells) << threads << " threads";
-    EXPECT_EQ(prepared.Field, plain.Field) << threads << " threads";
-    EXPECT_EQ(prepared.NextDraw, plain.NextDraw) << threads << " threads";
+    for (const Run & prepared : { run(true), run(true, true) })
+    {
+      EXPECT_EQ(prepared.Points, plain.Points) << threads << " threads";
+      EXPECT_EQ(prepared.Cells, plain.Cells) << threads << " threads";
+      EXPECT_EQ(prepared.Field, plain.Field) << threads << " threads";
+      EXPECT_EQ(prepared.NextDraw, plain.NextDraw) << threads << " threads";
+    }
   }
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
