@@ -157,6 +157,10 @@ DTImageDestructiveWarpFilter::GenerateData()
   {
     m_InverseDeformationField = nullptr;
   }
+  if (m_BeforeOutputAllocation)
+  {
+    m_BeforeOutputAllocation();
+  }
 
   TensorImageType * output = this->GetOutput();
   output->SetRegions(region);

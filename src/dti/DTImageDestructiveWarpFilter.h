@@ -7,6 +7,9 @@
 #include <itkImageToImageFilter.h>
 #include <itkVector.h>
 
+#include <functional>
+#include <utility>
+
 /** \class DTImageDestructiveWarpFilter
  * \brief Warps a diffusion tensor image through a deformation, reorients the
  * tensors with the local rotation and destroys their anisotropy where the
@@ -65,6 +68,14 @@ public:
   itkGetConstMacro(ReleaseInverseDeformationField, bool);
   itkBooleanMacro(ReleaseInverseDeformationField);
 
+  /** Called once the inverse field's spline coefficients are made and (with
+   * ReleaseInverseDeformationField) the filter's reference to the field is
+   * dropped, before the output is allocated: a caller whose other holder of
+   * the field (a file being written) lets go of it soon may wait for that
+   * here, so that the field's memory and the output's are not held together.
+   * None by default. */
+  void SetBeforeOutputAllocation(std::function<void()> call) { m_BeforeOutputAllocation = std::move(call); }
+
   /** Scale of the destruction weight (default 1); must be positive. */
   itkSetMacro(JacobianVariance, double);
   itkGetConstMacro(JacobianVariance, double);
@@ -98,6 +109,7 @@ private:
   double                              m_JacobianVariance { 1.0 };
   bool                                m_NormalizeByMaxTrace { true };
   bool                                m_ReleaseInverseDeformationField { false };
+  std::function<void()>               m_BeforeOutputAllocation;
 };
 
 #endif

@@ -95,7 +95,8 @@ MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data)
   // infiltration: its compressed data (a fifth of its size) waits for it.
   fields.CompressedField = WriteImageKeptCompressed(settings.OutputFile("_def1.mha"), fields.Field.GetPointer(), settings.Writer);
   // The tensor warp reads the inverse next and drops it: the queue then holds it alone.
-  WriteImage(settings.OutputFile("_def1_inverse.mha"), fields.Inverse.GetPointer(), settings.Writer,
-             FileWriteQueue::Preparation::Early);
+  fields.InverseReleased = WriteImageNoticingRelease(settings.OutputFile("_def1_inverse.mha"),
+                                                     fields.Inverse.GetPointer(), settings.Writer,
+                                                     FileWriteQueue::Preparation::Early);
   return fields;
 }

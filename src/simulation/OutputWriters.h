@@ -68,6 +68,46 @@ WriteImage(const std::string & fileName, const TImage * image, FileWriteQueue * 
     preparation);
 }
 
+/** WriteImage through the queue (at once without one) for an image whose
+ * memory the caller wants back as soon as it is written: the returned future
+ * is ready once the queue holds the image no more, after its file is
+ * prepared, has failed or was dropped. */
+template <class TImage>
+std::shared_future<void>
+WriteImageNoticingRelease(const std::string & fileName, const TImage * image, FileWriteQueue * queue,
+                          FileWriteQueue::Preparation preparation = FileWriteQueue::Preparation::InOrder)
+{
+  // The job's only copy of the image sits in the notice, which drops it and
+  // then fulfils the promise when the queue destroys the job.
+  struct ReleaseNotice
+  {
+    typename TImage::ConstPointer Image;
+    std::promise<void>            Released;
+    ~ReleaseNotice()
+    {
+      Image = nullptr;
+      Released.set_value();
+    }
+  };
+  auto                           notice = std::make_shared<ReleaseNotice>();
+  const std::shared_future<void> released = notice->Released.get_future().share();
+  notice->Image = image;
+  if (!queue)
+  {
+    WriteImage(fileName, image);
+    return released;
+  }
+  queue->Enqueue(
+    [fileName, notice]() {
+      const TImage * kept = notice->Image.GetPointer();
+      WritePartialFile(fileName, [kept](const std::string & partialName) { WriteCompressedImageFile(partialName, kept); });
+    },
+    [fileName]() { CommitPartialFile(fileName); },
+    [fileName]() { DiscardPartialFile(fileName); },
+    preparation);
+  return released;
+}
+
 /** WriteImage for an image that a later stage reads again: its voxels are
  * compressed once, on the queue's thread, for its file and for the returned
  * copy, so that the caller may release the image and make it again, bit for

@@ -7,6 +7,7 @@
 #include "simulation/ImageWarping.h"
 #include "simulation/RunSettings.h"
 
+#include <future>
 #include <memory>
 
 /** The two displacement fields a deformation stage hands on: the pull-back
@@ -19,6 +20,9 @@ struct DeformationFields
    * wrote it that way: the run may then release Field until it reads it again
    * (FieldOrRestored). */
   std::shared_ptr<const DeflatedImage<DisplacementFieldType>> CompressedField;
+  /** Ready once the writer of the inverse field's file holds it no more
+   * (when the stage wrote it that way). */
+  std::shared_future<void> InverseReleased;
 
   /** Field, made again from CompressedField when it was released. */
   DisplacementFieldType::Pointer FieldOrRestored() const;
@@ -46,13 +50,15 @@ void ApplyMechanicsRefinements(const ModelRefinements & refinements, TumorMassEf
 /** Stage 1: marks the seed as tumour in the labels, deforms the brain by the
  * tumour's pressure, warps the labels and the mesh; writes the warped labels
  * and both fields, keeping the compressed pull-back field (CompressedField)
- * when its writer covers it. */
+ * when its writer covers it and noticing when the inverse is written
+ * (InverseReleased). */
 DeformationFields MassEffectStage(const RunSettings & settings, HealthyBrainDataSet & data);
 
 /** Stage 2: identity tensors in the seed, then the destructive warp by the
  * mass effect; writes the modified tensor image. The warp is the last reader
  * of the inverse field: it is released (massEffect.Inverse becomes null) as
- * soon as the warp has read it. */
+ * soon as the warp has read it, and the warp's output waits for its file to
+ * be written (massEffect.InverseReleased, when valid). */
 void TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, DeformationFields & massEffect);
 
 /** Stage 3: infiltration along the tensors, then the deformation by its body
@@ -65,11 +71,11 @@ InfiltrationResult InfiltrationStage(const RunSettings & settings, HealthyBrainD
  * Reads the healthy probabilities again when the data set holds none. The
  * stage is the last reader of both deformation fields and of the
  * infiltration maps: it releases them (massEffect.Field and its compressed
- * copy, and in
- * 'infiltration' the body-force field and both maps, become null) and returns
- * the field that moved the vessels (ProbabilityUpdate::VesselField) in
- * 'vesselField', made in the mass-effect field's memory when nothing else
- * holds that field. */
+ * copy, and in 'infiltration' the body-force field and both maps, become
+ * null). With the healthy twin asked for, it returns the field that moved the
+ * vessels (ProbabilityUpdate::VesselField) in 'vesselField', made in the
+ * mass-effect field's memory when nothing else holds that field; otherwise
+ * 'vesselField' stays null. */
 ProbabilityList ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
                                  DeformationFields & massEffect, InfiltrationResult & infiltration,
                                  HealthyBrainDataSet::FloatImageType::Pointer & vessel,

@@ -42,6 +42,12 @@ TensorStage(const RunSettings & settings, HealthyBrainDataSet & data, Deformatio
     // coefficients (and its file is written).
     warp->ReleaseInverseDeformationFieldOn();
     massEffect.Inverse = nullptr;
+    if (massEffect.InverseReleased.valid())
+    {
+      // The queue compresses the inverse's file meanwhile; the warped tensors
+      // take its place rather than joining it.
+      warp->SetBeforeOutputAllocation([released = massEffect.InverseReleased]() { released.wait(); });
+    }
     warp->Update();
     HealthyBrainDataSet::TensorImageType::Pointer warped = warp->GetOutput();
     warped->DisconnectPipeline();

@@ -205,7 +205,9 @@ TEST(DTImageDestructiveWarpFilter, ShearReorientsByThePolarRotation)
 }
 
 // Released after use, the inverse field is referenced by its owner alone once the
-// warp has run, and the tensors are the same bits as with the field kept.
+// warp has run, and the tensors are the same bits as with the field kept. The
+// call before the output's allocation comes once the filter has let go of the
+// field and before the output holds memory.
 TEST(DTImageDestructiveWarpFilter, ReleasingTheInverseFieldKeepsTheResult)
 {
   MatrixType shear(0.0f);
@@ -222,7 +224,14 @@ TEST(DTImageDestructiveWarpFilter, ReleasingTheInverseFieldKeepsTheResult)
   filter->SetInverseDeformationField(inverse);
   filter->SetNormalizeByMaxTrace(false);
   filter->ReleaseInverseDeformationFieldOn();
+  int calls = 0;
+  filter->SetBeforeOutputAllocation([&] {
+    ++calls;
+    EXPECT_EQ(inverse->GetReferenceCount(), 1);
+    EXPECT_EQ(filter->GetOutput()->GetBufferPointer(), nullptr);
+  });
   filter->Update();
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(filter->GetInverseDeformationField(), nullptr);
   EXPECT_EQ(inverse->GetReferenceCount(), 1);
   EXPECT_EQ(std::memcmp(kept->GetBufferPointer(), filter->GetOutput()->GetBufferPointer(), 27 * sizeof(DiffusionTensor)),

@@ -336,3 +336,38 @@ TEST(OutputWriters, AKeptImageWhoseWriteFailedOrWasDroppedRaisesInsteadOfWaiting
   }
 }
 } // namespace
+
+namespace
+{
+TEST(OutputWriters, TheReleaseNoticeComesOnceTheQueueHoldsTheImageNoMore)
+{
+  const std::string directory = ::testing::TempDir() + "noticed_outputs";
+  ::mkdir(directory.c_str(), 0755);
+  std::ofstream(directory + "/plain") << "a file where a directory should be";
+  const FieldType::Pointer reference = SpecialValueField();
+  WriteImage(directory + "/plain.mha", reference.GetPointer());
+
+  struct Case
+  {
+    const char * Name;
+    bool         Queued;
+    bool         Writable;
+  };
+  for (const Case & c : { Case{ "direct", false, true }, Case{ "queued", true, true }, Case{ "failing", true, false } })
+  {
+    const std::string  name = c.Writable ? directory + "/" + c.Name + ".mha" : directory + "/plain/failing.mha";
+    FieldType::Pointer field = SpecialValueField();
+    FileWriteQueue     queue;
+    const auto         released = WriteImageNoticingRelease(name, field.GetPointer(), c.Queued ? &queue : nullptr,
+                                                    FileWriteQueue::Preparation::Early);
+    released.wait();
+    EXPECT_EQ(field->GetReferenceCount(), 1) << c.Name;
+    const std::string error = ErrorOf([&] { queue.Wait(); });
+    EXPECT_EQ(error, c.Writable ? "no error" : "Cannot write " + name + ": Not a directory") << c.Name;
+    if (c.Writable)
+    {
+      EXPECT_EQ(BytesOf(name), BytesOf(directory + "/plain.mha")) << c.Name;
+    }
+  }
+}
+} // namespace
