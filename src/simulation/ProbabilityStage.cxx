@@ -127,28 +127,51 @@ ProbabilityStage(const RunSettings & settings, const HealthyBrainDataSet & data,
     }
   }
   massEffect.CompressedField = nullptr;
+
+  // The vessels move by the sum of both fields. Without the healthy twin,
+  // which needs that field later, they are warped first, summing the fields
+  // voxel by voxel as the warp goes (the summed field's warp, bit for bit):
+  // the healthy vessel map and the mass-effect field then go before the
+  // tissue update's peak, the body-force warp of five classes. The final
+  // infiltration goes there too: the update reads it last for the edema.
+  const bool          keepVesselField = settings.Parameters->GetSynthesizeHealthy();
+  FloatImage::Pointer healthyVessel = healthy[healthy.GetSize() - 1];
+  if (!keepVesselField)
+  {
+    vessel = WarpLinearBySum<FloatImage>(healthyVessel, massEffect.Field, infiltration.BodyForce.Field);
+    healthyVessel = nullptr;
+    healthy[healthy.GetSize() - 1] = nullptr; // the update reads the first three maps only
+  }
+  infiltration.Infiltration = nullptr;
+  DisplacementFieldType::ConstPointer massEffectField = massEffect.Field;
+  if (!keepVesselField)
+  {
+    massEffect.Field = nullptr;
+  }
   const auto &    edemaInGray = settings.Parameters->GetRefinements().GrayMatterEdema;
-  ProbabilityList tissue = ProbabilityUpdate::ComputeTissue(healthy, data.Seed, massEffect.Field,
-                                                            infiltration.BodyForce.Field, late, early,
+  ProbabilityList tissue = ProbabilityUpdate::ComputeTissue(healthy, data.Seed, std::move(massEffectField),
+                                                            infiltration.BodyForce.Field, std::move(late), early,
                                                             edemaInGray ? *edemaInGray : -1.0);
   for (unsigned k = 0; k < tissue.GetSize(); ++k)
   {
     WriteProbabilityImage(settings.OutputFile("_prob" + std::to_string(k + 1) + ".mha"), tissue[k], settings.Writer);
   }
 
-  // Only the vessel warp follows, the peak of this stage: the maps it does not
-  // read go first, and the vessels' field (the sum of both fields) takes the
-  // mass-effect field's memory, so that two fields exist instead of three.
-  const FloatImage::Pointer healthyVessel = healthy[healthy.GetSize() - 1];
   healthy.Clear();
   early = nullptr;
   late = nullptr;
-  infiltration.Infiltration = nullptr;
   infiltration.EarlyInfiltration = nullptr;
   zelLogMacro(<< "Warping p(vessel)...\n");
-  vesselField = SumFields(std::move(massEffect.Field), infiltration.BodyForce.Field);
-  massEffect.Field = nullptr;
+  if (keepVesselField)
+  {
+    // Only the vessel warp follows, the peak of this stage: the maps it does
+    // not read went first, and the vessels' field takes the mass-effect
+    // field's memory, so that two fields exist instead of three.
+    vesselField = SumFields(std::move(massEffect.Field), infiltration.BodyForce.Field);
+    massEffect.Field = nullptr;
+    infiltration.BodyForce.Field = nullptr;
+    vessel = WarpLinear<FloatImage>(healthyVessel, vesselField);
+  }
   infiltration.BodyForce.Field = nullptr;
-  vessel = WarpLinear<FloatImage>(healthyVessel, vesselField);
   return tissue;
 }

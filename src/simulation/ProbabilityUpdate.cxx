@@ -190,9 +190,9 @@ ProbabilityUpdate::MakeRoom(ImageList & p, const ImageType * share)
 
 ProbabilityUpdate::ImageList
 ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType * seed,
-                           const DisplacementFieldType * massEffectField, const DisplacementFieldType * bodyForceField,
-                           const ImageType * infiltration, ImageType * earlyInfiltration,
-                           double edemaGrayMatterShare)
+                                 DisplacementFieldType::ConstPointer massEffectField,
+                                 const DisplacementFieldType * bodyForceField, ImageType::ConstPointer infiltration,
+                                 ImageType * earlyInfiltration, double edemaGrayMatterShare)
 {
   ImageList p;
   for (unsigned k = 0; k + 1 < healthy.GetSize(); ++k)
@@ -204,6 +204,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
 
   zelLogMacro(<< "  Applying mass effect deformation...\n");
   WarpFirst(p, 3, massEffectField);
+  massEffectField = nullptr;
 
   MakeRoom(p, earlyInfiltration);
   p.Append(earlyInfiltration);
@@ -245,6 +246,7 @@ ProbabilityUpdate::ComputeTissue(const ImageList & healthy, const SeedImageType 
       }
     });
   }
+  infiltration = nullptr;
   p[3] = edema;
   p.Append(earlyInfiltration);
 

@@ -27,11 +27,16 @@ public:
    * edemaGrayMatterShare, when 0 or more, confines the edema to the white
    * matter: the edema of a voxel is scaled by (w + share g) / (w + g + c) of
    * the tissue left there, so gray matter keeps that share of it and CSF none.
-   * Negative (the default) leaves the edema as infiltrated. */
+   * Negative (the default) leaves the edema as infiltrated.
+   *
+   * Only the first three healthy maps are read. The mass-effect field and the
+   * final infiltration are let go of after their last read: a caller that
+   * hands over its only references gets their memory back before the
+   * body-force warp, where the update holds the most. */
   static ImageList ComputeTissue(const ImageList & healthy, const SeedImageType * seed,
-                                      const DisplacementFieldType * massEffectField,
-                                      const DisplacementFieldType * bodyForceField, const ImageType * infiltration,
-                                      ImageType * earlyInfiltration, double edemaGrayMatterShare = -1.0);
+                                 DisplacementFieldType::ConstPointer massEffectField,
+                                 const DisplacementFieldType * bodyForceField, ImageType::ConstPointer infiltration,
+                                 ImageType * earlyInfiltration, double edemaGrayMatterShare = -1.0);
 
   /** The field that moves the vessels: the sum (not the composition) of the two fields. */
   static DisplacementFieldType::Pointer VesselField(const DisplacementFieldType * massEffectField,
