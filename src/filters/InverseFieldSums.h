@@ -261,14 +261,15 @@ SampleCoordinate(const FieldGrid & grid, unsigned d, double coordinate, AxisPoin
   {
     SampleAxis(grid, d, continuous, point.Sample);
     point.Negative = point.Sample.Weight[0] < 0.0 || point.Sample.Weight[1] < 0.0;
-    point.Last = point.Sample.Offset[1] == static_cast<std::size_t>(grid.Size[d] - 1) * grid.Stride[d];
   }
   else
   {
     point.Sample.Offset[0] = point.Sample.Offset[1] = 0;
     point.Sample.Weight[0] = point.Sample.Weight[1] = 0.0;
-    point.Negative = point.Last = false;
+    point.Negative = false;
   }
+  // Offset 0 is the last one too on an axis of one voxel.
+  point.Last = point.Sample.Offset[1] == static_cast<std::size_t>(grid.Size[d] - 1) * grid.Stride[d];
 }
 
 /** The eight neighbours of a point: corner c (x fastest) at

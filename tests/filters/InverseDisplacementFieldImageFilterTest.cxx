@@ -205,6 +205,7 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
     // z component, whose trials lie on z planes (zero overlaps, weight totals
     // of exactly 1 before the last corner).
     { "push at the far corner", { 12, 11, 10 }, { 2, 2, 2 }, { 8.0, 8.0, 6.0 }, MassPush, 30, 0.001 },
+    { "one voxel across x", { 1, 12, 10 }, { 2, 2, 2 }, { 30.0, 8.0, 6.0 }, MassPush, 30, 0.001 },
     { "index a hair below the first", { 9, 8, 7 }, { 1, 1, 1 }, { 0, 0, 0 }, HairBelowTheOrigin, 20, 0.0 },
     { "not a number in the push",
       { 16, 14, 10 },
