@@ -7,6 +7,7 @@
 #include "simulation/TumourAppearance.h"
 #include "simulation/SimulationStages.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -100,17 +101,23 @@ MRSynthesisStage(const RunSettings &         settings,
 
   // Each T1 texture is read once and serves the T1 image and the Gad image
   // (its classes 1..5); each image still adds its terms in class order, so
-  // the sums are those of the three separate weighted sums.
+  // the sums are those of the three separate weighted sums. The textures come
+  // in two reads: those of the first classes go once their terms are added
+  // (white matter's stays for the contrast terms), before the others are read.
   {
-    std::vector<std::string> files;
-    for (unsigned k = 0; k < data.Textures.T1.GetSize(); ++k)
-    {
-      files.push_back(data.Textures.T1[k]);
-    }
-    files.push_back(data.Textures.Gad6);
-    const std::vector<ImageType::Pointer> textures = ReadTextures(data, files);
-    for (unsigned k = 0; k < data.Textures.T1.GetSize(); ++k)
-    {
+    const unsigned                  last = data.Textures.T1.GetSize();
+    const unsigned                  firstRead = std::min(3U, last);
+    std::vector<ImageType::Pointer> textures(last + 1);
+    const auto                      read = [&](unsigned from, unsigned to) {
+      std::vector<std::string> files;
+      for (unsigned k = from; k < to; ++k)
+      {
+        files.push_back(k < last ? data.Textures.T1[k] : data.Textures.Gad6);
+      }
+      const std::vector<ImageType::Pointer> read = ReadTextures(data, files);
+      std::copy(read.begin(), read.end(), textures.begin() + from);
+    };
+    const auto addClass = [&](unsigned k) {
       MRImageSynthesis::AddWeighted(images.Gad, textures[k], enhanced[k], gadWeights[k]);
       MRImageSynthesis::AddWeighted(images.T1, textures[k], tissue[k], t1Weights[k]);
       if (healthyWanted && k < healthyClasses)
@@ -118,8 +125,25 @@ MRSynthesisStage(const RunSettings &         settings,
         MRImageSynthesis::AddWeighted(healthy.Gad, textures[k], healthyTissue[k], gadWeights[k]);
         MRImageSynthesis::AddWeighted(healthy.T1, textures[k], healthyTissue[k], t1Weights[k]);
       }
+    };
+    read(0, firstRead);
+    for (unsigned k = 0; k < firstRead; ++k)
+    {
+      addClass(k);
     }
-    const unsigned last = data.Textures.T1.GetSize();
+    for (unsigned k = 1; k < firstRead; ++k)
+    {
+      textures[k] = nullptr;
+    }
+    if (!edemaContrast && !tumourContrast && !nonEnhancingContrast)
+    {
+      textures[0] = nullptr;
+    }
+    read(firstRead, last + 1);
+    for (unsigned k = firstRead; k < last; ++k)
+    {
+      addClass(k);
+    }
     MRImageSynthesis::AddWeighted(images.Gad, textures[last], enhanced[last], gadWeights[last]);
     if (necrosis)
     {
