@@ -460,28 +460,34 @@ TumorMassEffectGenerator::AssembleStiffness(AssembledStiffness & stiffness) cons
 }
 
 void
+TumorMassEffectGenerator::MultiplyAssembledRows(const AssembledStiffness & stiffness,
+                                                const float *              x,
+                                                float *                    y,
+                                                std::size_t                begin,
+                                                std::size_t                end)
+{
+  for (std::size_t p = begin; p < end; ++p)
+  {
+    float sum[3] = { 0.0f, 0.0f, 0.0f };
+    for (std::size_t j = stiffness.RowStart[p]; j < stiffness.RowStart[p + 1]; ++j)
+    {
+      const float * b = &stiffness.Blocks[9 * j];
+      const float * v = x + 3 * static_cast<std::size_t>(stiffness.Columns[j]);
+      sum[0] += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
+      sum[1] += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
+      sum[2] += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
+    }
+    y[3 * p] = sum[0];
+    y[3 * p + 1] = sum[1];
+    y[3 * p + 2] = sum[2];
+  }
+}
+
+void
 TumorMassEffectGenerator::MultiplyAssembled(const AssembledStiffness & stiffness, const float * x, float * y)
 {
-  const std::size_t n = stiffness.RowStart.size() - 1;
-  ExecuteOnMeshWorkers(n,
-                       [&](std::size_t begin, std::size_t end)
-                       {
-                         for (std::size_t p = begin; p < end; ++p)
-                         {
-                           float sum[3] = { 0.0f, 0.0f, 0.0f };
-                           for (std::size_t j = stiffness.RowStart[p]; j < stiffness.RowStart[p + 1]; ++j)
-                           {
-                             const float * b = &stiffness.Blocks[9 * j];
-                             const float * v = x + 3 * static_cast<std::size_t>(stiffness.Columns[j]);
-                             sum[0] += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
-                             sum[1] += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
-                             sum[2] += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
-                           }
-                           y[3 * p] = sum[0];
-                           y[3 * p + 1] = sum[1];
-                           y[3 * p + 2] = sum[2];
-                         }
-                       });
+  ExecuteOnMeshWorkers(stiffness.RowStart.size() - 1,
+                       [&](std::size_t begin, std::size_t end) { MultiplyAssembledRows(stiffness, x, y, begin, end); });
 }
 
 void
