@@ -9,6 +9,7 @@
 #include <itkBSplineInterpolateImageFunction.h>
 #include <itkMultiThreaderBase.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -761,6 +762,58 @@ TEST(TumorMassEffectSolver, AssembledStiffnessMultipliesLikeTheProduct)
     vnl_vector<float> assembled(u.size(), 0.0f);
     SolverHarness::MultiplyAssembled(k, u.data_block(), assembled.data_block());
     EXPECT_LT((assembled - product).inf_norm(), 1e-5f * product.inf_norm()) << "CSF stiff: " << csfStiff;
+  }
+}
+
+TEST(TumorMassEffectSolver, AssembledRowsListTheStiffNeighboursInAscendingOrder)
+{
+  // Each row holds the points of the node's cells that carry a material
+  // (none for tumour, none for CSF unless it has an elasticity of its own),
+  // each once and in ascending id, whatever the thread count; the blocks
+  // carry the same bits for every thread count.
+  for (bool csfStiff : { false, true })
+  {
+    SolverHarness solver;
+    if (csfStiff)
+      solver.SetCSFElasticity(0.2, 0.1);
+    solver.SetMesh(quellix_test::MakeTetrahedralLattice(4, 3, 3, 1.5));
+    MixLabels(solver);
+    solver.ComputeElementLabels();
+    const LinearTetrahedralMesh & mesh = solver.Mesh();
+    std::vector<std::size_t>      rowStart(1, 0);
+    std::vector<uint32_t>         columns;
+    for (std::size_t p = 0; p < mesh.GetNumberOfPoints(); ++p)
+    {
+      std::vector<uint32_t> row;
+      for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+      {
+        const unsigned char label = solver.m_ElementLabels[it->CellId];
+        if (label == 5 || (label == 3 && !csfStiff))
+          continue;
+        const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+        row.insert(row.end(), ids, ids + 4);
+      }
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      columns.insert(columns.end(), row.begin(), row.end());
+      rowStart.push_back(columns.size());
+    }
+
+    std::vector<float> blocks;
+    const unsigned     saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    for (unsigned threads : { 1U, 2U, 8U })
+    {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      SolverHarness::AssembledStiffness k;
+      solver.AssembleStiffness(k);
+      EXPECT_EQ(k.RowStart, rowStart) << threads << " threads, CSF stiff: " << csfStiff;
+      EXPECT_EQ(k.Columns, columns) << threads << " threads, CSF stiff: " << csfStiff;
+      ASSERT_EQ(k.Blocks.size(), 9 * columns.size());
+      if (blocks.empty())
+        blocks = k.Blocks;
+      EXPECT_EQ(std::memcmp(k.Blocks.data(), blocks.data(), blocks.size() * sizeof(float)), 0) << threads;
+    }
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
   }
 }
 
