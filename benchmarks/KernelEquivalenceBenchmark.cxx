@@ -4,8 +4,9 @@
 //   DistanceMap/{Toolkit,Flat}         the signed distance map of the brain mask
 //   DistanceMaps3/{Toolkit,Flat}       the brain, CSF and tumour maps of a label image
 //                                      (the toolkit's filters run side by side, as before)
-//   InverseField/{Toolkit,Flat}        the iterative inverse of a mass-effect push
-//                                      (100 iterations, stop at 0.001 mm)
+//   InverseField/{Toolkit,Scalar,Flat}  the iterative inverse of a mass-effect push
+//                                      (100 iterations, stop at 0.001 mm; the filter with
+//                                      its trial sums in scalars or, as it runs, in vectors)
 //   EnhancementStep/{Full,Changing}    one explicit Euler step of the contrast enhancement
 //   EnhancementSteps/{Changing,Blocked}  40 steps of the changing voxels, one step at a
 //                                      time or blocked in time (rounds of a few steps)
@@ -292,7 +293,7 @@ BM_InverseField_Toolkit(benchmark::State & state)
 }
 
 void
-BM_InverseField_Flat(benchmark::State & state)
+InverseField(benchmark::State & state, bool wide)
 {
   const Phantom & phantom = SharedPhantom();
   for (auto _ : state)
@@ -301,10 +302,23 @@ BM_InverseField_Flat(benchmark::State & state)
     filter->SetInput(phantom.Push);
     filter->SetNumberOfIterations(100);
     filter->SetStopValue(0.001);
+    filter->SetWideVectors(wide);
     filter->Update();
     benchmark::DoNotOptimize(filter->GetOutput());
   }
   SetCounters(state);
+}
+
+void
+BM_InverseField_Scalar(benchmark::State & state)
+{
+  InverseField(state, false);
+}
+
+void
+BM_InverseField_Flat(benchmark::State & state)
+{
+  InverseField(state, true);
 }
 
 /** The filter's steps opened to the benchmark. */
@@ -807,6 +821,7 @@ const bool registered = []
   add("DistanceMaps3/Toolkit", BM_DistanceMaps3_Toolkit, 1);
   add("DistanceMaps3/Flat", BM_DistanceMaps3_Flat, 2);
   add("InverseField/Toolkit", BM_InverseField_Toolkit, 1);
+  add("InverseField/Scalar", BM_InverseField_Scalar, 2);
   add("InverseField/Flat", BM_InverseField_Flat, 2);
   add("EnhancementStep/Full", BM_EnhancementStep_Full, 20);
   add("EnhancementStep/Changing", BM_EnhancementStep_Changing, 20);

@@ -1,6 +1,7 @@
 #include "filters/InverseDisplacementFieldImageFilter.h"
 
-#include <itkMath.h>
+#include "filters/InverseFieldSums.h"
+
 #include <itkMultiThreaderBase.h>
 
 #include <algorithm>
@@ -9,201 +10,7 @@
 namespace
 {
 
-using FieldType = InverseDisplacementFieldImageFilter::FieldType;
-
-/** The field's grid and its index/physical mappings as the toolkit holds them. */
-struct FieldGrid
-{
-  long          Size[3];
-  long          Start[3];
-  long          End[3];
-  double        StartContinuous[3];
-  double        EndContinuous[3];
-  double        Origin[3];
-  double        IndexToPoint[3][3];
-  double        PointToIndex[3][3];
-  std::size_t   SliceVoxels;
-  /** Floats from one voxel to the next along each axis. */
-  std::size_t   Stride[3];
-  /** Whether both index/point matrices are diagonal (an axis-aligned grid). */
-  bool          Diagonal;
-  const float * Field; // 3 components per voxel
-};
-
-FieldGrid
-MakeFieldGrid(const FieldType * field)
-{
-  FieldGrid    grid;
-  const auto & region = field->GetBufferedRegion();
-  // The image's own index-to-point matrix and its inverse, formed as the
-  // image forms them (they are not public).
-  FieldType::DirectionType scale;
-  scale.Fill(0.0);
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    scale[d][d] = field->GetSpacing()[d];
-  }
-  const FieldType::DirectionType indexToPoint = field->GetDirection() * scale;
-  FieldType::DirectionType       pointToIndex;
-  pointToIndex = indexToPoint.GetInverse();
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    grid.Size[d] = static_cast<long>(region.GetSize(d));
-    grid.Start[d] = region.GetIndex(d);
-    grid.End[d] = grid.Start[d] + grid.Size[d] - 1;
-    grid.StartContinuous[d] = static_cast<double>(grid.Start[d] - 0.5);
-    grid.EndContinuous[d] = static_cast<double>(grid.End[d] + 0.5);
-    grid.Origin[d] = field->GetOrigin()[d];
-    for (unsigned e = 0; e < 3; ++e)
-    {
-      grid.IndexToPoint[d][e] = indexToPoint(d, e);
-      grid.PointToIndex[d][e] = pointToIndex(d, e);
-    }
-  }
-  grid.SliceVoxels = static_cast<std::size_t>(grid.Size[0] * grid.Size[1]);
-  grid.Stride[0] = 3;
-  grid.Stride[1] = 3 * static_cast<std::size_t>(grid.Size[0]);
-  grid.Stride[2] = 3 * grid.SliceVoxels;
-  grid.Diagonal = true;
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    for (unsigned e = 0; e < 3; ++e)
-    {
-      if (d != e && (grid.IndexToPoint[d][e] != 0.0 || grid.PointToIndex[d][e] != 0.0))
-      {
-        grid.Diagonal = false;
-      }
-    }
-  }
-  grid.Field = field->GetBufferPointer()->GetDataPointer();
-  return grid;
-}
-
-inline void
-IndexToPhysicalPoint(const FieldGrid & grid, const long index[3], double point[3])
-{
-  for (unsigned i = 0; i < 3; ++i)
-  {
-    point[i] = grid.Origin[i];
-    for (unsigned j = 0; j < 3; ++j)
-    {
-      point[i] += grid.IndexToPoint[i][j] * index[j];
-    }
-  }
-}
-
-/** The continuous index of a point; false when it lies outside the buffer
- * (half a voxel beyond the outer voxel centres and more, or not a number). */
-inline bool
-ToContinuousIndex(const FieldGrid & grid, const double point[3], double index[3])
-{
-  double v[3];
-  for (unsigned k = 0; k < 3; ++k)
-  {
-    v[k] = point[k] - grid.Origin[k];
-  }
-  if (grid.Diagonal)
-  {
-    // The zero terms of the full product change no finite sum (0 + a, then
-    // plus +-0, is 0 + a); a coordinate that is not finite fails the bounds
-    // test below on either path.
-    for (unsigned r = 0; r < 3; ++r)
-    {
-      index[r] = 0.0 + grid.PointToIndex[r][r] * v[r];
-    }
-  }
-  else
-  {
-    for (unsigned r = 0; r < 3; ++r)
-    {
-      double sum = 0.0;
-      for (unsigned c = 0; c < 3; ++c)
-      {
-        sum += grid.PointToIndex[r][c] * v[c];
-      }
-      index[r] = sum;
-    }
-  }
-  for (unsigned j = 0; j < 3; ++j)
-  {
-    if (!(index[j] >= grid.StartContinuous[j] && index[j] < grid.EndContinuous[j]))
-    {
-      return false;
-    }
-  }
-  return true;
-}
-
-/** One axis of a point inside the buffer: its lower and upper interpolation
- * neighbour (clamped to the buffer) as float offsets and their weights
- * 1 - distance and distance. */
-struct AxisSample
-{
-  std::size_t Offset[2];
-  double      Weight[2];
-};
-
-inline void
-SampleAxis(const FieldGrid & grid, unsigned d, double index, AxisSample & sample)
-{
-  const long   base = itk::Math::Floor<long>(index);
-  const double distance = index - static_cast<double>(base);
-  sample.Weight[0] = 1.0 - distance;
-  sample.Weight[1] = distance;
-  sample.Offset[0] = static_cast<std::size_t>(std::max(base, grid.Start[d]) - grid.Start[d]) * grid.Stride[d];
-  sample.Offset[1] = static_cast<std::size_t>(std::min(base + 1, grid.End[d]) - grid.Start[d]) * grid.Stride[d];
-}
-
-/** Linear interpolation of the field (or of the negated field) from the
- * samples of the three axes: the eight neighbours x fastest, zero weights
- * skipped, done once the weights reach 1. A corner's overlap is the product
- * of its three weights in axis order, as 1 * w0 * w1 * w2 gives it. */
-template <bool Negated>
-inline void
-InterpolateSamples(const FieldGrid & grid, const AxisSample (&sample)[3], double value[3])
-{
-  value[0] = value[1] = value[2] = 0.0;
-  double total = 0.0;
-  for (unsigned counter = 0; counter < 8; ++counter)
-  {
-    const unsigned x = counter & 1;
-    const unsigned y = (counter >> 1) & 1;
-    const unsigned z = counter >> 2;
-    const double   overlap = sample[0].Weight[x] * sample[1].Weight[y] * sample[2].Weight[z];
-    if (overlap != 0.0)
-    {
-      const float * pixel = grid.Field + sample[0].Offset[x] + sample[1].Offset[y] + sample[2].Offset[z];
-      for (unsigned k = 0; k < 3; ++k)
-      {
-        value[k] += overlap * static_cast<double>(Negated ? -pixel[k] : pixel[k]);
-      }
-      total += overlap;
-    }
-    if (total == 1.0)
-    {
-      break;
-    }
-  }
-}
-
-/** Linear interpolation at a continuous index inside the buffer. */
-inline void
-Interpolate(const FieldGrid & grid, const double index[3], bool negated, double value[3])
-{
-  AxisSample sample[3];
-  for (unsigned d = 0; d < 3; ++d)
-  {
-    SampleAxis(grid, d, index[d], sample[d]);
-  }
-  if (negated)
-  {
-    InterpolateSamples<true>(grid, sample, value);
-  }
-  else
-  {
-    InterpolateSamples<false>(grid, sample, value);
-  }
-}
+using namespace inverse_field_detail;
 
 /** The first guess at a voxel: the negated field, warped by itself. */
 inline void
@@ -341,15 +148,6 @@ SearchVoxel(const FieldGrid &      grid,
     }
   }
   return inside;
-}
-
-/** The continuous index of one coordinate on an axis-aligned grid, as
- * ToContinuousIndex forms it there; false when it lies outside the buffer. */
-inline bool
-AlignedAxisIndex(const FieldGrid & grid, unsigned d, double coordinate, double & index)
-{
-  index = 0.0 + grid.PointToIndex[d][d] * (coordinate - grid.Origin[d]);
-  return index >= grid.StartContinuous[d] && index < grid.EndContinuous[d];
 }
 
 /** SearchVoxel on an axis-aligned grid, trial for trial the same: a trial
@@ -491,6 +289,303 @@ SearchVoxelAligned(const FieldGrid &      grid,
   return startsInside;
 }
 
+#ifdef QUELLIX_INVERSE_WIDE
+
+/** The search state the trials of one axis read and update. */
+struct WideSearch
+{
+  const FieldGrid * Grid;
+  double            Original[3];
+  __m256d           Target; // (Original, 0)
+  double            Error;
+  double            Bound;
+  double            Best[3];
+};
+
+inline double
+SquaredBound(double e)
+{
+  // A trial's squared error of at least error^2 has a root of at least error,
+  // also once rounded: no root is needed to reject it. The bound lies above
+  // error^2 despite its own rounding, for errors far from underflow.
+  return e > 1e-100 ? e * e * (1.0 + 0x1p-50) : HUGE_VAL;
+}
+
+/** A trial point, its samples and its vector sum. */
+struct Trial
+{
+  double            Point[3];
+  const AxisPoint * Axis[3];
+  __m256d           Sum;
+  double            FirstSeven;
+};
+
+/** One trial: its squared error from the vector sum (or from the scalar sum
+ * where the vector one is not shown equal), then the test of the search. */
+__attribute__((target("avx2"), always_inline)) inline void
+TakeTrial(WideSearch &      search,
+          const double      point[3],
+          const AxisPoint * x,
+          const AxisPoint * y,
+          const AxisPoint * z,
+          __m256d           sum,
+          double            firstSeven)
+{
+  if (!(x->Inside && y->Inside && z->Inside))
+  {
+    return;
+  }
+  double e;
+  if (!VectorSumHolds(*x, *y, *z, firstSeven))
+  {
+    const AxisSample sample[3] = { x->Sample, y->Sample, z->Sample };
+    double           forward[3];
+    InterpolateSamples<false>(*search.Grid, sample, forward);
+    e = 0;
+    for (unsigned l = 0; l < 3; ++l)
+    {
+      e += std::pow(point[l] + forward[l] - search.Original[l], 2);
+    }
+  }
+  else
+  {
+    const __m256d p = _mm256_setr_pd(point[0], point[1], point[2], 0.0);
+    const __m256d difference = _mm256_sub_pd(_mm256_add_pd(p, sum), search.Target);
+    const __m256d square = _mm256_mul_pd(difference, difference);
+    const __m128d low = _mm256_castpd256_pd128(square);
+    // 0 + a^2 is a^2 for every square (none is -0).
+    e = _mm_cvtsd_f64(low) + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)) +
+        _mm_cvtsd_f64(_mm256_extractf128_pd(square, 1));
+  }
+  if (!(e < search.Bound))
+  {
+    return;
+  }
+  e = std::sqrt(e);
+  if (e < search.Error)
+  {
+    search.Error = e;
+    search.Bound = SquaredBound(e);
+    for (unsigned l = 0; l < 3; ++l)
+    {
+      search.Best[l] = point[l];
+    }
+  }
+}
+
+/** The two trials along axis K from `moved` (the point with the axes before K
+ * already stepped and back): one step up, then one down, in that order. The
+ * other two axes' samples are shared by both trials. */
+template <unsigned K>
+__attribute__((target("avx2"), always_inline)) inline void
+AxisTrials(WideSearch &      search,
+           double (&moved)[3],
+           double            step,
+           const AxisPoint * axis[3],
+           AxisPoint &       up,
+           AxisPoint &       down,
+           Trial *           trials)
+{
+  const FieldGrid & grid = *search.Grid;
+  double            upPoint[3] = { moved[0], moved[1], moved[2] };
+  moved[K] += step;
+  upPoint[K] = moved[K];
+  SampleCoordinate(grid, K, moved[K], up);
+  double downPoint[3] = { upPoint[0], upPoint[1], upPoint[2] };
+  moved[K] -= 2 * step;
+  downPoint[K] = moved[K];
+  SampleCoordinate(grid, K, moved[K], down);
+  moved[K] += step;
+
+  Cell upCell, downCell;
+  if (K == 0)
+  {
+    SetRows(grid, axis[1]->Sample, axis[2]->Sample, upCell);
+    for (unsigned r = 0; r < 4; ++r)
+    {
+      downCell.Row[r] = upCell.Row[r];
+    }
+    upCell.Column[0] = up.Sample.Offset[0];
+    upCell.Column[1] = up.Sample.Offset[1];
+    downCell.Column[0] = down.Sample.Offset[0];
+    downCell.Column[1] = down.Sample.Offset[1];
+    const __m256d wy = YWeights(axis[1]->Sample);
+    SetOverlaps(_mm256_mul_pd(XWeights(up.Sample), wy), axis[2]->Sample, upCell);
+    SetOverlaps(_mm256_mul_pd(XWeights(down.Sample), wy), axis[2]->Sample, downCell);
+  }
+  else if (K == 1)
+  {
+    SetRows(grid, up.Sample, axis[2]->Sample, upCell);
+    SetRows(grid, down.Sample, axis[2]->Sample, downCell);
+    upCell.Column[0] = downCell.Column[0] = axis[0]->Sample.Offset[0];
+    upCell.Column[1] = downCell.Column[1] = axis[0]->Sample.Offset[1];
+    const __m256d wx = XWeights(axis[0]->Sample);
+    SetOverlaps(_mm256_mul_pd(wx, YWeights(up.Sample)), axis[2]->Sample, upCell);
+    SetOverlaps(_mm256_mul_pd(wx, YWeights(down.Sample)), axis[2]->Sample, downCell);
+  }
+  else
+  {
+    SetRows(grid, axis[1]->Sample, up.Sample, upCell);
+    SetRows(grid, axis[1]->Sample, down.Sample, downCell);
+    upCell.Column[0] = downCell.Column[0] = axis[0]->Sample.Offset[0];
+    upCell.Column[1] = downCell.Column[1] = axis[0]->Sample.Offset[1];
+    const __m256d pair = _mm256_mul_pd(XWeights(axis[0]->Sample), YWeights(axis[1]->Sample));
+    SetOverlaps(pair, up.Sample, upCell);
+    SetOverlaps(pair, down.Sample, downCell);
+  }
+  // A cell whose last corner is the buffer's last voxel is summed by the
+  // scalar loop (see TakeTrial); its four-float loads are pointed at the
+  // buffer's start so that none reads past the end.
+  const unsigned other0 = K == 0 ? 1 : 0, other1 = K == 2 ? 1 : 2;
+  if (axis[other0]->Last && axis[other1]->Last)
+  {
+    for (Cell * cell : { &upCell, &downCell })
+    {
+      if ((cell == &upCell ? up : down).Last)
+      {
+        cell->Row[0] = cell->Row[1] = cell->Row[2] = cell->Row[3] = grid.Field;
+        cell->Column[0] = cell->Column[1] = 0;
+      }
+    }
+  }
+  double        upSeven, downSeven;
+  const __m256d upSum = CellSum(upCell, upSeven);
+  const __m256d downSum = CellSum(downCell, downSeven);
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    trials[0].Axis[d] = trials[1].Axis[d] = axis[d];
+    trials[0].Point[d] = upPoint[d];
+    trials[1].Point[d] = downPoint[d];
+  }
+  trials[0].Axis[K] = &up;
+  trials[1].Axis[K] = &down;
+  trials[0].Sum = upSum;
+  trials[1].Sum = downSum;
+  trials[0].FirstSeven = upSeven;
+  trials[1].FirstSeven = downSeven;
+}
+
+/** SearchVoxelAligned with the six trials of an iteration summed in vectors,
+ * trial for trial the same. The trial points of an iteration do not depend on
+ * which trial is kept (the point moves only at the iteration's end), so all
+ * six sums are formed before the first test; the tests then run in the same
+ * order with the same strict comparisons. Needs a field of finite values (see
+ * CellSum). */
+__attribute__((target("avx2"))) bool
+SearchVoxelAlignedWide(const FieldGrid &      grid,
+                       const SearchSettings & settings,
+                       const long             index[3],
+                       std::size_t            voxel,
+                       double &               inheritedError,
+                       float *                out)
+{
+  WideSearch search;
+  search.Grid = &grid;
+  search.Error = inheritedError;
+  IndexToPhysicalPoint(grid, index, search.Original);
+  search.Target = _mm256_setr_pd(search.Original[0], search.Original[1], search.Original[2], 0.0);
+  float guess[3];
+  FirstGuess(grid, index, voxel, guess);
+  double mapped[3];
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    mapped[j] = search.Original[j] + guess[j];
+    search.Best[j] = mapped[j];
+  }
+
+  // The samples of the current point per axis; per axis of the trials, those
+  // one step up, one step down, and back (up to rounding).
+  AxisPoint current[3];
+  for (unsigned d = 0; d < 3; ++d)
+  {
+    SampleCoordinate(grid, d, mapped[d], current[d]);
+  }
+  const bool startsInside = current[0].Inside && current[1].Inside && current[2].Inside;
+  if (startsInside)
+  {
+    const AxisSample sample[3] = { current[0].Sample, current[1].Sample, current[2].Sample };
+    double           forward[3];
+    InterpolateSamples<false>(grid, sample, forward);
+    search.Error = 0;
+    for (unsigned j = 0; j < 3; ++j)
+    {
+      search.Error += std::pow(mapped[j] + forward[j] - search.Original[j], 2);
+    }
+    search.Error = std::sqrt(search.Error);
+  }
+
+  if (search.Error != 0.0)
+  {
+    search.Bound = SquaredBound(search.Error);
+    bool      stillSamePoint = false;
+    double    step = settings.Step;
+    AxisPoint up[3], down[3], back[3];
+    Trial     trials[6];
+    for (unsigned i = 0; i < settings.Iterations; ++i)
+    {
+      if (stillSamePoint)
+      {
+        step = step / 2;
+      }
+      double            moved[3] = { mapped[0], mapped[1], mapped[2] };
+      const AxisPoint * axis[3] = { &current[0], &current[1], &current[2] };
+      AxisTrials<0>(search, moved, step, axis, up[0], down[0], trials + 0);
+      if (moved[0] != mapped[0])
+      {
+        SampleCoordinate(grid, 0, moved[0], back[0]);
+        axis[0] = &back[0];
+      }
+      AxisTrials<1>(search, moved, step, axis, up[1], down[1], trials + 2);
+      if (moved[1] != mapped[1])
+      {
+        SampleCoordinate(grid, 1, moved[1], back[1]);
+        axis[1] = &back[1];
+      }
+      AxisTrials<2>(search, moved, step, axis, up[2], down[2], trials + 4);
+      if (moved[2] != mapped[2])
+      {
+        SampleCoordinate(grid, 2, moved[2], back[2]);
+        axis[2] = &back[2];
+      }
+      for (const Trial & t : trials)
+      {
+        TakeTrial(search, t.Point, t.Axis[0], t.Axis[1], t.Axis[2], t.Sum, t.FirstSeven);
+      }
+      stillSamePoint = true;
+      for (unsigned j = 0; j < 3; ++j)
+      {
+        // Equal values (also +0 and -0) give the same samples.
+        if (search.Best[j] != moved[j])
+        {
+          stillSamePoint = false;
+          SampleCoordinate(grid, j, search.Best[j], current[j]);
+        }
+        else if (axis[j] != &current[j])
+        {
+          current[j] = *axis[j];
+        }
+        mapped[j] = search.Best[j];
+      }
+      if (search.Error < settings.StopValue)
+      {
+        break;
+      }
+    }
+  }
+
+  if (out != nullptr)
+  {
+    for (unsigned k = 0; k < 3; ++k)
+    {
+      out[k] = static_cast<float>(mapped[k] - search.Original[k]);
+    }
+  }
+  inheritedError = search.Error;
+  return startsInside;
+}
+
+#endif
+
 /** The search at one voxel, on the path for the grid's kind. */
 inline bool
 Search(const FieldGrid &      grid,
@@ -500,8 +595,17 @@ Search(const FieldGrid &      grid,
        double &               error,
        float *                out)
 {
-  return grid.Diagonal ? SearchVoxelAligned(grid, settings, index, voxel, error, out)
-                       : SearchVoxel(grid, settings, index, voxel, error, out);
+  if (!grid.Diagonal)
+  {
+    return SearchVoxel(grid, settings, index, voxel, error, out);
+  }
+#ifdef QUELLIX_INVERSE_WIDE
+  if (grid.Wide)
+  {
+    return SearchVoxelAlignedWide(grid, settings, index, voxel, error, out);
+  }
+#endif
+  return SearchVoxelAligned(grid, settings, index, voxel, error, out);
 }
 
 inline void
@@ -596,10 +700,13 @@ InverseDisplacementFieldImageFilter::GenerateData()
     return;
   }
 
-  const FieldGrid      grid = MakeFieldGrid(input);
+  const bool guessOnly = m_NumberOfIterations == 0;
+  FieldGrid  grid = MakeFieldGrid(input);
+#ifdef QUELLIX_INVERSE_WIDE
+  grid.Wide = m_WideVectors && grid.Diagonal && !guessOnly && HasWideVectors() && AllFinite(grid);
+#endif
   const SearchSettings settings { m_NumberOfIterations, m_StopValue, input->GetSpacing()[0] };
   float *              out = output->GetBufferPointer()->GetDataPointer();
-  const bool           guessOnly = m_NumberOfIterations == 0;
 
   const auto slice = [&](itk::SizeValueType z)
   {
@@ -636,4 +743,5 @@ InverseDisplacementFieldImageFilter::PrintSelf(std::ostream & os, itk::Indent in
   Superclass::PrintSelf(os, indent);
   os << indent << "NumberOfIterations: " << m_NumberOfIterations << std::endl;
   os << indent << "StopValue: " << m_StopValue << std::endl;
+  os << indent << "WideVectors: " << m_WideVectors << std::endl;
 }

@@ -27,7 +27,9 @@
  * recomputes its predecessors' errors first, so the result does not depend on
  * the number of threads. A voxel whose starting error is exactly 0 (the field
  * is zero around it) skips the search: no trial can be strictly better, so
- * the search would end where it began.
+ * the search would end where it began. On axis-aligned grids and processors
+ * with four-double vectors the six trials of an iteration are interpolated
+ * side by side, each sum formed exactly as the scalar loop forms it.
  *
  * The field must be held in memory over its whole region.
  */
@@ -54,6 +56,12 @@ public:
   itkSetMacro(StopValue, double);
   itkGetConstMacro(StopValue, double);
 
+  /** Whether the search on axis-aligned grids may use the processor's
+   * four-double vectors where it has them (default on); the result is the
+   * same either way. */
+  itkSetMacro(WideVectors, bool);
+  itkGetConstMacro(WideVectors, bool);
+
 protected:
   InverseDisplacementFieldImageFilter() = default;
   ~InverseDisplacementFieldImageFilter() override = default;
@@ -66,6 +74,7 @@ protected:
 private:
   unsigned int m_NumberOfIterations { 5 };
   double       m_StopValue { 0.0 };
+  bool         m_WideVectors { true };
 };
 
 #endif

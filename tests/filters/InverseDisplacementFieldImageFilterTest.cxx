@@ -60,12 +60,13 @@ ToolkitInverse(const FieldType * field, unsigned iterations, double stop)
 }
 
 FieldType::Pointer
-FlatInverse(const FieldType * field, unsigned iterations, double stop)
+FlatInverse(const FieldType * field, unsigned iterations, double stop, bool wide = true)
 {
   auto filter = InverseDisplacementFieldImageFilter::New();
   filter->SetInput(field);
   filter->SetNumberOfIterations(iterations);
   filter->SetStopValue(stop);
+  filter->SetWideVectors(wide);
   filter->Update();
   return filter->GetOutput();
 }
@@ -135,12 +136,22 @@ Oscillation(double x, double y, double z)
                   0.05f * static_cast<float>(z));
 }
 
+/** Near-zero in y: the first guess of the row y = 0 lies a hair below the
+ * grid's first index, where the floor of the index gives 0 and the upper
+ * weight comes out negative. */
+VectorType
+HairBelowTheOrigin(double x, double, double)
+{
+  return Constant(0.2f + 0.05f * static_cast<float>(x), 1e-20f, 0.0f);
+}
+
 } // namespace
 
 // A realistic push, the settings of the mass effect and of the tensor warp, and
 // edge fields: zero, a shift that carries most starts out of the field (the
 // error is then inherited from the voxel before), anisotropic spacing with an
 // origin off zero, a field of one slice, and no iterations (the first guess).
+// Each with the trials' sums in vectors and in scalars.
 TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
 {
   const std::vector<FieldCase> cases = {
@@ -188,6 +199,36 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
       0.0,
       true },
     { "oblique", { 16, 14, 10 }, { 2, 2, 2 }, { 8.0, -6.0, 4.0 }, MassPush, 30, 0.001, 0.4 },
+    // Cases the vector sums hand to the scalar one: cells whose last corner is
+    // the buffer's last voxel (the push centred on the far corner), negative
+    // weights, values that are not numbers (the whole field then), and a flat
+    // z component, whose trials lie on z planes (zero overlaps, weight totals
+    // of exactly 1 before the last corner).
+    { "push at the far corner", { 12, 11, 10 }, { 2, 2, 2 }, { 8.0, 8.0, 6.0 }, MassPush, 30, 0.001 },
+    { "one voxel across x", { 1, 12, 10 }, { 2, 2, 2 }, { 30.0, 8.0, 6.0 }, MassPush, 30, 0.001 },
+    { "index a hair below the first", { 9, 8, 7 }, { 1, 1, 1 }, { 0, 0, 0 }, HairBelowTheOrigin, 20, 0.0 },
+    { "not a number in the push",
+      { 16, 14, 10 },
+      { 2, 2, 2 },
+      { 14.0, 12.0, 14.0 },
+      [](double x, double y, double z)
+      { return x == 30.0 && y == 28.0 && z == 24.0 ? Constant(NAN, 0.0f, 0.0f) : MassPush(x, y, z); },
+      30,
+      0.001 },
+    { "flat in z, flipped x",
+      { 16, 14, 10 },
+      { 1.0, 1.5, 2.0 },
+      { 14.0, 12.0, 14.0 },
+      [](double x, double y, double z)
+      {
+        VectorType v = MassPush(x, y, z);
+        v[2] = 0.0f;
+        return v;
+      },
+      30,
+      0.001,
+      0.0,
+      true },
   };
   for (const FieldCase & c : cases)
   {
@@ -206,9 +247,12 @@ TEST(InverseDisplacementFieldImageFilter, EqualsTheToolkitInverseBitForBit)
       direction(1, 1) = std::cos(c.Rotation);
       field->SetDirection(direction);
     }
-    EXPECT_EQ(
-      CountBitDifferences(FlatInverse(field, c.Iterations, c.Stop), ToolkitInverse(field, c.Iterations, c.Stop)), 0u)
-      << c.Name;
+    const FieldType::Pointer reference = ToolkitInverse(field, c.Iterations, c.Stop);
+    for (bool wide : { true, false })
+    {
+      EXPECT_EQ(CountBitDifferences(FlatInverse(field, c.Iterations, c.Stop, wide), reference), 0u)
+        << c.Name << (wide ? ", vector sums" : ", scalar sums");
+    }
   }
 }
 
