@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -101,6 +102,7 @@ public:
     m_NumberOfItems = numberOfItems;
     m_Workers = workers;
     m_Work = &work;
+    m_Failures.assign(workers, nullptr);
     m_Pending.store(workers - 1, std::memory_order_relaxed);
     bool wake = false;
     {
@@ -112,7 +114,14 @@ public:
     {
       m_Wake.notify_all();
     }
-    RunShare(numberOfItems, workers, 0, work);
+    try
+    {
+      RunShare(numberOfItems, workers, 0, work);
+    }
+    catch (...)
+    {
+      m_Failures[0] = std::current_exception();
+    }
     // The helpers' shares end at about the same time as this one: a short
     // watch, then sleep until the last helper reports.
     const auto start = std::chrono::steady_clock::now();
@@ -129,7 +138,22 @@ public:
       Pause();
     }
     m_Work = nullptr;
+    // Every share has ended, so the work's captures may go; the failure of the
+    // first share that failed is the caller's, as on the toolkit's threader.
+    std::exception_ptr failure;
+    for (const std::exception_ptr & f : m_Failures)
+    {
+      if (f && !failure)
+      {
+        failure = f;
+      }
+    }
+    m_Failures.clear();
     m_Taken.store(false, std::memory_order_release);
+    if (failure)
+    {
+      std::rethrow_exception(failure);
+    }
     return true;
   }
 
@@ -183,7 +207,14 @@ private:
       {
         return;
       }
-      RunShare(m_NumberOfItems, m_Workers, worker, *m_Work);
+      try
+      {
+        RunShare(m_NumberOfItems, m_Workers, worker, *m_Work);
+      }
+      catch (...)
+      {
+        m_Failures[worker] = std::current_exception();
+      }
       if (m_Pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
       {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -207,6 +238,8 @@ private:
   std::size_t              m_NumberOfItems{ 0 };
   std::size_t              m_Workers{ 0 };
   const Work *             m_Work{ nullptr };
+  /** One slot per share, each written only by the thread that runs it. */
+  std::vector<std::exception_ptr> m_Failures;
   std::vector<std::thread> m_Threads;
 };
 

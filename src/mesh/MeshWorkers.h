@@ -25,8 +25,10 @@
 unsigned GetNumberOfMeshWorkers();
 
 /** Runs work(begin, end) once per worker over its share of [0, numberOfItems)
- * and returns when all have finished. The work must not throw, log or draw
- * random numbers; it runs on several threads at once. */
+ * and returns when all have finished. The work must not log or draw
+ * random numbers; it runs on several threads at once. A share that throws
+ * ends only itself; once every share has ended, the exception of the first
+ * share that threw reaches the caller. */
 void ExecuteOnMeshWorkers(std::size_t numberOfItems, const std::function<void(std::size_t, std::size_t)> & work);
 
 #endif
