@@ -14,6 +14,9 @@
 //                                      mesh of the phantom's mesh points, on one thread
 //                                      or on the mesh workers (MeshElementData: the whole
 //                                      element data of that mesh)
+//   DiffusionProduct/{Cells,Plan}      the infiltration's products K u and (K - diag K) u on
+//                                      that mesh, gathered cell by cell or from the node-by-node
+//                                      term lists
 //   GaussianSmoothing/{Toolkit,Flat}   the discrete Gaussian (4 mm^2) of the brain map
 //   SplinePrefilters/{OneByOne,SideBySide}  cubic-spline coefficients of the three maps
 //   SplineGradients/{Toolkit,Shared}   linear-weight gradients of the three maps' cubic
@@ -33,6 +36,7 @@
 #include "filters/InverseDisplacementFieldImageFilter.h"
 #include "filters/SeparableGaussianImageFilter.h"
 #include "filters/SignedDistanceMapImageFilter.h"
+#include "infiltration/DiffusionGatherPlan.h"
 #include "mesh/DelaunayTetrahedralize.h"
 #include "mesh/LinearTetrahedralMesh.h"
 #include "mesh/MeshWorkers.h"
@@ -490,6 +494,87 @@ BM_MeshElementData(benchmark::State & state)
   SetCounters(state);
 }
 
+/** The element data of the phantom's Delaunay mesh with element matrices of
+ * the infiltration's kind (symmetric, rows summing to zero) and nodal values. */
+struct DiffusionProblem
+{
+  LinearTetrahedralMesh mesh;
+  std::vector<float>    Stiffness;
+  std::vector<float>    Input;
+  DiffusionProblem()
+  {
+    auto grid = vtkSmartPointer<vtkUnstructuredGrid>::New();
+    grid->DeepCopy(SharedPhantom().Mesh);
+    mesh.SetVTKMesh(grid);
+    MersenneTwister random;
+    random.Seed(7);
+    Stiffness.assign(16 * mesh.GetNumberOfCells(), 0.0f);
+    for (std::size_t c = 0; c < mesh.GetNumberOfCells(); ++c)
+    {
+      float * k = &Stiffness[16 * c];
+      for (unsigned i = 0; i < 4; ++i)
+        for (unsigned j = i + 1; j < 4; ++j)
+          k[4 * i + j] = k[4 * j + i] = -static_cast<float>(random.RandomUniform());
+      for (unsigned i = 0; i < 4; ++i)
+        for (unsigned j = 0; j < 4; ++j)
+          if (j != i)
+            k[5 * i] -= k[4 * i + j];
+    }
+    Input.resize(mesh.GetNumberOfPoints());
+    for (float & x : Input)
+      x = static_cast<float>(random.RandomUniform());
+  }
+};
+
+const DiffusionProblem &
+SharedDiffusionProblem()
+{
+  static const DiffusionProblem problem;
+  return problem;
+}
+
+/** Ten products with and ten without the diagonal, as in half a time step. */
+void
+RunDiffusionProducts(benchmark::State & state, bool plan)
+{
+  const DiffusionProblem & problem = SharedDiffusionProblem();
+  DiffusionGatherPlan      gatherPlan;
+  gatherPlan.Build(problem.mesh, problem.Stiffness.data());
+  std::vector<float> output(problem.Input.size());
+  for (auto _ : state)
+  {
+    for (int k = 0; k < 20; ++k)
+    {
+      const bool withDiagonal = k % 2 == 0;
+      ExecuteOnMeshWorkers(output.size(),
+                           [&](std::size_t begin, std::size_t end)
+                           {
+                             if (plan)
+                               gatherPlan.Multiply(problem.Input.data(), output.data(), withDiagonal, begin, end);
+                             else
+                               GatherDiffusionProductByCells(problem.mesh, problem.Stiffness.data(),
+                                                             problem.Input.data(), output.data(), withDiagonal,
+                                                             begin, end);
+                           });
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetLabel(std::to_string(problem.mesh.GetNumberOfPoints()) + " points");
+  SetCounters(state);
+}
+
+void
+BM_DiffusionProduct_Cells(benchmark::State & state)
+{
+  RunDiffusionProducts(state, false);
+}
+
+void
+BM_DiffusionProduct_Plan(benchmark::State & state)
+{
+  RunDiffusionProducts(state, true);
+}
+
 /** The infiltration's smoothing (4 mm^2) of the brain distance map. */
 void
 BM_GaussianSmoothing_Toolkit(benchmark::State & state)
@@ -745,6 +830,8 @@ const bool registered = []
   add("MeshElementInverses/Serial", BM_MeshElementInverses_Serial, 2);
   add("MeshElementInverses/Workers", BM_MeshElementInverses_Workers, 2);
   add("MeshElementData", BM_MeshElementData, 2);
+  add("DiffusionProduct/Cells", BM_DiffusionProduct_Cells, 10);
+  add("DiffusionProduct/Plan", BM_DiffusionProduct_Plan, 10);
   add("GaussianSmoothing/Toolkit", BM_GaussianSmoothing_Toolkit, 4);
   add("GaussianSmoothing/Flat", BM_GaussianSmoothing_Flat, 4);
   add("SplinePrefilters/OneByOne", BM_SplinePrefilters_OneByOne, 2);

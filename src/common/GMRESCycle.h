@@ -25,6 +25,8 @@ struct GMRESCycleRules
  * least-squares problem solved by QR, relative tolerance 0.001.
  *
  * A start of length below 1e-10 counts as zero (r0 = b without applying A);
+ * a caller that already holds A x0 passes it as `appliedStart`, which then
+ * takes the place of that product (the same bits, one product fewer);
  * a zero residual returns x0. A zero on R's diagonal means the new direction
  * added nothing (A maps the Krylov space into itself, or vanishes on it): the
  * least-squares system then has no unique solution and the QR solver would
@@ -32,9 +34,11 @@ struct GMRESCycleRules
 template <class TOperator>
 vnl_vector<float>
 GMRESCycle(const vnl_vector<float> & x0, const vnl_vector<float> & b, unsigned m, TOperator && apply,
-           const GMRESCycleRules & rules)
+           const GMRESCycleRules & rules, const vnl_vector<float> * appliedStart = nullptr)
 {
-  const vnl_vector<float> r0 = x0.two_norm() >= 1e-10f ? vnl_vector<float>(b - apply(x0)) : b;
+  const vnl_vector<float> r0 = x0.two_norm() >= 1e-10f
+                                 ? vnl_vector<float>(b - (appliedStart != nullptr ? *appliedStart : apply(x0)))
+                                 : b;
   const float             beta = r0.two_norm();
   if (beta == 0.0f || m < 2)
   {

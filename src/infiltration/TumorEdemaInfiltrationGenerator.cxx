@@ -287,7 +287,7 @@ TumorEdemaInfiltrationGenerator::ComputeInfiltration()
   m_InfiltrationImage = this->RasterizeInfiltration();
 
   // The element stiffness belongs to the working mesh, which goes now.
-  std::vector<float>().swap(m_ElementStiffness);
+  m_DiffusionPlan.Clear();
   delete m_Mesh;
   m_Mesh = nullptr;
   return m_InfiltrationImage;

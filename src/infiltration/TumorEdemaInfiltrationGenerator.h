@@ -3,6 +3,7 @@
 
 #include "common/DynArray.h"
 #include "dti/DiffusionTensor.h"
+#include "infiltration/DiffusionGatherPlan.h"
 #include "masseffect/TumorMassEffectGenerator.h"
 
 #include <itkImage.h>
@@ -137,8 +138,11 @@ protected:
    * result is finite, within [0, 1] and 1 at the fixed nodes. */
   vnl_vector<float> JacobiDiffusion(const vnl_vector<float> & b);
   /** One GMRES cycle for ImplicitDiffusion(x) = b from x0 with at most m - 1
-   * Krylov directions. */
-  vnl_vector<float> SolveGMRES(const vnl_vector<float> & x0, const vnl_vector<float> & b, unsigned m);
+   * Krylov directions; `appliedStart`, when given, is ImplicitDiffusion(x0). */
+  vnl_vector<float> SolveGMRES(const vnl_vector<float> & x0,
+                               const vnl_vector<float> & b,
+                               unsigned                  m,
+                               const vnl_vector<float> * appliedStart = nullptr);
   /** Advances m_Infiltration by one time step. */
   void UpdateInfiltration();
 
@@ -233,9 +237,9 @@ private:
   /** Counts the working meshes built, so that per-mesh caches notice a new one. */
   uint64_t m_MeshGeneration { 0 };
 
-  /** 16 floats per cell, row i column j: V (g_j . D g_i), the coefficient of
-   * u at the cell's point j in the equation of its point i. */
-  std::vector<float> m_ElementStiffness;
+  /** The element matrices V (g_j . D g_i) of the cells, as the products read
+   * them: node by node, each row with the points it multiplies. */
+  DiffusionGatherPlan m_DiffusionPlan;
 };
 
 #endif

@@ -39,41 +39,6 @@ Dot3(const float * a, const float * b)
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
-/** What the product workers read: plain arrays only. */
-struct DiffusionProductData
-{
-  const LinearTetrahedralMesh * Mesh;
-  const float *                 Stiffness;
-  const float *                 Input;
-  float *                       Output;
-};
-
-/** Output[p] = sum over the cells of p, in ascending cell order, of the row of
- * p's element equation applied to the input; without the diagonal, the
- * cell's points that are p itself are left out. Summed in double. */
-template<bool WithDiagonal>
-void
-GatherDiffusionProduct(const DiffusionProductData & data, std::size_t begin, std::size_t end)
-{
-  for (std::size_t p = begin; p < end; ++p)
-  {
-    double sum = 0.0;
-    for (const auto * it = data.Mesh->GetPointCellsBegin(p); it != data.Mesh->GetPointCellsEnd(p); ++it)
-    {
-      const vtkIdType * ids = data.Mesh->GetCellPointIds(it->CellId);
-      const float *     row = data.Stiffness + 16 * static_cast<std::size_t>(it->CellId) + 4 * it->LocalIndex;
-      for (unsigned j = 0; j < 4; ++j)
-      {
-        if (WithDiagonal || ids[j] != ids[it->LocalIndex])
-        {
-          sum += static_cast<double>(row[j]) * static_cast<double>(data.Input[ids[j]]);
-        }
-      }
-    }
-    data.Output[p] = static_cast<float>(sum);
-  }
-}
-
 } // namespace
 
 void
@@ -82,7 +47,7 @@ TumorEdemaInfiltrationGenerator::CheckDiffusionData(const char * caller, bool ne
   const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
   const std::size_t             n = mesh.GetNumberOfPoints();
   const std::size_t             cells = mesh.GetNumberOfCells();
-  if (m_ElementTensors.GetSize() != cells || m_ElementStiffness.size() != 16 * cells)
+  if (m_ElementTensors.GetSize() != cells || m_DiffusionPlan.GetNumberOfPoints() != n)
   {
     zelExceptionMacro(<< caller << " " << m_ElementTensors.GetSize() << " element tensors for a mesh of " << cells
                       << " cells; compute the element tensors first");
@@ -206,7 +171,7 @@ TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensors()
   const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
   const std::size_t             cells = mesh.GetNumberOfCells();
   m_ElementTensors.Clear();
-  std::vector<float>().swap(m_ElementStiffness);
+  m_DiffusionPlan.Clear();
   m_ElementTensors.Allocate(static_cast<unsigned>(cells));
   std::vector<float> stiffness(16 * cells, 0.0f);
   for (std::size_t c = 0; c < cells; ++c)
@@ -230,7 +195,7 @@ TumorEdemaInfiltrationGenerator::ComputeElementDiffusionTensors()
       }
     }
   }
-  m_ElementStiffness.swap(stiffness);
+  m_DiffusionPlan.Build(mesh, stiffness.data());
 }
 
 void
@@ -339,24 +304,18 @@ TumorEdemaInfiltrationGenerator::ComputeDiffusionProduct(const vnl_vector<float>
     }
     zelExceptionMacro(<< "ProductDiffusionNoDiagonal: invalid input size");
   }
-  if (m_ElementTensors.GetSize() != mesh.GetNumberOfCells() ||
-      m_ElementStiffness.size() != 16 * mesh.GetNumberOfCells())
+  if (m_ElementTensors.GetSize() != mesh.GetNumberOfCells() || m_DiffusionPlan.GetNumberOfPoints() != n)
   {
     zelExceptionMacro(<< caller << " " << m_ElementTensors.GetSize() << " element tensors for a mesh of "
                       << mesh.GetNumberOfCells() << " cells; compute the element tensors first");
   }
 
   vnl_vector<float>          output(static_cast<unsigned>(n), 0.0f);
-  const DiffusionProductData data { &mesh, m_ElementStiffness.data(), u.data_block(), output.data_block() };
-  if (full)
-  {
-    ExecuteOnMeshWorkers(
-      n, [&data](std::size_t begin, std::size_t end) { GatherDiffusionProduct<true>(data, begin, end); });
-  }
-  else
-  {
-    ExecuteOnMeshWorkers(
-      n, [&data](std::size_t begin, std::size_t end) { GatherDiffusionProduct<false>(data, begin, end); });
-  }
+  const DiffusionGatherPlan & plan = m_DiffusionPlan;
+  const float *               input = u.data_block();
+  float *                     result = output.data_block();
+  ExecuteOnMeshWorkers(n,
+                       [&plan, input, result, full](std::size_t begin, std::size_t end)
+                       { plan.Multiply(input, result, full, begin, end); });
   return output;
 }

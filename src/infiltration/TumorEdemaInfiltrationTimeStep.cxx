@@ -87,11 +87,15 @@ TumorEdemaInfiltrationGenerator::JacobiDiffusion(const vnl_vector<float> & b)
 }
 
 vnl_vector<float>
-TumorEdemaInfiltrationGenerator::SolveGMRES(const vnl_vector<float> & x0, const vnl_vector<float> & b, unsigned m)
+TumorEdemaInfiltrationGenerator::SolveGMRES(const vnl_vector<float> & x0,
+                                            const vnl_vector<float> & b,
+                                            unsigned                  m,
+                                            const vnl_vector<float> * appliedStart)
 {
   const char *                  caller = "[TumorEdemaInfiltrationGenerator::SolveGMRES]";
   const LinearTetrahedralMesh & mesh = this->GetDiffusionMesh(caller);
-  if (x0.size() != mesh.GetNumberOfPoints() || b.size() != mesh.GetNumberOfPoints())
+  if (x0.size() != mesh.GetNumberOfPoints() || b.size() != mesh.GetNumberOfPoints() ||
+      (appliedStart != nullptr && appliedStart->size() != b.size()))
   {
     zelExceptionMacro(<< caller << " Start vector of " << x0.size() << " and right-hand side of " << b.size()
                       << " components for a mesh of " << mesh.GetNumberOfPoints() << " points");
@@ -100,7 +104,7 @@ TumorEdemaInfiltrationGenerator::SolveGMRES(const vnl_vector<float> & x0, const 
   // the cycle compares the squared residual with the unsquared tolerance.
   return GMRESCycle(
     x0, b, m, [this](const vnl_vector<float> & v) { return this->ImplicitDiffusion(v); },
-    GMRESCycleRules{ std::numeric_limits<float>::denorm_min(), true });
+    GMRESCycleRules{ std::numeric_limits<float>::denorm_min(), true }, appliedStart);
 }
 
 void
@@ -119,15 +123,20 @@ TumorEdemaInfiltrationGenerator::UpdateInfiltration()
   // The clamp inside the implicit operator makes it nonlinear, and a GMRES
   // cycle built on its Krylov directions can move away from the solution
   // (single values by up to 1 in one step). A cycle is therefore kept only
-  // when it lowers the residual of the implicit system.
-  float residual = (u - this->ImplicitDiffusion(x)).two_norm();
+  // when it lowers the residual of the implicit system. The operator applied
+  // to the kept iterate is known from that comparison, so the next cycle
+  // starts from it rather than applying the operator again.
+  vnl_vector<float> applied = this->ImplicitDiffusion(x);
+  float             residual = (u - applied).two_norm();
   for (int cycle = 0; cycle < 2; ++cycle)
   {
-    vnl_vector<float> candidate = this->SolveGMRES(x, u, 5);
-    const float       candidateResidual = (u - this->ImplicitDiffusion(candidate)).two_norm();
+    vnl_vector<float> candidate = this->SolveGMRES(x, u, 5, &applied);
+    vnl_vector<float> candidateApplied = this->ImplicitDiffusion(candidate);
+    const float       candidateResidual = (u - candidateApplied).two_norm();
     if (candidateResidual < residual)
     {
       x = std::move(candidate);
+      applied = std::move(candidateApplied);
       residual = candidateResidual;
     }
   }

@@ -64,6 +64,16 @@ InvertBlock(const double * block, double * inverse)
   }
 }
 
+/** v = P v for one node's three values and its row-major projector. */
+inline void
+ProjectNode(const float * P, float * v)
+{
+  const float x = v[0], y = v[1], z = v[2];
+  v[0] = P[0] * x + P[1] * y + P[2] * z;
+  v[1] = P[3] * x + P[4] * y + P[5] * z;
+  v[2] = P[6] * x + P[7] * y + P[8] * z;
+}
+
 } // namespace
 
 void
@@ -121,6 +131,103 @@ TumorMassEffectGenerator::ComputeConstraintProjectors(std::vector<float> & proje
   }
 }
 
+unsigned
+TumorMassEffectGenerator::IterateConjugateGradient(const AssembledStiffness & stiffness,
+                                                   const std::vector<float> & projectors,
+                                                   const std::vector<double> & inverses,
+                                                   const vnl_vector<float> &  b,
+                                                   double                     bNorm,
+                                                   vnl_vector<float> &        x,
+                                                   unsigned                   maximumIterations,
+                                                   double                     tolerance,
+                                                   double &                   residual)
+{
+  const std::size_t n = stiffness.RowStart.size() - 1;
+  const float *     P = projectors.data();
+  const double *    M = inverses.data();
+
+  // q = P K v: each worker's rows are multiplied and projected in one pass
+  // (a node's projection reads only its own three values).
+  const auto multiplyProjected = [&stiffness, P](const vnl_vector<float> & v, vnl_vector<float> & q)
+  {
+    const float * input = v.data_block();
+    float *       output = q.data_block();
+    ExecuteOnMeshWorkers(stiffness.RowStart.size() - 1,
+                         [&stiffness, P, input, output](std::size_t begin, std::size_t end)
+                         {
+                           MultiplyAssembledRows(stiffness, input, output, begin, end);
+                           for (std::size_t p = begin; p < end; ++p)
+                           {
+                             ProjectNode(P + 9 * p, output + 3 * p);
+                           }
+                         });
+  };
+  // z_p = P_p M_p r_p for one node.
+  const auto preconditionNode = [P, M](const float * r, float * z, std::size_t p)
+  {
+    const double * m = M + 9 * p;
+    const double   u = r[0], v = r[1], w = r[2];
+    z[0] = static_cast<float>(m[0] * u + m[1] * v + m[2] * w);
+    z[1] = static_cast<float>(m[3] * u + m[4] * v + m[5] * w);
+    z[2] = static_cast<float>(m[6] * u + m[7] * v + m[8] * w);
+    ProjectNode(P + 9 * p, z);
+  };
+
+  vnl_vector<float> q(static_cast<unsigned>(3 * n), 0.0f);
+  multiplyProjected(x, q);
+  vnl_vector<float> r = b - q;
+  vnl_vector<float> z(static_cast<unsigned>(3 * n), 0.0f);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    preconditionNode(r.data_block() + 3 * p, z.data_block() + 3 * p, p);
+  }
+  vnl_vector<float> d = z;
+  double            rz = Dot(r, z);
+  unsigned          iteration = 0;
+  residual = std::sqrt(Dot(r, r)) / bNorm;
+  float * xs = x.data_block();
+  float * rs = r.data_block();
+  float * zs = z.data_block();
+  float * ds = d.data_block();
+  float * qs = q.data_block();
+  for (; iteration < maximumIterations && residual > tolerance && rz > 0.0; ++iteration)
+  {
+    multiplyProjected(d, q);
+    const double dq = Dot(d, q);
+    if (!(dq > 0.0))
+    {
+      break;
+    }
+    const double alpha = rz / dq;
+    // One pass over the nodes: the step, the preconditioned residual and the
+    // two sums r.r and r.z, each sum still taken in index order.
+    double rr = 0.0;
+    double rzNext = 0.0;
+    for (std::size_t p = 0; p < n; ++p)
+    {
+      for (std::size_t i = 3 * p; i < 3 * p + 3; ++i)
+      {
+        xs[i] = static_cast<float>(xs[i] + alpha * ds[i]);
+        rs[i] = static_cast<float>(rs[i] - alpha * qs[i]);
+      }
+      preconditionNode(rs + 3 * p, zs + 3 * p, p);
+      for (std::size_t i = 3 * p; i < 3 * p + 3; ++i)
+      {
+        rr += static_cast<double>(rs[i]) * rs[i];
+        rzNext += static_cast<double>(rs[i]) * zs[i];
+      }
+    }
+    residual = std::sqrt(rr) / bNorm;
+    const double beta = rzNext / rz;
+    rz = rzNext;
+    for (std::size_t i = 0; i < 3 * n; ++i)
+    {
+      ds[i] = static_cast<float>(zs[i] + beta * ds[i]);
+    }
+  }
+  return iteration;
+}
+
 void
 TumorMassEffectGenerator::RefineDisplacementConjugateGradient()
 {
@@ -145,11 +252,7 @@ TumorMassEffectGenerator::RefineDisplacementConjugateGradient()
   {
     for (std::size_t p = 0; p < n; ++p)
     {
-      const float * P = &projectors[9 * p];
-      const float   x = v[3 * p], y = v[3 * p + 1], z = v[3 * p + 2];
-      v[3 * p] = P[0] * x + P[1] * y + P[2] * z;
-      v[3 * p + 1] = P[3] * x + P[4] * y + P[5] * z;
-      v[3 * p + 2] = P[6] * x + P[7] * y + P[8] * z;
+      ProjectNode(&projectors[9 * p], v.data_block() + 3 * p);
     }
   };
 
@@ -158,8 +261,6 @@ TumorMassEffectGenerator::RefineDisplacementConjugateGradient()
   // diagonal block of each node, projected.
   AssembledStiffness stiffness;
   this->AssembleStiffness(stiffness);
-  const auto multiply = [&stiffness](const vnl_vector<float> & v, vnl_vector<float> & result)
-  { MultiplyAssembled(stiffness, v.data_block(), result.data_block()); };
   std::vector<float> blocks;
   this->ComputeNodeDiagonalBlocks(blocks);
   std::vector<double> inverses(9 * n);
@@ -176,19 +277,6 @@ TumorMassEffectGenerator::RefineDisplacementConjugateGradient()
                            InvertBlock(block, &inverses[9 * p]);
                          }
                        });
-  const auto precondition = [&](const vnl_vector<float> & r, vnl_vector<float> & z)
-  {
-    for (std::size_t p = 0; p < n; ++p)
-    {
-      const double * M = &inverses[9 * p];
-      const double   x = r[3 * p], y = r[3 * p + 1], w = r[3 * p + 2];
-      z[3 * p] = static_cast<float>(M[0] * x + M[1] * y + M[2] * w);
-      z[3 * p + 1] = static_cast<float>(M[3] * x + M[4] * y + M[5] * w);
-      z[3 * p + 2] = static_cast<float>(M[6] * x + M[7] * y + M[8] * w);
-    }
-    project(z);
-  };
-
   // Point ids survive the moves of the mesh, so the increment of the previous
   // iteration, scaled to the present pressure, starts this one close to its
   // solution: the far field, which the preconditioner reaches last, changes little.
@@ -217,42 +305,9 @@ TumorMassEffectGenerator::RefineDisplacementConjugateGradient()
   {
     return;
   }
-  vnl_vector<float> q(3 * n, 0.0f);
-  multiply(x, q);
-  project(q);
-  vnl_vector<float> r = b - q;
-  vnl_vector<float> z(3 * n, 0.0f);
-  precondition(r, z);
-  vnl_vector<float> d = z;
-  double            rz = Dot(r, z);
-  unsigned          iteration = 0;
-  double            residual = std::sqrt(Dot(r, r)) / bNorm;
-  for (; iteration < m_ConjugateGradientIterations && residual > m_ConjugateGradientResidual && rz > 0.0;
-       ++iteration)
-  {
-    multiply(d, q);
-    project(q);
-    const double dq = Dot(d, q);
-    if (!(dq > 0.0))
-    {
-      break;
-    }
-    const double alpha = rz / dq;
-    for (std::size_t i = 0; i < 3 * n; ++i)
-    {
-      x[i] = static_cast<float>(x[i] + alpha * d[i]);
-      r[i] = static_cast<float>(r[i] - alpha * q[i]);
-    }
-    residual = std::sqrt(Dot(r, r)) / bNorm;
-    precondition(r, z);
-    const double rzNext = Dot(r, z);
-    const double beta = rzNext / rz;
-    rz = rzNext;
-    for (std::size_t i = 0; i < 3 * n; ++i)
-    {
-      d[i] = static_cast<float>(z[i] + beta * d[i]);
-    }
-  }
+  double         residual = 0.0;
+  const unsigned iteration = IterateConjugateGradient(
+    stiffness, projectors, inverses, b, bNorm, x, m_ConjugateGradientIterations, m_ConjugateGradientResidual, residual);
   zelLogMacro(<< "    Conjugate gradient: " << iteration << " iterations, relative residual " << residual << "\n");
   m_Displacement.copy_in(x.data_block());
   m_PreviousIncrement = m_Displacement;

@@ -387,30 +387,43 @@ TumorMassEffectGenerator::AssembleStiffness(AssembledStiffness & stiffness) cons
   }
   const unsigned char * elementLabels = mesh.GetNumberOfCells() > 0 ? &m_ElementLabels[0] : nullptr;
 
-  // Rows: each node's neighbours through stiff cells, in ascending point id.
+  // Rows: each node's neighbours through stiff cells, in ascending point id,
+  // found for each node on its own on the mesh workers, then laid end to end.
+  std::vector<std::vector<uint32_t>> rows(n);
+  ExecuteOnMeshWorkers(n,
+                       [&](std::size_t begin, std::size_t end)
+                       {
+                         for (std::size_t p = begin; p < end; ++p)
+                         {
+                           std::vector<uint32_t> & neighbours = rows[p];
+                           for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+                           {
+                             if (materials[elementLabels[it->CellId]] == nullptr)
+                             {
+                               continue;
+                             }
+                             const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+                             for (unsigned k = 0; k < 4; ++k)
+                             {
+                               neighbours.push_back(static_cast<uint32_t>(ids[k]));
+                             }
+                           }
+                           std::sort(neighbours.begin(), neighbours.end());
+                           neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+                         }
+                       });
   stiffness.RowStart.assign(n + 1, 0);
-  stiffness.Columns.clear();
-  std::vector<uint32_t> neighbours;
   for (std::size_t p = 0; p < n; ++p)
   {
-    neighbours.clear();
-    for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
-    {
-      if (materials[elementLabels[it->CellId]] == nullptr)
-      {
-        continue;
-      }
-      const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
-      for (unsigned k = 0; k < 4; ++k)
-      {
-        neighbours.push_back(static_cast<uint32_t>(ids[k]));
-      }
-    }
-    std::sort(neighbours.begin(), neighbours.end());
-    neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
-    stiffness.Columns.insert(stiffness.Columns.end(), neighbours.begin(), neighbours.end());
-    stiffness.RowStart[p + 1] = stiffness.Columns.size();
+    stiffness.RowStart[p + 1] = stiffness.RowStart[p] + rows[p].size();
   }
+  stiffness.Columns.resize(stiffness.RowStart[n]);
+  for (std::size_t p = 0; p < n; ++p)
+  {
+    std::copy(rows[p].begin(), rows[p].end(), stiffness.Columns.begin() + static_cast<std::ptrdiff_t>(stiffness.RowStart[p]));
+    std::vector<uint32_t>().swap(rows[p]);
+  }
+  std::vector<std::vector<uint32_t>>().swap(rows);
   stiffness.Blocks.assign(9 * stiffness.Columns.size(), 0.0f);
 
   // Blocks: row p gathers, in ascending cell order, V B_p^T D B_q of its cells.
@@ -460,28 +473,34 @@ TumorMassEffectGenerator::AssembleStiffness(AssembledStiffness & stiffness) cons
 }
 
 void
+TumorMassEffectGenerator::MultiplyAssembledRows(const AssembledStiffness & stiffness,
+                                                const float *              x,
+                                                float *                    y,
+                                                std::size_t                begin,
+                                                std::size_t                end)
+{
+  for (std::size_t p = begin; p < end; ++p)
+  {
+    float sum[3] = { 0.0f, 0.0f, 0.0f };
+    for (std::size_t j = stiffness.RowStart[p]; j < stiffness.RowStart[p + 1]; ++j)
+    {
+      const float * b = &stiffness.Blocks[9 * j];
+      const float * v = x + 3 * static_cast<std::size_t>(stiffness.Columns[j]);
+      sum[0] += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
+      sum[1] += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
+      sum[2] += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
+    }
+    y[3 * p] = sum[0];
+    y[3 * p + 1] = sum[1];
+    y[3 * p + 2] = sum[2];
+  }
+}
+
+void
 TumorMassEffectGenerator::MultiplyAssembled(const AssembledStiffness & stiffness, const float * x, float * y)
 {
-  const std::size_t n = stiffness.RowStart.size() - 1;
-  ExecuteOnMeshWorkers(n,
-                       [&](std::size_t begin, std::size_t end)
-                       {
-                         for (std::size_t p = begin; p < end; ++p)
-                         {
-                           float sum[3] = { 0.0f, 0.0f, 0.0f };
-                           for (std::size_t j = stiffness.RowStart[p]; j < stiffness.RowStart[p + 1]; ++j)
-                           {
-                             const float * b = &stiffness.Blocks[9 * j];
-                             const float * v = x + 3 * static_cast<std::size_t>(stiffness.Columns[j]);
-                             sum[0] += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
-                             sum[1] += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
-                             sum[2] += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
-                           }
-                           y[3 * p] = sum[0];
-                           y[3 * p + 1] = sum[1];
-                           y[3 * p + 2] = sum[2];
-                         }
-                       });
+  ExecuteOnMeshWorkers(stiffness.RowStart.size() - 1,
+                       [&](std::size_t begin, std::size_t end) { MultiplyAssembledRows(stiffness, x, y, begin, end); });
 }
 
 void

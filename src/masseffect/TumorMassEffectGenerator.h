@@ -288,6 +288,12 @@ protected:
   void AssembleStiffness(AssembledStiffness & stiffness) const;
   /** y = K x for an assembled K (x and y of 3n floats, distinct). */
   static void MultiplyAssembled(const AssembledStiffness & stiffness, const float * x, float * y);
+  /** The rows [begin, end) of y = K x, on the calling thread. */
+  static void MultiplyAssembledRows(const AssembledStiffness & stiffness,
+                                    const float *              x,
+                                    float *                    y,
+                                    std::size_t                begin,
+                                    std::size_t                end);
   /** Per node the row-major 3x3 sum of its own element blocks (cells of label 3
    * and 5 add none); needs the element labels. */
   void ComputeNodeDiagonalBlocks(std::vector<float> & blocks) const;
@@ -295,6 +301,21 @@ protected:
    * condition leaves free: zero for fixed nodes, the tangent plane of the
    * brain distance map for sliding ones, the identity otherwise. */
   void ComputeConstraintProjectors(std::vector<float> & projectors);
+  /** The iterations of the preconditioned conjugate gradient on P K P x = b
+   * from x (b projected, of norm bNorm > 0): `projectors` and `inverses` hold
+   * 9 values per node, P and the preconditioner's 3x3 block. Stops after
+   * maximumIterations, once the relative residual is at most `tolerance`, or
+   * when a step would not descend. Returns the number of iterations and sets
+   * the last relative residual. Every value is the same for any thread count. */
+  static unsigned IterateConjugateGradient(const AssembledStiffness & stiffness,
+                                           const std::vector<float> & projectors,
+                                           const std::vector<double> & inverses,
+                                           const vnl_vector<float> &  b,
+                                           double                     bNorm,
+                                           vnl_vector<float> &        x,
+                                           unsigned                   maximumIterations,
+                                           double                     tolerance,
+                                           double &                   residual);
   /** Non-finite components to 0, lengths capped at 30. */
   void CleanUpDisplacement();
   /** Replaces each row p (a vector at point p) by the volume-weighted mean of

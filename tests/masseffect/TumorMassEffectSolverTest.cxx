@@ -9,6 +9,7 @@
 #include <itkBSplineInterpolateImageFunction.h>
 #include <itkMultiThreaderBase.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +39,7 @@ public:
   using TumorMassEffectGenerator::AssembleStiffness;
   using TumorMassEffectGenerator::ComputeConstraintProjectors;
   using TumorMassEffectGenerator::MultiplyAssembled;
+  using TumorMassEffectGenerator::IterateConjugateGradient;
   using TumorMassEffectGenerator::m_Pressure;
 
   /** Makes the grid the current mesh with every node free and of the given label. */
@@ -763,6 +765,58 @@ TEST(TumorMassEffectSolver, AssembledStiffnessMultipliesLikeTheProduct)
   }
 }
 
+TEST(TumorMassEffectSolver, AssembledRowsListTheStiffNeighboursInAscendingOrder)
+{
+  // Each row holds the points of the node's cells that carry a material
+  // (none for tumour, none for CSF unless it has an elasticity of its own),
+  // each once and in ascending id, whatever the thread count; the blocks
+  // carry the same bits for every thread count.
+  for (bool csfStiff : { false, true })
+  {
+    SolverHarness solver;
+    if (csfStiff)
+      solver.SetCSFElasticity(0.2, 0.1);
+    solver.SetMesh(quellix_test::MakeTetrahedralLattice(4, 3, 3, 1.5));
+    MixLabels(solver);
+    solver.ComputeElementLabels();
+    const LinearTetrahedralMesh & mesh = solver.Mesh();
+    std::vector<std::size_t>      rowStart(1, 0);
+    std::vector<uint32_t>         columns;
+    for (std::size_t p = 0; p < mesh.GetNumberOfPoints(); ++p)
+    {
+      std::vector<uint32_t> row;
+      for (const auto * it = mesh.GetPointCellsBegin(p); it != mesh.GetPointCellsEnd(p); ++it)
+      {
+        const unsigned char label = solver.m_ElementLabels[it->CellId];
+        if (label == 5 || (label == 3 && !csfStiff))
+          continue;
+        const vtkIdType * ids = mesh.GetCellPointIds(it->CellId);
+        row.insert(row.end(), ids, ids + 4);
+      }
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      columns.insert(columns.end(), row.begin(), row.end());
+      rowStart.push_back(columns.size());
+    }
+
+    std::vector<float> blocks;
+    const unsigned     saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    for (unsigned threads : { 1U, 2U, 8U })
+    {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      SolverHarness::AssembledStiffness k;
+      solver.AssembleStiffness(k);
+      EXPECT_EQ(k.RowStart, rowStart) << threads << " threads, CSF stiff: " << csfStiff;
+      EXPECT_EQ(k.Columns, columns) << threads << " threads, CSF stiff: " << csfStiff;
+      ASSERT_EQ(k.Blocks.size(), 9 * columns.size());
+      if (blocks.empty())
+        blocks = k.Blocks;
+      EXPECT_EQ(std::memcmp(k.Blocks.data(), blocks.data(), blocks.size() * sizeof(float)), 0) << threads;
+    }
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+  }
+}
+
 TEST(TumorMassEffectSolver, CsfElasticityGivesTheFluidAStiffnessOfItsOwn)
 {
   SolverHarness solver;
@@ -848,5 +902,147 @@ TEST(TumorMassEffectSolver, ConjugateGradientSolvesTheConstrainedSystem)
       }
     }
   }
+}
+TEST(TumorMassEffectSolver, ConjugateGradientIterationsMatchTheLoopOfSeparatePasses)
+{
+  // The iterations as separate passes over whole vectors: multiply, project,
+  // sum, step, sum, precondition, project, sum, update. The fused passes must
+  // give every value, the iteration count and the residual with the same bits.
+  const auto reference = [](const SolverHarness::AssembledStiffness & k, const std::vector<float> & projectors,
+                            const std::vector<double> & inverses, const vnl_vector<float> & b, double bNorm,
+                            vnl_vector<float> & x, unsigned maximumIterations, double tolerance, double & residual)
+  {
+    const std::size_t n = k.RowStart.size() - 1;
+    const auto        dot = [](const vnl_vector<float> & a, const vnl_vector<float> & c)
+    {
+      double sum = 0.0;
+      for (unsigned i = 0; i < a.size(); ++i)
+        sum += static_cast<double>(a[i]) * c[i];
+      return sum;
+    };
+    const auto project = [&](vnl_vector<float> & v)
+    {
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        const float * P = &projectors[9 * p];
+        const float   u0 = v[3 * p], u1 = v[3 * p + 1], u2 = v[3 * p + 2];
+        v[3 * p] = P[0] * u0 + P[1] * u1 + P[2] * u2;
+        v[3 * p + 1] = P[3] * u0 + P[4] * u1 + P[5] * u2;
+        v[3 * p + 2] = P[6] * u0 + P[7] * u1 + P[8] * u2;
+      }
+    };
+    const auto precondition = [&](const vnl_vector<float> & r, vnl_vector<float> & z)
+    {
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        const double * M = &inverses[9 * p];
+        const double   u0 = r[3 * p], u1 = r[3 * p + 1], u2 = r[3 * p + 2];
+        z[3 * p] = static_cast<float>(M[0] * u0 + M[1] * u1 + M[2] * u2);
+        z[3 * p + 1] = static_cast<float>(M[3] * u0 + M[4] * u1 + M[5] * u2);
+        z[3 * p + 2] = static_cast<float>(M[6] * u0 + M[7] * u1 + M[8] * u2);
+      }
+      project(z);
+    };
+    vnl_vector<float> q(3 * n, 0.0f);
+    SolverHarness::MultiplyAssembled(k, x.data_block(), q.data_block());
+    project(q);
+    vnl_vector<float> r = b - q;
+    vnl_vector<float> z(3 * n, 0.0f);
+    precondition(r, z);
+    vnl_vector<float> d = z;
+    double            rz = dot(r, z);
+    unsigned          iteration = 0;
+    residual = std::sqrt(dot(r, r)) / bNorm;
+    for (; iteration < maximumIterations && residual > tolerance && rz > 0.0; ++iteration)
+    {
+      SolverHarness::MultiplyAssembled(k, d.data_block(), q.data_block());
+      project(q);
+      const double dq = dot(d, q);
+      if (!(dq > 0.0))
+        break;
+      const double alpha = rz / dq;
+      for (unsigned i = 0; i < 3 * n; ++i)
+      {
+        x[i] = static_cast<float>(x[i] + alpha * d[i]);
+        r[i] = static_cast<float>(r[i] - alpha * q[i]);
+      }
+      residual = std::sqrt(dot(r, r)) / bNorm;
+      precondition(r, z);
+      const double rzNext = dot(r, z);
+      const double beta = rzNext / rz;
+      rz = rzNext;
+      for (unsigned i = 0; i < 3 * n; ++i)
+        d[i] = static_cast<float>(z[i] + beta * d[i]);
+    }
+    return iteration;
+  };
+
+  // Fixed bottom, sliding top on a sphere, mixed labels (CSF and tumour
+  // cells leave some rows empty), a preconditioner of random symmetric blocks.
+  auto map =
+    quellix_test::MakeFloatImage({ 21, 21, 21 }, 0.5, { -1, -1, -1 }, quellix_test::SphereDistance(4.0, 4.0, 4.0, 5.0));
+  SolverHarness solver;
+  solver.SetBrainElasticity(1.0, 0.3);
+  solver.SetMesh(quellix_test::MakeTetrahedralLattice(4, 4, 5, 2.0));
+  MixLabels(solver);
+  solver.m_BrainDistanceMap = map;
+  const unsigned n = solver.Points();
+  for (unsigned p = 0; p < n; ++p)
+  {
+    const double z = solver.Mesh().GetPointCoordinates(p)[2];
+    solver.m_NodeTypes[p] = z < 0.5 ? 2 : (z > 7.5 ? 1 : 0);
+  }
+  solver.ComputeElementLabels();
+  SolverHarness::AssembledStiffness k;
+  solver.AssembleStiffness(k);
+  std::vector<float> projectors;
+  solver.ComputeConstraintProjectors(projectors);
+  std::mt19937                           generator(3);
+  std::uniform_real_distribution<double> value(-0.2, 0.2);
+  std::vector<double>                    inverses(9 * n);
+  for (unsigned p = 0; p < n; ++p)
+    for (unsigned i = 0; i < 3; ++i)
+      for (unsigned j = i; j < 3; ++j)
+        inverses[9 * p + 3 * i + j] = inverses[9 * p + 3 * j + i] = (i == j ? 1.0 : 0.0) + value(generator);
+  vnl_vector<float> b = RandomVector(3 * n, 8U);
+  for (unsigned p = 0; p < n; ++p)
+  {
+    const vnl_vector<float> f = b.extract(3, 3 * p);
+    for (unsigned a = 0; a < 3; ++a)
+      b[3 * p + a] = projectors[9 * p + 3 * a] * f[0] + projectors[9 * p + 3 * a + 1] * f[1] +
+                     projectors[9 * p + 3 * a + 2] * f[2];
+  }
+  double bb = 0.0;
+  for (unsigned i = 0; i < b.size(); ++i)
+    bb += static_cast<double>(b[i]) * b[i];
+  const double            bNorm = std::sqrt(bb);
+  const vnl_vector<float> start = RandomVector(3 * n, 9U) * 0.01f;
+
+  struct Case
+  {
+    unsigned Iterations;
+    double   Tolerance;
+  };
+  const unsigned saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  for (const Case c : { Case{ 0, 1e-6 }, Case{ 1, 1e-6 }, Case{ 9, 1e-6 }, Case{ 2000, 1e-6 }, Case{ 2000, 0.3 } })
+  {
+    vnl_vector<float> expected = start;
+    double            expectedResidual = 0.0;
+    const unsigned    expectedIterations =
+      reference(k, projectors, inverses, b, bNorm, expected, c.Iterations, c.Tolerance, expectedResidual);
+    for (unsigned threads : { 1U, 2U, 8U })
+    {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+      vnl_vector<float> x = start;
+      double            residual = 0.0;
+      const unsigned    iterations = SolverHarness::IterateConjugateGradient(
+        k, projectors, inverses, b, bNorm, x, c.Iterations, c.Tolerance, residual);
+      EXPECT_EQ(iterations, expectedIterations) << c.Iterations << " at most, " << threads << " threads";
+      EXPECT_EQ(std::memcmp(&residual, &expectedResidual, sizeof residual), 0) << c.Iterations << " at most";
+      EXPECT_EQ(std::memcmp(x.data_block(), expected.data_block(), x.size() * sizeof(float)), 0)
+        << c.Iterations << " at most, " << threads << " threads";
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
 } // namespace
