@@ -39,6 +39,20 @@ FirstGuess(const FieldGrid & grid, const long index[3], std::size_t voxel, float
   }
 }
 
+/** Where a voxel's search starts: the voxel's point `original`, moved by
+ * the first guess to `mapped`. */
+inline void
+SearchStart(const FieldGrid & grid, const long index[3], std::size_t voxel, double original[3], double mapped[3])
+{
+  IndexToPhysicalPoint(grid, index, original);
+  float guess[3];
+  FirstGuess(grid, index, voxel, guess);
+  for (unsigned j = 0; j < 3; ++j)
+  {
+    mapped[j] = original[j] + guess[j];
+  }
+}
+
 struct SearchSettings
 {
   unsigned Iterations;
@@ -58,16 +72,9 @@ SearchVoxel(const FieldGrid &      grid,
             float *                out)
 {
   double original[3];
-  IndexToPhysicalPoint(grid, index, original);
-  float guess[3];
-  FirstGuess(grid, index, voxel, guess);
   double mapped[3];
-  double best[3];
-  for (unsigned j = 0; j < 3; ++j)
-  {
-    mapped[j] = original[j] + guess[j];
-    best[j] = mapped[j];
-  }
+  SearchStart(grid, index, voxel, original, mapped);
+  double best[3] = { mapped[0], mapped[1], mapped[2] };
 
   double     continuous[3];
   double     forward[3];
@@ -163,16 +170,9 @@ SearchVoxelAligned(const FieldGrid &      grid,
 {
   double error = inheritedError;
   double original[3];
-  IndexToPhysicalPoint(grid, index, original);
-  float guess[3];
-  FirstGuess(grid, index, voxel, guess);
   double mapped[3];
-  double best[3];
-  for (unsigned j = 0; j < 3; ++j)
-  {
-    mapped[j] = original[j] + guess[j];
-    best[j] = mapped[j];
-  }
+  SearchStart(grid, index, voxel, original, mapped);
+  double best[3] = { mapped[0], mapped[1], mapped[2] };
 
   // Per axis of the current point: inside the buffer, and its samples if so.
   bool       inside[3];
@@ -482,14 +482,11 @@ SearchVoxelAlignedWide(const FieldGrid &      grid,
   WideSearch search;
   search.Grid = &grid;
   search.Error = inheritedError;
-  IndexToPhysicalPoint(grid, index, search.Original);
-  search.Target = _mm256_setr_pd(search.Original[0], search.Original[1], search.Original[2], 0.0);
-  float guess[3];
-  FirstGuess(grid, index, voxel, guess);
   double mapped[3];
+  SearchStart(grid, index, voxel, search.Original, mapped);
+  search.Target = _mm256_setr_pd(search.Original[0], search.Original[1], search.Original[2], 0.0);
   for (unsigned j = 0; j < 3; ++j)
   {
-    mapped[j] = search.Original[j] + guess[j];
     search.Best[j] = mapped[j];
   }
 
@@ -625,14 +622,8 @@ StartsInside(const FieldGrid & grid, std::size_t voxel)
   long index[3];
   VoxelIndex(grid, voxel, index);
   double original[3];
-  IndexToPhysicalPoint(grid, index, original);
-  float guess[3];
-  FirstGuess(grid, index, voxel, guess);
   double mapped[3];
-  for (unsigned j = 0; j < 3; ++j)
-  {
-    mapped[j] = original[j] + guess[j];
-  }
+  SearchStart(grid, index, voxel, original, mapped);
   double continuous[3];
   return ToContinuousIndex(grid, mapped, continuous);
 }
